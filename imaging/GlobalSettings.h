@@ -1,0 +1,76 @@
+// TVLGlobalSettings: the library's one process-wide settings object.
+// Every setting a component reads lives here with its documented default;
+// nothing else in the library holds mutable global state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class TIOParams;
+
+// Colour spaces of the row colour conversion routine, in stored order.
+enum class TVLCMSColorSpace : uint8_t {
+  vlcmsRGB,
+  vlcmsBGR,
+  vlcmsCMYK,
+  vlcmsCMYK6,
+  vlcmsCIELab,
+  vlcmsGray8,
+  vlcmsGray16,
+  vlcmsRGB48,
+  vlcmsRGB48_SE,
+  vlcmsYCBCR,
+};
+using enum TVLCMSColorSpace;
+
+// Converts PixelCount pixels of one row between colour spaces.
+using TVLConvertColorFunction = std::function<void(const void* InputScanline, TVLCMSColorSpace InputColorSpace,
+                                                   void* OutputScanline, TVLCMSColorSpace OutputColorSpace,
+                                                   int PixelCount, TIOParams* IOParams)>;
+
+struct TVLGlobalSettings {
+  // Resolution used when an image carries none.
+  int DefaultDpiX = 300;
+  int DefaultDpiY = 300;
+
+  // Bitmap storage.
+  std::string TempPath;          // empty: TMPDIR, else /tmp
+  int64_t DefMinFileSize = -1;   // negative: physical memory / 1.1
+  bool AutoFragmentBitmap = true;
+  bool AutoLocateOnDisk = true;
+
+  // Image I/O parameters.
+  bool AutoSetBitDepth = false;
+  int DefaultJPEGQuality = 80;
+  bool DefaultEnableAdjustOrientation = false;
+  int ObjectsTIFFTag = 40101;
+  bool UseEXIFDateTime = false;
+  bool UseRelativeStreams = true;
+  bool AutoAdjustDPI = false;
+
+  // Pixel conversion.
+  int RedToGrayCoef = 21;
+  int GreenToGrayCoef = 71;
+  int BlueToGrayCoef = 8;
+  bool UseCMYKProfile = true;
+  bool EnableCMS = false;
+  // Coated-press CMYK output profile; when it cannot be read the formulas apply.
+  std::string CMYKProfilePath = "/usr/share/scribus/profiles/ISOcoated_v2_300_bas.icc";
+  TVLConvertColorFunction ConvertColorFunction;  // set by the conversion module
+
+  // Colour quantizer: -1 chooses automatically.
+  int ColorReductionAlgorithm = -1;
+  int ColorReductionQuality = -1;
+
+  // TWAIN.
+  int TwainTransferBufferSize = 1048576;
+  int TwainCompatibilityOptions = 0;
+  bool IsInsideTwain = false;
+
+  // The directory temporary files go to: TempPath, else TMPDIR, else /tmp.
+  std::string TempDirectory() const;
+};
+
+// The one instance.
+TVLGlobalSettings& VLGlobalSettings();
