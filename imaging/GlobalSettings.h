@@ -67,6 +67,7 @@ struct TVLGlobalSettings {
   int TwainTransferBufferSize = 1048576;
   int TwainCompatibilityOptions = 0;
   bool IsInsideTwain = false;
+  std::string TwainLogFile;  // the TWAIN trace; empty: no log
 
   // The directory temporary files go to: TempPath, else TMPDIR, else /tmp.
   std::string TempDirectory() const;
