@@ -29,6 +29,20 @@ using TVLConvertColorFunction = std::function<void(const void* InputScanline, TV
                                                    void* OutputScanline, TVLCMSColorSpace OutputColorSpace,
                                                    int PixelCount, TIOParams* IOParams)>;
 
+// Bits of TwainCompatibilityOptions.
+enum TVLTwainCompatibilityOption : int {
+  vltcReleaseTwainResources = 1,      // free the manager and proxy window after every operation
+  vltcModelessSelectSource = 2,       // the selection dialog gets the proxy window as parent
+  vltcReuseTwainWindowHandle = 4,     // keep the proxy window after a modal acquisition
+  vltcExplicitlySetCapabilities = 8,  // send optional capabilities even when they are off
+  vltcExplicitAcquireFrame = 16,      // always read and send the acquisition frame
+  vltcCropBufferedTransferImage = 32,  // crop buffered pages to the rows and columns received
+};
+
+// Where a source's dialog is centred while it is enabled.
+enum class TVLCentering : uint8_t { vlcNone, vlcOwnerFormCenter, vlcScreenCenter };
+using enum TVLCentering;
+
 struct TVLGlobalSettings {
   // Resolution used when an image carries none.
   int DefaultDpiX = 300;
@@ -65,7 +79,9 @@ struct TVLGlobalSettings {
 
   // TWAIN.
   int TwainTransferBufferSize = 1048576;
-  int TwainCompatibilityOptions = 0;
+  int TwainCompatibilityOptions = vltcCropBufferedTransferImage;
+  int TwainLoopTimeOut = 0;  // milliseconds; 0: the modal loop waits without limit
+  TVLCentering TwainDialogCentering = vlcNone;
   bool IsInsideTwain = false;
   std::string TwainLogFile;  // the TWAIN trace; empty: no log
 
