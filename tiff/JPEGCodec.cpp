@@ -1,0 +1,87 @@
+#include "tiff/JPEGCodec.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace {
+// libjpeg's working memory beyond the pixel rows; progressive streams keep
+// all coefficients, so allow a multiple of the decoded size.
+constexpr long kMinJpegMemory = 64L << 20;
+
+struct DecoderCloser {
+  void operator()(VLJpegDecoder* d) const { vljpeg_decoder_close(d); }
+};
+
+struct EncodeCtx {
+  const TVLJpegRowFunc* rows;
+  size_t rowBytes;
+};
+
+const uint8_t* RowTrampoline(void* ctx, int y) {
+  auto* c = static_cast<EncodeCtx*>(ctx);
+  try {
+    std::span<const uint8_t> r = (*c->rows)(y);
+    if (r.size() < c->rowBytes) return nullptr;
+    return r.data();
+  } catch (...) {
+    return nullptr;  // nothing may unwind through libjpeg
+  }
+}
+}  // namespace
+
+bool VLJpegDecode(std::span<const uint8_t> Tables, std::span<const uint8_t> Data, VLJpegColorHint Hint,
+                  size_t MaxBytes, TVLJpegImage& Out) {
+  Out = TVLJpegImage{};
+  char err[256] = {0};
+  size_t limit = std::min<size_t>(MaxBytes, static_cast<size_t>(std::numeric_limits<long>::max() / 4));
+  long memory = std::max<long>(kMinJpegMemory, static_cast<long>(limit) * 3);
+  std::unique_ptr<VLJpegDecoder, DecoderCloser> d(vljpeg_decoder_open(
+      Tables.empty() ? nullptr : Tables.data(), Tables.size(), Data.data(), Data.size(), Hint, memory, err, sizeof err));
+  if (!d) {
+    Out.Error = err[0] ? err : "JPEG stream cannot be read";
+    return false;
+  }
+  int w = 0, h = 0, c = 0;
+  vljpeg_decoder_info(d.get(), &w, &h, &c);
+  if (w <= 0 || h <= 0) {
+    Out.Error = "JPEG stream has no size";
+    return false;
+  }
+  size_t rowBytes = static_cast<size_t>(w) * static_cast<size_t>(c);
+  if (rowBytes > limit / static_cast<size_t>(h)) {
+    Out.Error = "JPEG image is larger than the page allows";
+    return false;
+  }
+  Out.Width = w;
+  Out.Height = h;
+  Out.Components = c;
+  Out.Pixels.assign(rowBytes * static_cast<size_t>(h), 0);
+  long r = vljpeg_decoder_read(d.get(), Out.Pixels.data(), rowBytes, h);
+  if (r < 0) {
+    Out.RowsDecoded = static_cast<int>(-(r + 1));
+    Out.Error = vljpeg_decoder_error(d.get());
+    if (Out.Error.empty()) Out.Error = "JPEG data is damaged";
+    return Out.RowsDecoded > 0;
+  }
+  Out.RowsDecoded = static_cast<int>(r);
+  if (Out.RowsDecoded < h) Out.Error = "JPEG data ends early";
+  else if (vljpeg_decoder_warnings(d.get()) > 0) Out.Error = "JPEG data is damaged";
+  return true;
+}
+
+bool VLJpegEncode(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpace, int Quality,
+                  const TVLJpegRowFunc& Rows, std::vector<uint8_t>& Out, std::string& Error) {
+  int comps = InSpace == vljsGray ? 1 : InSpace == vljsCMYK ? 4 : 3;
+  EncodeCtx ctx{&Rows, static_cast<size_t>(Width > 0 ? Width : 0) * static_cast<size_t>(comps)};
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  char err[256] = {0};
+  if (vljpeg_encode(Width, Height, InSpace, OutSpace, Quality, RowTrampoline, &ctx, &buf, &len, err, sizeof err) != 0) {
+    Error = err[0] ? err : "JPEG encoding failed";
+    return false;
+  }
+  Out.assign(buf, buf + len);
+  vljpeg_free(buf);
+  return true;
+}
