@@ -29,6 +29,11 @@ using TVLConvertColorFunction = std::function<void(const void* InputScanline, TV
                                                    void* OutputScanline, TVLCMSColorSpace OutputColorSpace,
                                                    int PixelCount, TIOParams* IOParams)>;
 
+// The library's own routine (imaging/PixelConversion.cpp), the default of
+// TVLGlobalSettings::ConvertColorFunction.
+void VLDefaultConvertColor(const void* InputScanline, TVLCMSColorSpace InputColorSpace, void* OutputScanline,
+                           TVLCMSColorSpace OutputColorSpace, int PixelCount, TIOParams* IOParams);
+
 // Bits of TwainCompatibilityOptions.
 enum TVLTwainCompatibilityOption : int {
   vltcReleaseTwainResources = 1,      // free the manager and proxy window after every operation
@@ -71,7 +76,7 @@ struct TVLGlobalSettings {
   bool EnableCMS = false;
   // Coated-press CMYK output profile; when it cannot be read the formulas apply.
   std::string CMYKProfilePath = "/usr/share/scribus/profiles/ISOcoated_v2_300_bas.icc";
-  TVLConvertColorFunction ConvertColorFunction;  // set by the conversion module
+  TVLConvertColorFunction ConvertColorFunction = VLDefaultConvertColor;
 
   // Colour quantizer: -1 chooses automatically.
   int ColorReductionAlgorithm = -1;
