@@ -60,6 +60,8 @@ class TVLImageRegions {
   void DiscardFreeBlocks() { fFreeBlocks.clear(); }
   // Adds bytes to the allocated size; false (unchanged) on overflow.
   bool AddToAllocatedSize(uint64_t bytes);
+  // Takes back a size change whose stream resize failed (never below the used part).
+  void RestoreAllocatedSize(uint64_t size) { fSize = size < fInsPos ? fInsPos : size; }
   // No image left: one growth step allocated, nothing used, no free regions.
   void Reset();
 
@@ -173,7 +175,6 @@ class TVLVirtualImageList {
 
  private:
   struct TCheckedOut;
-  struct TLayout;
 
   TVLVirtualImage* Known(TVLVirtualImage* entry) const;
   TVLVirtualImage* Reserve(TVLVirtualImage* entry, int Width, int Height, TVLPixelFormat PixelFormat,
