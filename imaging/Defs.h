@@ -105,6 +105,8 @@ using TColor = int32_t;
 constexpr TColor clNone = 0x1FFFFFFF;
 constexpr TColor clWhite = 0xFFFFFF;
 constexpr TColor clBlack = 0x000000;
+// The system's window background colour (a system colour reference, resolved when drawn).
+constexpr TColor clWindow = static_cast<TColor>(0xFF000005);
 constexpr TRGB TColor2TRGB(TColor c) {
   return TRGB{static_cast<uint8_t>((c >> 16) & 0xFF), static_cast<uint8_t>((c >> 8) & 0xFF),
               static_cast<uint8_t>(c & 0xFF)};
