@@ -637,6 +637,13 @@ bool TVLVirtualImageList::IsCheckedOut(TVLVirtualImage* entry) {
   return Known(entry) != nullptr && entry->CheckedOut;
 }
 
+TVLBitmap* TVLVirtualImageList::CheckedOutBitmap(TVLVirtualImage* entry) {
+  std::lock_guard lock(fLock);
+  if (Known(entry) == nullptr) return nullptr;
+  TCheckedOut* c = FindCheckedOut(entry);
+  return c != nullptr ? c->Bitmap.get() : nullptr;
+}
+
 // --- copies ----------------------------------------------------------------
 
 bool TVLVirtualImageList::CopyToVLBitmap(TVLVirtualImage* entry, TVLBitmap& bitmap) {

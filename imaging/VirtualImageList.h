@@ -121,6 +121,8 @@ class TVLVirtualImageList {
   void ReleaseBitmap(TVLBitmap* bitmap, bool changed);
   void ReleaseBitmapByImage(TVLVirtualImage* entry, bool changed);
   bool IsCheckedOut(TVLVirtualImage* entry);
+  // The checked-out bitmap of the image without counting a check-out; null when none.
+  TVLBitmap* CheckedOutBitmap(TVLVirtualImage* entry);
 
   // Fills the caller's bitmap from the image (with unsaved edits of a
   // checked-out bitmap); false, bitmap untouched, when it cannot be loaded.
