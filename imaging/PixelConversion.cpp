@@ -344,7 +344,17 @@ void TVLRowConverter::StatisticsRow(TVLPixelFormat from, const uint8_t* src) {
 }
 
 bool TVLRowConverter::NeedsQuantizer() const {
-  return fDest == vl8p && !IsDirect(fSource, fDest);
+  if (fDest != vl8p) return false;
+  switch (fSource) {
+    case vl24RGB:
+    case vlCMYK:
+    case vl48RGB:
+    case vlCIELab:
+    case vl32RGB:
+      return true;
+    default:
+      return false;  // grey and bi-level sources have fixed palettes
+  }
 }
 
 namespace {
