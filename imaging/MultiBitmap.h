@@ -188,6 +188,7 @@ class TVLMultiBitmap : public TVLCustomMultiBitmap {
   TVLMultiBitmap(int ImageWidth, int ImageHeight, int PageCount, TVLPixelFormat ImagePixelFormat);
   // A copy of another container with its records; not modified.
   explicit TVLMultiBitmap(TVLCustomMultiBitmap& MBitmap);
+  explicit TVLMultiBitmap(TVLMultiBitmap& MBitmap) : TVLMultiBitmap(static_cast<TVLCustomMultiBitmap&>(MBitmap)) {}
 
   // Moves frame idx to destination (the end when at or beyond the count);
   // nothing for an invalid idx, a negative destination or destination = idx.
