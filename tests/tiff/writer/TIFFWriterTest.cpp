@@ -1,0 +1,392 @@
+// TIFFSavePage: what each pixel format and record writes, checked with
+// libtiff (tiffinfo -D, tiffdump, its decoder) and read back by our reader.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/tiff/reader/TiffTestUtil.h"
+#include "tiff/TIFFIFD.h"
+
+using namespace tifftest;
+
+namespace {
+
+// Tag values of one page of a file we wrote, read back through the container.
+struct Tags {
+  TVLMemoryStream s;
+  TVLTIFFIFDReader r;
+  int pages = 0;
+  bool found = false;
+  Tags(const std::vector<uint8_t>& bytes, int page) : s(bytes.data(), bytes.size()) {
+    bool le = true, big = false;
+    int64_t first = 0;
+    int dps = 4;
+    if (ReadTIFFHeader(s, nullptr, le, first, dps, big)) {
+      r = TVLTIFFIFDReader(&s, le, big, 0);
+      found = r.ReadIFD(page, pages, first);
+    }
+  }
+  int64_t Get(int tag, int64_t def = -1, int64_t index = 0) const { return r.ReadInteger(tag, def, index); }
+  bool Has(int tag) const { return r.FindTAG(tag) >= 0; }
+};
+
+struct SaveCase {
+  const char* name;
+  TVLPixelFormat pf;
+  int bits, spp;
+  TIOTIFFPhotometInterpret ph;
+  TIOTIFFCompression comp;
+  // Expected in the file.
+  int code, photometric, samples, bitsTag;
+  bool lossless;
+};
+
+std::ostream& operator<<(std::ostream& o, const SaveCase& c) { return o << c.name; }
+
+class WriterMatrix : public testing::TestWithParam<SaveCase> {};
+
+TEST_P(WriterMatrix, WritesWhatLibTiffReadsCleanly) {
+  const SaveCase& c = GetParam();
+  vltest::ScratchDir dir;
+  const std::string path = dir.File("page.tif");
+  auto bmp = TestPage(c.pf);
+  TIOParams p;
+  p.BitsPerSample = c.bits;
+  p.SamplesPerPixel = c.spp;
+  p.TIFF_PhotometInterpret = c.ph;
+  p.TIFF_Compression = c.comp;
+  p.SetDpiX(150);
+  p.SetDpiY(75);
+  {
+    auto s = TVLFileStream::Open(path, vlfmCreate);
+    ASSERT_TRUE(s);
+    bool aborting = false;
+    ASSERT_EQ(SavePage(*s, false, bmp.get(), p, aborting), 1);
+    ASSERT_FALSE(aborting);
+  }
+  std::vector<uint8_t> bytes = ReadAll(path);
+  vltest::WriteFuzzSeed("tiff_load_fuzzer", std::string("w_") + c.name, bytes);
+  Tags t(bytes, 0);
+  ASSERT_TRUE(t.found);
+  EXPECT_EQ(t.Get(259), c.code);
+  EXPECT_EQ(t.Get(262), c.photometric);
+  EXPECT_EQ(t.Get(277), c.samples);
+  EXPECT_EQ(t.Get(258), c.bitsTag);
+  EXPECT_EQ(t.r.ReadURational(282), 150);
+  EXPECT_EQ(t.r.ReadURational(283), 75);
+  // The record now describes the page.
+  EXPECT_EQ(p.SamplesPerPixel, c.samples);
+  EXPECT_EQ(p.BitsPerSample, c.bitsTag);
+
+  if (vltest::HaveTool("tiffinfo")) {
+    std::string out;
+    EXPECT_EQ(RunTool("tiffinfo -D '" + path + "'", &out), 0) << out;
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+  }
+  // Independent decoder versus the source; and our reader versus the source.
+  OraclePage o = LibTiffDecode(path);
+  ASSERT_TRUE(o.ok);
+  TVLBitmap back;
+  TIOParams bp;
+  int pages = 0;
+  ASSERT_FALSE(LoadFile(path, back, bp, pages));
+  EXPECT_EQ(pages, 1);
+  if (c.pf == vl32f) return;  // float pages are rescaled on reading
+  const int tolerance = c.lossless ? (c.pf == vlCMYK ? 1 : 0) : 40;
+  EXPECT_LE(MaxDifference(*bmp, o), c.pf == vl16g || c.pf == vl48RGB ? 1 : tolerance);
+  EXPECT_LE(MaxDifference(back, o), c.lossless ? 1 : 12);
+}
+
+const SaveCase kCases[] = {
+    {"bilevel_none", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 1, true},
+    {"bilevel_g4", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, 4, 0, 1, 1, true},
+    {"bilevel_g3", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX1D, 3, 0, 1, 1, true},
+    {"bilevel_g3_2d", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G3FAX2D, 3, 0, 1, 1, true},
+    {"bilevel_mh", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_CCITT1D, 2, 0, 1, 1, true},
+    {"bilevel_lzw", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_LZW, 5, 1, 1, 1, true},
+    {"bilevel_packbits", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_PACKBITS, 32773, 1, 1, 1, true},
+    {"bilevel_deflate", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_ZIP, 32946, 1, 1, 1, true},
+    {"bilevel_default_record_is_rgb", vl1g, 8, 3, ioTIFF_RGB, ioTIFF_UNCOMPRESSED, 1, 2, 3, 8, true},
+    {"grey8_lzw", vl8g, 8, 1, ioTIFF_BLACKISZERO, ioTIFF_LZW, 5, 1, 1, 8, true},
+    {"grey8_default_record", vl8g, 8, 3, ioTIFF_RGB, ioTIFF_UNCOMPRESSED, 1, 1, 1, 8, true},
+    {"grey16_deflate", vl16g, 16, 1, ioTIFF_BLACKISZERO, ioTIFF_DEFLATE, 32946, 1, 1, 16, true},
+    {"grey16_packbits", vl16g, 16, 1, ioTIFF_BLACKISZERO, ioTIFF_PACKBITS, 32773, 1, 1, 16, true},
+    {"rgb_none", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_UNCOMPRESSED, 1, 2, 3, 8, true},
+    {"rgb_lzw_predictor", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_LZW, 5, 2, 3, 8, true},
+    {"rgb_packbits", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_PACKBITS, 32773, 2, 3, 8, true},
+    {"rgb_deflate", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_ZIP, 32946, 2, 3, 8, true},
+    {"rgb_g4_falls_back", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_G4FAX, 1, 2, 3, 8, true},
+    {"rgb_jpeg_ycbcr", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_JPEG, 7, 6, 3, 8, false},
+    {"rgb_to_palette_lzw", vl24RGB, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_LZW, 5, 3, 1, 8, false},
+    {"rgb48_lzw", vl48RGB, 16, 3, ioTIFF_RGB, ioTIFF_LZW, 5, 2, 3, 16, true},
+    {"palette8_none", vl8p, 8, 1, ioTIFF_RGBPALETTE, ioTIFF_UNCOMPRESSED, 1, 3, 1, 8, true},
+    {"palette8_packbits", vl8p, 8, 3, ioTIFF_RGB, ioTIFF_PACKBITS, 32773, 3, 1, 8, true},
+    {"cmyk_none", vlCMYK, 8, 4, ioTIFF_CMYK, ioTIFF_UNCOMPRESSED, 1, 5, 4, 8, true},
+    {"cmyk_lzw", vlCMYK, 8, 4, ioTIFF_CMYK, ioTIFF_LZW, 5, 5, 4, 8, true},
+    {"float_none", vl32f, 32, 1, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 32, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, WriterMatrix, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<SaveCase>& i) { return std::string(i.param.name); });
+
+std::vector<uint8_t> SaveToMemory(TVLBitmap& bmp, TIOParams& p, bool* abortingOut = nullptr) {
+  TVLMemoryStream s;
+  bool aborting = false;
+  int n = SavePage(s, false, &bmp, p, aborting);
+  if (abortingOut) *abortingOut = aborting;
+  EXPECT_TRUE(n == 1 || aborting);
+  return std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size());
+}
+
+TEST(TIFFWriter, BilevelRowsAreStoredAsIsOrInvertedForFax) {
+  auto bmp = TestPage(vl1g);
+  const uint8_t first = bmp->GetScanline(0)[0];
+  for (bool fax : {false, true}) {
+    SCOPED_TRACE(fax ? "G4" : "uncompressed");
+    TIOParams p;
+    p.BitsPerSample = 1, p.SamplesPerPixel = 1;
+    p.TIFF_Compression = fax ? ioTIFF_G4FAX : ioTIFF_UNCOMPRESSED;
+    p.TIFF_FillOrder = fax ? 2 : 1;
+    std::vector<uint8_t> bytes = SaveToMemory(*bmp, p);
+    Tags t(bytes, 0);
+    ASSERT_TRUE(t.found);
+    if (!fax) {
+      EXPECT_EQ(bytes[static_cast<size_t>(t.Get(273))], first);
+      EXPECT_FALSE(t.Has(266));
+      continue;
+    }
+    EXPECT_EQ(t.Get(266), 2);
+    EXPECT_FALSE(t.Has(292));  // T4Options is a Group 3 tag
+    EXPECT_EQ(t.Get(293), 0);
+    EXPECT_EQ(t.Get(327), 0);
+    EXPECT_EQ(t.Get(284), 1);
+    TVLBitmap back;
+    TIOParams bp;
+    int pages = 0;
+    ASSERT_FALSE(LoadBytes(bytes, back, bp, pages));
+    ASSERT_EQ(back.PixelFormat(), vl1g);
+    for (int y = 0; y < bmp->Height(); ++y)
+      ASSERT_EQ(0, std::memcmp(back.GetScanline(y), bmp->GetScanline(y), (bmp->Width() + 7) / 8 - 1)) << y;
+  }
+}
+
+TEST(TIFFWriter, PredictorOnlyOnEightBitRGB) {
+  struct Case {
+    TVLPixelFormat pf;
+    int spp;
+    TIOTIFFPhotometInterpret ph;
+    bool predictor;
+  };
+  for (const Case& c : {Case{vl24RGB, 3, ioTIFF_RGB, true}, Case{vl24RGB, 1, ioTIFF_RGBPALETTE, false},
+                        Case{vl8g, 1, ioTIFF_BLACKISZERO, false}, Case{vl48RGB, 3, ioTIFF_RGB, false}}) {
+    SCOPED_TRACE(int(c.pf));
+    auto bmp = TestPage(c.pf);
+    TIOParams p;
+    p.SamplesPerPixel = c.spp;
+    p.TIFF_PhotometInterpret = c.ph;
+    p.TIFF_Compression = ioTIFF_LZW;
+    std::vector<uint8_t> bytes = SaveToMemory(*bmp, p);
+    Tags t(bytes, 0);
+    EXPECT_EQ(t.Has(317), c.predictor);
+    TVLBitmap back;
+    TIOParams bp;
+    int pages = 0;
+    ASSERT_FALSE(LoadBytes(bytes, back, bp, pages));
+    if (c.pf == vl24RGB && c.spp == 3) {
+      for (int y = 0; y < bmp->Height(); ++y) ASSERT_EQ(0, std::memcmp(back.GetScanline(y), bmp->GetScanline(y), bmp->Width() * 3));
+    }
+  }
+}
+
+TEST(TIFFWriter, StripLayout) {
+  struct Case {
+    int64_t rowBytes, height;
+    int stripCount;
+    bool single;
+    int64_t rows, strips;
+  };
+  const Case cases[] = {
+      {3000, 1000, 3, false, 333, 4},           // the remainder gets its own strip
+      {7650, 3300, 0, false, 68, 49},           // about 512 KiB each
+      {100, 10, 0, false, 10, 1},               // small pages are one strip
+      {7650, 3300, 0, true, 3300, 1},           // JPEG and Deflate
+      {1, 5, 10, false, 1, 5},                  // never more strips than rows
+      {INT64_MAX / 2, 4, 0, false, 1, 4},       // no overflow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rowBytes << " x " << c.height);
+    TTIFFStripLayout l = TIFFStripLayout(c.rowBytes, c.height, c.stripCount, c.single);
+    EXPECT_EQ(l.RowsPerStrip, c.rows);
+    EXPECT_EQ(l.Strips, c.strips);
+  }
+  // Through the writer: 1000 rows, TIFF_StripCount 3.
+  auto bmp = TestPage(vl8g, 16, 1000);
+  TIOParams p;
+  p.TIFF_StripCount = 3;
+  Tags t(SaveToMemory(*bmp, p), 0);
+  EXPECT_EQ(t.Get(278), 333);
+  EXPECT_EQ(t.r.GetDataNum(t.r.FindTAG(273)), 4);
+  EXPECT_EQ(t.Get(279, -1, 3), 16);
+}
+
+TEST(TIFFWriter, PageNumberAndNamesFollowTheRecord) {
+  auto bmp = TestPage(vl8g);
+  TIOParams p;
+  Tags none(SaveToMemory(*bmp, p), 0);
+  EXPECT_FALSE(none.Has(297));
+  EXPECT_FALSE(none.Has(269));
+  p.TIFF_PageNumber = 2, p.TIFF_PageCount = 5;
+  p.TIFF_DocumentName = "Scan";
+  p.TIFF_PageName = "Second page";
+  p.TIFF_ImageDescription = "A description";
+  Tags t(SaveToMemory(*bmp, p), 0);
+  EXPECT_EQ(t.Get(297, -1, 0), 2);
+  EXPECT_EQ(t.Get(297, -1, 1), 5);
+  EXPECT_EQ(t.r.ReadString(269), "Scan");
+  EXPECT_EQ(t.r.ReadString(285), "Second page");
+  EXPECT_EQ(t.r.ReadString(270), "A description");
+}
+
+TEST(TIFFWriter, ChainsPagesAndInsertsBeforeAnIndex) {
+  vltest::ScratchDir dir;
+  const std::string path = dir.File("multi.tif");
+  auto s = TVLFileStream::Open(path, vlfmCreate);
+  ASSERT_TRUE(s);
+  // Three frames of different widths, saved as the multi-frame saver does.
+  for (int i = 0; i < 3; ++i) {
+    auto bmp = TestPage(vl24RGB, 10 + i, 8);
+    TIOParams p;
+    p.SetTIFF_ImageIndex(i);
+    p.TIFF_Compression = ioTIFF_LZW;
+    bool aborting = false;
+    s->Seek(0, soBeginning);
+    EXPECT_EQ(SavePage(*s, i > 0, bmp.get(), p, aborting), i + 1);
+    EXPECT_FALSE(aborting);
+  }
+  auto first = TestPage(vl8g, 99, 8);
+  TIOParams p;
+  p.SetTIFF_ImageIndex(0);
+  bool aborting = false;
+  EXPECT_EQ(SavePage(*s, true, first.get(), p, aborting), 4);
+  s.reset();
+  const int widths[] = {99, 10, 11, 12};
+  for (int i = 0; i < 4; ++i) {
+    TVLBitmap back;
+    TIOParams bp;
+    bp.SetTIFF_ImageIndex(i);
+    int pages = 0;
+    ASSERT_FALSE(LoadFile(path, back, bp, pages));
+    EXPECT_EQ(pages, 4);
+    EXPECT_EQ(back.Width(), widths[i]);
+  }
+  if (vltest::HaveTool("tiffinfo")) {
+    std::string out;
+    EXPECT_EQ(RunTool("tiffinfo -D '" + path + "'", &out), 0);
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  }
+  OraclePage o = LibTiffDecode(path, 3);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.w, 12u);
+}
+
+// Fails every write after Budget bytes.
+class ShortStream final : public TVLStream {
+ public:
+  explicit ShortStream(int64_t budget) : fBudget(budget) {}
+  size_t Read(void* b, size_t n) override { return fMem.Read(b, n); }
+  size_t Write(const void* b, size_t n) override {
+    if (fMem.Position() + static_cast<int64_t>(n) > fBudget) return 0;
+    return fMem.Write(b, n);
+  }
+  int64_t Seek(int64_t o, TVLSeekOrigin org) override { return fMem.Seek(o, org); }
+  int64_t Position() const override { return fMem.Position(); }
+  int64_t Size() const override { return fMem.Size(); }
+  bool SetSize(int64_t s) override { return fMem.SetSize(s); }
+  TVLMemoryStream fMem;
+  int64_t fBudget;
+};
+
+TEST(TIFFWriter, FailuresLeaveTheFileAsItWas) {
+  auto bmp = TestPage(vl24RGB, 200, 100);
+  // A short write while appending: the first page survives alone.
+  for (int64_t extra : {int64_t(10), int64_t(30000), int64_t(59990)}) {
+    SCOPED_TRACE(extra);
+    TIOParams p;
+    ShortStream s(1 << 30);
+    bool aborting = false;
+    ASSERT_EQ(SavePage(s, false, bmp.get(), p, aborting), 1);
+    const int64_t size = s.Size();
+    std::vector<uint8_t> before(s.fMem.Memory(), s.fMem.Memory() + size);
+    s.fBudget = size + extra;
+    TIOParams p2;
+    p2.SetTIFF_ImageIndex(1);
+    SavePage(s, true, bmp.get(), p2, aborting);
+    EXPECT_TRUE(aborting);
+    std::vector<uint8_t> after(s.fMem.Memory(), s.fMem.Memory() + s.Size());
+    after.resize(before.size());
+    EXPECT_EQ(after, before);  // the old bytes, links included, are untouched
+    std::vector<uint8_t> all(s.fMem.Memory(), s.fMem.Memory() + s.Size());
+    TVLBitmap back;
+    TIOParams bp;
+    int pages = 0;
+    EXPECT_FALSE(LoadBytes(all, back, bp, pages));
+    EXPECT_EQ(pages, 1);
+  }
+  // Insertion into something that is not a little-endian TIFF writes nothing.
+  for (std::vector<uint8_t> head : {std::vector<uint8_t>{'M', 'M', 0, 42, 0, 0, 0, 8}, std::vector<uint8_t>{1, 2, 3}}) {
+    TVLMemoryStream s;
+    s.Write(head.data(), head.size());
+    TIOParams p;
+    bool aborting = false;
+    EXPECT_EQ(SavePage(s, true, bmp.get(), p, aborting), 0);
+    EXPECT_TRUE(aborting);
+    EXPECT_EQ(s.Size(), static_cast<int64_t>(head.size()));
+  }
+  // An abort request from the progress handler stops the page.
+  TVLMemoryStream s;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.OnProgress = [&](void*, int per) {
+    if (per >= 50) aborting = true;
+  };
+  TIOParams p;
+  EXPECT_EQ(TIFFSavePage(s, false, bmp.get(), progress, p), 0);
+  EXPECT_TRUE(aborting);
+}
+
+TEST(TIFFWriter, CallerBitmapIsNotChanged) {
+  for (TVLPixelFormat pf : {vl1g, vl24RGB}) {
+    auto bmp = TestPage(pf);
+    TVLBitmap before(*bmp);
+    TIOParams p;
+    p.BitsPerSample = 1, p.SamplesPerPixel = 1;
+    p.TIFF_Compression = ioTIFF_G4FAX;
+    SaveToMemory(*bmp, p);
+    ASSERT_EQ(bmp->PixelFormat(), pf);
+    for (int y = 0; y < bmp->Height(); ++y)
+      ASSERT_EQ(0, std::memcmp(bmp->GetScanline(y), before.GetScanline(y), static_cast<size_t>(bmp->RowLen())));
+  }
+}
+
+TEST(TIFFWriter, AlphaIsWrittenAsAnExtraSample) {
+  auto bmp = TestPage(vl24RGB, 20, 10);
+  TVLBitmap* a = bmp->AlphaChannel();
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 20; ++x) a->GetScanline(y)[x] = uint8_t(x * 12);
+  a->SyncFull();
+  TIOParams p;
+  Tags t(SaveToMemory(*bmp, p), 0);
+  EXPECT_EQ(t.Get(277), 4);
+  EXPECT_EQ(t.Get(338), 1);
+  // An entirely opaque channel is dropped instead.
+  auto opaque = TestPage(vl24RGB, 20, 10);
+  opaque->AlphaChannel();
+  TIOParams p2;
+  Tags t2(SaveToMemory(*opaque, p2), 0);
+  EXPECT_EQ(t2.Get(277), 3);
+  EXPECT_FALSE(opaque->HasAlphaChannel());
+}
+
+}  // namespace

@@ -1,0 +1,1034 @@
+#include "tiff/TIFFReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "tiff/CodecIO.h"
+#include "tiff/DeflateCodec.h"
+#include "tiff/JPEGCodec.h"
+#include "tiff/LZWCodec.h"
+#include "tiff/YCbCr.h"
+
+#include "tiff/PackBitsCodec.h"
+#include "imaging/PixelConversion.h"
+#include "tiff/CCITTCodec.h"
+
+namespace {
+
+enum : int {
+  kPhWhiteIsZero = 0,
+  kPhBlackIsZero = 1,
+  kPhRGB = 2,
+  kPhPalette = 3,
+  kPhMask = 4,
+  kPhCMYK = 5,
+  kPhYCbCr = 6,
+  kPhCIELab = 8,
+};
+
+// Samples that carry colour for a photometric; the next one (if any) may be alpha.
+int ColourSamples(int photometric) {
+  switch (photometric) {
+    case kPhRGB:
+    case kPhYCbCr:
+    case kPhCIELab: return 3;
+    case kPhCMYK: return 4;
+    default: return 1;
+  }
+}
+
+// Sample i of a row of bps-bit samples; multi-byte samples in the file's byte
+// order, other depths packed most significant bit first.
+inline uint32_t GetSample(const uint8_t* row, size_t i, int bps, bool le) {
+  switch (bps) {
+    case 8: return row[i];
+    case 16: return VLLoad16(row + 2 * i, le);
+    case 32: return VLLoad32(row + 4 * i, le);
+    default: {
+      uint64_t bit = static_cast<uint64_t>(i) * static_cast<unsigned>(bps);
+      uint32_t v = 0;
+      for (int b = 0; b < bps; ++b, ++bit) v = (v << 1) | ((row[bit >> 3] >> (7 - (bit & 7))) & 1u);
+      return v;
+    }
+  }
+}
+
+// A sample scaled to 8 bits.
+inline uint8_t To8(uint32_t v, int bps) {
+  if (bps == 8) return static_cast<uint8_t>(v);
+  if (bps > 8) return static_cast<uint8_t>(v >> (bps - 8));
+  uint32_t max = (1u << bps) - 1;
+  return static_cast<uint8_t>(v * 255 / max);
+}
+inline uint16_t To16(uint32_t v, int bps) {
+  if (bps == 16) return static_cast<uint16_t>(v);
+  if (bps > 16) return static_cast<uint16_t>(v >> (bps - 16));
+  if (bps > 8) return static_cast<uint16_t>(v << (16 - bps));
+  return static_cast<uint16_t>(To8(v, bps) * 257);
+}
+inline float ToFloat(uint32_t v) {
+  float f;
+  std::memcpy(&f, &v, 4);
+  return f;
+}
+
+void ConvertColour(const void* in, TVLCMSColorSpace inSpace, void* out, TVLCMSColorSpace outSpace, int count,
+                   TIOParams* params) {
+  const auto& fn = VLGlobalSettings().ConvertColorFunction;
+  if (fn) {
+    fn(in, inSpace, out, outSpace, count, params);
+    return;
+  }
+  // Without the conversion module the plain formulas still give a picture.
+  const uint8_t* s = static_cast<const uint8_t*>(in);
+  uint8_t* d = static_cast<uint8_t*>(out);
+  for (int i = 0; i < count; ++i) {
+    if (inSpace == vlcmsCMYK) {
+      TRGB c = VLCMYKToRGBFormula(TCMYK{s[4 * i], s[4 * i + 1], s[4 * i + 2], s[4 * i + 3]});
+      std::memcpy(d + 3 * i, &c, 3);
+    } else if (inSpace == vlcmsCIELab) {
+      TRGB c = VLCIELabToRGB(TCIELab{s[3 * i], static_cast<int8_t>(s[3 * i + 1]), static_cast<int8_t>(s[3 * i + 2])});
+      std::memcpy(d + 3 * i, &c, 3);
+    }
+  }
+}
+
+// Turns decoded chunky rows into rows of the bitmap's pixel format.
+class TRowConverter {
+ public:
+  TRowConverter(int photometric, int spp, int bps, int sampleFormat, bool le, TVLPixelFormat target,
+                bool alpha, int extraKind, const std::vector<uint16_t>& colorMap, bool colorMap8, bool lookMolli,
+                int compression, TIOParams* params)
+      : fPh(photometric), fSpp(spp), fBps(bps), fFmt(sampleFormat), fLE(le), fTarget(target), fAlpha(alpha),
+        fExtraKind(extraKind), fMap(colorMap), fMap8(colorMap8), fMolli(lookMolli), fComp(compression),
+        fParams(params) {
+    fAlphaIndex = ColourSamples(photometric);
+    if (fAlphaIndex >= spp) fAlpha = false;
+  }
+
+  // Whether the page's layout is one this converter writes.
+  bool Supported() const {
+    if (fTarget == vl1g) return fBps == 1;
+    switch (fPh) {
+      case kPhWhiteIsZero:
+      case kPhBlackIsZero:
+      case kPhMask: return fBps <= 16 || fBps == 32;
+      case kPhPalette: return fBps <= 16 && !fMap.empty();
+      case kPhRGB: return fSpp >= 3 ? (fBps <= 16 || fBps == 32) : (fSpp == 1 && fBps == 16);
+      case kPhCMYK: return fSpp >= 4 && (fBps == 8 || fBps == 16);
+      case kPhCIELab: return fSpp >= 3 && fBps == 8;
+      default: return false;
+    }
+  }
+
+  // Converts n pixels starting at decoded pixel 0 of src; dst is the bitmap
+  // row (at the first pixel to write), alpha the mask row or null.
+  void Convert(const uint8_t* src, int n, uint8_t* dst, uint8_t* alpha) {
+    if (fTarget == vl1g) return Bilevel(src, n, dst);
+    switch (fPh) {
+      case kPhRGB: return fSpp == 1 ? RGB555(src, n, dst) : RGB(src, n, dst, alpha);
+      case kPhPalette: return Palette(src, n, dst);
+      case kPhCMYK: return CMYK(src, n, dst, alpha);
+      case kPhCIELab: return Lab(src, n, dst);
+      default: return Grey(src, n, dst, alpha);
+    }
+  }
+
+ private:
+  void Bilevel(const uint8_t* src, int n, uint8_t* dst) {
+    // The bitmap holds 1 for white. Uncompressed and LZW-class data follow the
+    // photometric; the fax decoders already deliver 1 for white.
+    bool fax = fComp >= 2 && fComp <= 4;
+    bool invert = fax ? fPh == kPhBlackIsZero : fPh == kPhWhiteIsZero;
+    size_t bytes = (static_cast<size_t>(n) + 7) / 8;
+    if (invert)
+      for (size_t i = 0; i < bytes; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+    else
+      std::memcpy(dst, src, bytes);
+  }
+
+  void Grey(const uint8_t* src, int n, uint8_t* dst, uint8_t* alpha) {
+    const bool white = fPh == kPhWhiteIsZero;
+    const size_t spp = static_cast<size_t>(fSpp);
+    if (fBps == 32 && fFmt == 3) {
+      if (fTarget == vl32f) {
+        for (int x = 0; x < n; ++x) {
+          float f = ToFloat(GetSample(src, x * spp, 32, fLE));
+          if (white) f = 1.0f - f;
+          std::memcpy(dst + 4 * x, &f, 4);
+        }
+      }
+      return;
+    }
+    if (fBps == 8 && spp == 1 && fTarget == vl24RGB && !alpha) {
+      for (int x = 0; x < n; ++x) {
+        uint8_t v = white ? static_cast<uint8_t>(255 - src[x]) : src[x];
+        dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
+      }
+      return;
+    }
+    for (int x = 0; x < n; ++x) {
+      uint32_t raw = GetSample(src, x * spp, fBps, fLE);
+      if (fBps == 16 && fFmt == 2 && !white) raw = (raw + 32768) & 0xFFFF;
+      switch (fTarget) {
+        case vl16g: {
+          uint16_t v = To16(raw, fBps);
+          if (white) v = static_cast<uint16_t>(65535 - v);
+          VLStore16(dst + 2 * x, v, true);
+          break;
+        }
+        case vl32f: {
+          float f = fBps == 32 ? static_cast<float>(raw / 4294967295.0) : To16(raw, fBps) / 65535.0f;
+          if (white) f = 1.0f - f;
+          std::memcpy(dst + 4 * x, &f, 4);
+          break;
+        }
+        default: {
+          uint8_t v = (fBps == 16 && fMolli) ? static_cast<uint8_t>(raw >> 4) : To8(raw, fBps);
+          if (white) v = static_cast<uint8_t>(255 - v);
+          if (fTarget == vl8g) dst[x] = v;
+          else dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
+        }
+      }
+      if (fAlpha && alpha) alpha[x] = To8(GetSample(src, x * spp + fAlphaIndex, fBps, fLE), fBps);
+    }
+  }
+
+  void Palette(const uint8_t* src, int n, uint8_t* dst) {
+    const size_t entries = fMap.size() / 3;
+    for (int x = 0; x < n; ++x) {
+      uint32_t i = GetSample(src, static_cast<size_t>(x) * fSpp, fBps, fLE);
+      if (fTarget == vl8p) {
+        dst[x] = static_cast<uint8_t>(i);
+        continue;
+      }
+      if (i >= entries) i = 0;
+      auto ch = [&](size_t plane) {
+        uint16_t v = fMap[plane * entries + i];
+        return static_cast<uint8_t>(fMap8 ? v : v >> 8);
+      };
+      dst[3 * x] = ch(2);
+      dst[3 * x + 1] = ch(1);
+      dst[3 * x + 2] = ch(0);
+    }
+  }
+
+  void RGB(const uint8_t* src, int n, uint8_t* dst, uint8_t* alpha) {
+    const size_t spp = static_cast<size_t>(fSpp);
+    if (fBps == 8 && fTarget == vl24RGB) {
+      if (spp == 3) {
+        ConvertColour(src, vlcmsRGB, dst, vlcmsBGR, n, fParams);
+        return;
+      }
+      const bool unassoc = spp >= 5 && fExtraKind == 1;
+      for (int x = 0; x < n; ++x) {
+        const uint8_t* p = src + x * spp;
+        uint8_t r = p[0], g = p[1], b = p[2];
+        if (fAlpha && alpha) {
+          uint8_t a = p[3];
+          alpha[x] = a;
+          if (unassoc) {
+            double f = std::max(a / 255.0, 1.0 / 255.0);
+            r = static_cast<uint8_t>(std::min(255.0, r / f));
+            g = static_cast<uint8_t>(std::min(255.0, g / f));
+            b = static_cast<uint8_t>(std::min(255.0, b / f));
+          }
+        }
+        dst[3 * x] = b, dst[3 * x + 1] = g, dst[3 * x + 2] = r;
+      }
+      return;
+    }
+    const bool isFloat = fBps == 32 && fFmt == 3;
+    for (int x = 0; x < n; ++x) {
+      uint16_t c[3];
+      for (int s = 0; s < 3; ++s) {
+        uint32_t raw = GetSample(src, x * spp + s, fBps, fLE);
+        if (isFloat) {
+          double v = std::pow(std::max(0.0, static_cast<double>(ToFloat(raw))), 256.0 / 563.0);
+          c[s] = static_cast<uint16_t>(std::clamp(v, 0.0, 1.0) * 65535);
+          if (fTarget != vl48RGB) c[s] = static_cast<uint16_t>(std::clamp(std::lround(std::min(v, 1.0) * 255), 0L, 255L) * 257);
+        } else {
+          c[s] = To16(raw, fBps);
+        }
+      }
+      if (fTarget == vl48RGB) {
+        for (int s = 0; s < 3; ++s) VLStore16(dst + 6 * x + 2 * s, c[s], true);
+      } else {
+        dst[3 * x] = static_cast<uint8_t>(c[2] >> 8);
+        dst[3 * x + 1] = static_cast<uint8_t>(c[1] >> 8);
+        dst[3 * x + 2] = static_cast<uint8_t>(c[0] >> 8);
+      }
+      if (fAlpha && alpha) alpha[x] = To8(GetSample(src, x * spp + 3, fBps, fLE), fBps);
+    }
+  }
+
+  void RGB555(const uint8_t* src, int n, uint8_t* dst) {
+    for (int x = 0; x < n; ++x) {
+      uint16_t v = VLLoad16(src + 2 * x, true);
+      dst[3 * x + 2] = static_cast<uint8_t>(((v >> 10) & 31) * 8);
+      dst[3 * x + 1] = static_cast<uint8_t>(((v >> 5) & 31) * 8);
+      dst[3 * x] = static_cast<uint8_t>((v & 31) * 8);
+    }
+  }
+
+  void CMYK(const uint8_t* src, int n, uint8_t* dst, uint8_t* alpha) {
+    const size_t spp = static_cast<size_t>(fSpp);
+    fTmp.resize(static_cast<size_t>(n) * 4);
+    for (int x = 0; x < n; ++x) {
+      for (int s = 0; s < 4; ++s) fTmp[4 * x + s] = static_cast<uint8_t>(255 - To8(GetSample(src, x * spp + s, fBps, fLE), fBps));
+      if (fAlpha && alpha) alpha[x] = To8(GetSample(src, x * spp + 4, fBps, fLE), fBps);
+    }
+    if (fTarget == vlCMYK) std::memcpy(dst, fTmp.data(), fTmp.size());
+    else ConvertColour(fTmp.data(), vlcmsCMYK, dst, vlcmsBGR, n, fParams);
+  }
+
+  void Lab(const uint8_t* src, int n, uint8_t* dst) {
+    const size_t spp = static_cast<size_t>(fSpp);
+    fTmp.resize(static_cast<size_t>(n) * 3);
+    for (int x = 0; x < n; ++x) std::memcpy(&fTmp[3 * x], src + x * spp, 3);
+    ConvertColour(fTmp.data(), vlcmsCIELab, dst, vlcmsBGR, n, fParams);
+  }
+
+  int fPh, fSpp, fBps, fFmt;
+  bool fLE;
+  TVLPixelFormat fTarget;
+  bool fAlpha;
+  int fExtraKind;
+  const std::vector<uint16_t>& fMap;
+  bool fMap8, fMolli;
+  int fComp;
+  TIOParams* fParams;
+  int fAlphaIndex = 1;
+  std::vector<uint8_t> fTmp;
+};
+
+// Undoes predictor 2 on one row of width pixels.
+void UndoHorizontal(uint8_t* row, size_t width, int spp, int bps, bool le) {
+  const size_t s = static_cast<size_t>(spp);
+  if (bps == 8) {
+    for (size_t i = s; i < width * s; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - s]);
+  } else if (bps == 16) {
+    for (size_t i = s; i < width * s; ++i)
+      VLStore16(row + 2 * i, static_cast<uint16_t>(VLLoad16(row + 2 * i, le) + VLLoad16(row + 2 * (i - s), le)), le);
+  } else if (bps == 32) {
+    for (size_t i = s; i < width * s; ++i)
+      VLStore32(row + 4 * i, VLLoad32(row + 4 * i, le) + VLLoad32(row + 4 * (i - s), le), le);
+  }
+}
+
+// Undoes predictor 3 (byte planes of floating-point samples) on one row.
+void UndoFloatingPoint(uint8_t* row, size_t width, int spp, int bps, std::vector<uint8_t>& tmp, bool le) {
+  const size_t bytes = static_cast<size_t>(bps / 8);
+  const size_t count = width * static_cast<size_t>(spp);
+  const size_t total = count * bytes;
+  if (bytes == 0) return;
+  for (size_t i = static_cast<size_t>(spp); i < total; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - spp]);
+  tmp.assign(row, row + total);
+  for (size_t i = 0; i < count; ++i)
+    for (size_t j = 0; j < bytes; ++j) {
+      // Plane 0 holds the most significant bytes; store them in the file's order.
+      uint8_t b = tmp[j * count + i];
+      row[i * bytes + (le ? bytes - 1 - j : j)] = b;
+    }
+}
+
+// Row-level outcome of decoding one chunk.
+enum class TChunkResult { Ok, Damaged, Failed };
+
+std::optional<uint64_t> MulChecked(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::nullopt;
+  return a * b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+class TPageDecoder {
+ public:
+  TPageDecoder(TTIFFReaderContext& c, TVLStream& s, int64_t base, TProgressRec& p, TIOParams& params)
+      : C(c), S(s), Base(base), P(p), Params(params) {}
+
+  // Reads up to Count bytes at Offset (0: to the end of the stream), never
+  // more than the stream holds.
+  std::vector<uint8_t> ReadChunk(int64_t Offset, int64_t Count) {
+    std::vector<uint8_t> out;
+    int64_t size = S.Size();
+    int64_t pos = Base + Offset;
+    if (Offset < 0 || pos < 0 || pos >= size) return out;
+    int64_t avail = size - pos;
+    int64_t n = Count <= 0 ? avail : std::min(Count, avail);
+    if (static_cast<uint64_t>(n) > C.Limits.MaxStripBytes * 2 + 65536) n = static_cast<int64_t>(C.Limits.MaxStripBytes * 2 + 65536);
+    out.resize(static_cast<size_t>(n));
+    S.Seek(pos, soBeginning);
+    out.resize(S.Read(out.data(), out.size()));
+    return out;
+  }
+
+  // Decodes Rows rows of RowBytes bytes from Data into Out (zeroed).
+  TChunkResult Decode(std::vector<uint8_t>& Data, size_t RowBytes, size_t Rows, uint8_t* Out) {
+    const size_t total = RowBytes * Rows;
+    switch (C.Compression) {
+      case 1: {
+        if (C.FillOrder == 2 && C.BitsPerSample <= 8)
+          for (auto& b : Data) b = kVLBitReverse[b];
+        std::memcpy(Out, Data.data(), std::min(total, Data.size()));
+        return Data.size() >= total ? TChunkResult::Ok : TChunkResult::Damaged;
+      }
+      case 5: {
+        TVLLZWDecoder dec(Data, C.FillOrder, RowBytes, Rows);
+        TChunkResult res = TChunkResult::Ok;
+        for (size_t r = 0; r < Rows; ++r) {
+          TVLRowResult rr = dec.DecodeRow(std::span<uint8_t>(Out + r * RowBytes, RowBytes));
+          if (rr == vlrFailed) return TChunkResult::Failed;
+          if (rr == vlrDamaged) res = TChunkResult::Damaged;
+        }
+        return res;
+      }
+      case 8:
+      case 32946: {
+        TVLInflateResult r = VLInflateStrip(Data, std::span<uint8_t>(Out, total));
+        return r.Ok && r.Produced == total ? TChunkResult::Ok : TChunkResult::Damaged;
+      }
+      case 32773: {
+        TVLPackBitsDecoder dec(Data, C.FillOrder);
+        TChunkResult res = TChunkResult::Ok;
+        for (size_t r = 0; r < Rows; ++r)
+          if (dec.DecodeRow(std::span<uint8_t>(Out + r * RowBytes, RowBytes)) != vlrOk) res = TChunkResult::Damaged;
+        return res;
+      }
+      case 2:
+      case 3:
+      case 4: {
+        TVLFaxCoding coding;
+        if (C.BitsPerSample != 1 || PixelsWide == 0 || PixelsWide > 0x7FFFFFF0 ||
+            !VLFaxCodingOf(C.Compression, static_cast<uint32_t>(C.T4Options), coding))
+          return TChunkResult::Damaged;
+        TVLCCITTDecoder dec(Data, coding, static_cast<int>(PixelsWide), C.FillOrder);
+        TChunkResult res = TChunkResult::Ok;
+        for (size_t r = 0; r < Rows; ++r)
+          if (dec.DecodeRow(std::span<uint8_t>(Out + r * RowBytes, RowBytes)) != vlrOk) res = TChunkResult::Damaged;
+        return res;
+      }
+      default: return TChunkResult::Damaged;
+    }
+  }
+
+
+  TTIFFReaderContext& C;
+  TVLStream& S;
+  int64_t Base;
+  TProgressRec& P;
+  TIOParams& Params;
+  size_t PixelsWide = 0;  // width of the decoded rows (strip or tile)
+};
+
+
+
+}  // namespace
+
+namespace {
+
+TIOTIFFCompression CompressionEnum(int code, int64_t t4) {
+  switch (code) {
+    case 1: return ioTIFF_UNCOMPRESSED;
+    case 2: return ioTIFF_CCITT1D;
+    case 3: return (t4 & 1) ? ioTIFF_G3FAX2D : ioTIFF_G3FAX1D;
+    case 4: return ioTIFF_G4FAX;
+    case 5: return ioTIFF_LZW;
+    case 6: return ioTIFF_OLDJPEG;
+    case 7: return ioTIFF_JPEG;
+    case 8: return ioTIFF_DEFLATE;
+    case 32773: return ioTIFF_PACKBITS;
+    case 32946: return ioTIFF_ZIP;
+    default: return ioTIFF_UNKNOWN;
+  }
+}
+
+TIOTIFFPhotometInterpret PhotometricEnum(int code) {
+  switch (code) {
+    case 1: return ioTIFF_BLACKISZERO;
+    case 2: return ioTIFF_RGB;
+    case 3: return ioTIFF_RGBPALETTE;
+    case 4: return ioTIFF_TRANSPMASK;
+    case 5: return ioTIFF_CMYK;
+    case 6: return ioTIFF_YCBCR;
+    case 8: return ioTIFF_CIELAB;
+    default: return ioTIFF_WHITEISZERO;
+  }
+}
+
+int ClampInt(int64_t v, int lo, int hi) { return static_cast<int>(std::clamp<int64_t>(v, lo, hi)); }
+
+// Rotates or flips the page into orientation 1 (TIFF values 2 to 8).
+void ApplyOrientation(TVLBitmap& bmp, int orientation) {
+  if (orientation < 2 || orientation > 8) return;
+  auto flipH = [&] { bmp.Flip(vlfdHorizontal); };
+  auto flipV = [&] { bmp.Flip(vlfdVertical); };
+  if (orientation == 2) return flipH();
+  if (orientation == 3) return flipH(), flipV();
+  if (orientation == 4) return flipV();
+  // 5 to 8 swap rows and columns: transpose, then flip as the tag says.
+  const int w = bmp.Width(), h = bmp.Height();
+  const TVLPixelFormat pf = bmp.PixelFormat();
+  TVLBitmap t;
+  if (!t.Allocate(h, w, pf, 0)) return;
+  bmp.CopyPaletteTo(&t);
+  if (pf == vl1g) {
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* src = bmp.GetScanline(y);
+      std::vector<uint8_t> row(src, src + (w + 7) / 8);
+      for (int x = 0; x < w; ++x)
+        if (row[x >> 3] & (0x80 >> (x & 7))) t.GetScanline(x)[y >> 3] |= static_cast<uint8_t>(0x80 >> (y & 7));
+    }
+  } else {
+    const int bpp = bmp.BitCount() / 8;
+    std::vector<uint8_t> row(static_cast<size_t>(w) * bpp);
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(row.data(), bmp.GetScanline(y), row.size());
+      for (int x = 0; x < w; ++x) std::memcpy(t.GetScanline(x) + static_cast<size_t>(y) * bpp, &row[x * bpp], bpp);
+    }
+  }
+  t.SetParamsEnabled(false);
+  bmp.AssignImage(&t);
+  if (orientation == 6 || orientation == 7) flipH();
+  if (orientation == 7 || orientation == 8) flipV();
+  (void)flipV;
+}
+
+}  // namespace
+
+void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount,
+                                    const TTIFFHeader* SuppliedHeader, bool IsEXIFData, bool IsExifThumb,
+                                    bool IgnoreAlphaArg, bool TranslateBase, std::unique_ptr<TVLBitmap>* AlphaMask,
+                                    bool ParamsOnly, TProgressRec& Progress, TIOParams& Params) {
+  PageCount = 0;
+  RefParams = &Params;
+  IgnoreAlpha = IgnoreAlphaArg;
+  const int64_t base = TranslateBase ? Stream.Position() : 0;
+  int64_t first = 0;
+  int dataPosSize = 4;
+  bool big = false;
+  if (!ReadTIFFHeader(Stream, SuppliedHeader, LittleEndian, first, dataPosSize, big)) {
+    Progress.Abort();
+    return;
+  }
+  MainIFD = TVLTIFFIFDReader(&Stream, LittleEndian, big, base);
+  if (!MainIFD.ReadIFD(Params.TIFF_ImageIndex(), PageCount, first)) return;
+  TVLTIFFIFDReader& ifd = MainIFD;
+
+  if (Params.TIFF_SubIndex >= 0) {
+    int sub = ifd.FindTAG(330);
+    if (sub >= 0) {
+      int64_t off = static_cast<int64_t>(ifd.GetItem(sub, Params.TIFF_SubIndex));
+      if (off > 0) {
+        TVLTIFFIFDReader subIfd = ifd;
+        if (subIfd.LoadIFDAt(off)) ifd = subIfd;
+      }
+    }
+  }
+  if (ifd.FindTAG(34665) >= 0) {
+    ExifIFD = TVLTIFFIFDReader(&Stream, LittleEndian, false, IsEXIFData ? base : 0);
+    if (ExifIFD.LoadIFDAt(ifd.ReadInteger(34665, 0))) Params.EXIF_HasEXIFData = true;
+  } else if (IsEXIFData) {
+    ExifIFD = ifd;
+  }
+
+  // --- tag values ---------------------------------------------------------
+  TileWidth = ifd.ReadInteger(322, -1);
+  TileLength = ifd.ReadInteger(323, -1);
+  const bool tiled = TileWidth > 0 && TileLength > 0;
+  const int64_t fullWidth = ifd.ReadInteger(256, 0), fullHeight = ifd.ReadInteger(257, 0);
+  if (Params.TIFF_GetTile >= 0 && tiled) {
+    ImageWidth = TileWidth;
+    ImageHeight = TileLength;
+  } else {
+    ImageWidth = fullWidth;
+    ImageHeight = fullHeight;
+  }
+  SamplesPerPixel = ClampInt(ifd.ReadInteger(277, 1), 0, 65535);
+  bool bitsDiffer = false;
+  {
+    int e = ifd.FindTAG(258);
+    if (e < 0) {
+      BitsPerSample = 1;
+    } else {
+      int64_t n = std::min<int64_t>(ifd.GetDataNum(e), 65535);
+      uint64_t firstBits = ifd.GetItem(e, 0);
+      BitsPerSample = ClampInt(static_cast<int64_t>(ifd.GetItem(e, std::max<int64_t>(n - 1, 0))), 0, 65535);
+      for (int64_t i = 1; i < n && !bitsDiffer; ++i) bitsDiffer = ifd.GetItem(e, i) != firstBits;
+    }
+  }
+  RowsPerStrip = ifd.ReadInteger(278, ImageHeight);
+  if (RowsPerStrip <= 0 || RowsPerStrip == 0xFFFFFFFF || RowsPerStrip > fullHeight) RowsPerStrip = fullHeight;
+  SampleFormat = ClampInt(ifd.ReadInteger(339, 1), 0, 65535);
+  PhotometricInterpretation = ClampInt(ifd.ReadInteger(262, 2), 0, 65535);
+  PlanarConfiguration = ClampInt(ifd.ReadInteger(284, 1), 0, 65535);
+  Orientation = ClampInt(ifd.ReadInteger(274, 1), 0, 65535);
+  Compression = ClampInt(ifd.ReadInteger(259, 1), 0, 65535);
+  Predictor = ClampInt(ifd.ReadInteger(317, 1), 0, 65535);
+  T4Options = ifd.ReadInteger(292, 0);
+  T6Options = ifd.ReadInteger(293, 0);
+  FillOrder = ClampInt(ifd.ReadInteger(266, 1), 0, 65535);
+  if (FillOrder != 1 && FillOrder != 2) FillOrder = 1;
+  Software = ifd.ReadString(305, true);
+  JPEGProc = ifd.ReadInteger(512, 0);
+  JPEGInterchangeFormat = ifd.ReadInteger(513, 0);
+  JPEGInterchangeFormatLength = ifd.ReadInteger(514, 0);
+  ExtraSamples = ClampInt(ifd.ReadInteger(338, 0), 0, 65535);
+  {
+    int e = ifd.FindTAG(338);
+    ExtraSamplesCount = e >= 0 ? ClampInt(ifd.GetDataNum(e), 0, 65535) : 0;
+    for (int i = 0; i < 10; ++i) ExtraSamplesVal[i] = e >= 0 ? ClampInt(ifd.GetItem(e, i), 0, 65535) : 0;
+  }
+  YCbCrSubSampling[0] = ClampInt(ifd.ReadInteger(530, 2, 0), 0, 65535);
+  YCbCrSubSampling[1] = ClampInt(ifd.ReadInteger(530, 2, 1), 0, 65535);
+  for (int& v : YCbCrSubSampling)
+    if (v == 0) v = 2;
+  ifd.ReadArrayIntegers(273, StripOffsets);
+  ifd.ReadArrayIntegers(279, StripByteCounts);
+  ifd.ReadArrayIntegers(324, TileOffsets);
+  ifd.ReadArrayIntegers(325, TileByteCounts);
+  if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
+      PhotometricInterpretation == kPhRGB)
+    PhotometricInterpretation = kPhWhiteIsZero;
+  JPEGTables = ifd.ReadRawDataAsArrayOfByte(347);
+  if (BitsPerSample >= 1 && BitsPerSample <= 16) {
+    int e = ifd.FindTAG(320);
+    const int64_t entries = int64_t(1) << BitsPerSample;
+    if (e >= 0 && ifd.GetDataNum(e) >= 3 * entries) {
+      ColorMap.resize(static_cast<size_t>(3 * entries));
+      uint16_t top = 0;
+      for (size_t i = 0; i < ColorMap.size(); ++i) top = std::max(top, ColorMap[i] = static_cast<uint16_t>(ifd.GetItem(e, static_cast<int64_t>(i))));
+      ColorMapIs8Bit = top < 256;
+    }
+  }
+
+  // --- metadata -------------------------------------------------------------
+  if (Params.GetMetaData) {
+    int e = ifd.FindTAG(700);
+    if (e >= 0 && (ifd.GetDataType(e) == vlttBYTE || ifd.GetDataType(e) == vlttUNDEFINED)) {
+      std::vector<uint8_t> xmp = ifd.ReadRawDataAsArrayOfByte(700);
+      Params.XMP_Info.assign(xmp.begin(), xmp.end());
+    }
+  }
+  Params.TIFF_PhotoshopImageResources = ifd.ReadRawDataAsArrayOfByte(34377);
+  {
+    std::vector<uint8_t> icc = ifd.ReadRawDataAsArrayOfByte(34675);
+    if (!icc.empty()) {
+      Params.InputICCProfile().Raw = std::move(icc);
+      Params.InputICCProfile().IsApplied = false;
+    }
+  }
+
+  // --- the record -----------------------------------------------------------
+  Params.BitsPerSample = BitsPerSample;
+  Params.SamplesPerPixel = SamplesPerPixel;
+  Params.SetWidth(static_cast<int>(std::min<int64_t>(ImageWidth, std::numeric_limits<int>::max())));
+  Params.SetHeight(static_cast<int>(std::min<int64_t>(ImageHeight, std::numeric_limits<int>::max())));
+  Params.SetOriginalWidth(Params.Width());
+  Params.SetOriginalHeight(Params.Height());
+  Params.TIFF_BigTIFF = big;
+  Params.TIFF_ByteOrder = LittleEndian ? ioLittleEndian : ioBigEndian;
+  Params.SetImageCount(PageCount);
+  Params.SetTIFF_Orientation(Orientation);
+  Params.TIFF_Compression = CompressionEnum(Compression, T4Options);
+  Params.TIFF_PhotometInterpret = PhotometricEnum(PhotometricInterpretation);
+  Params.TIFF_PlanarConf = PlanarConfiguration;
+  Params.TIFF_FillOrder = FillOrder;
+  Params.TIFF_NewSubfileType = static_cast<int>(ifd.ReadInteger(254, 0));
+  Params.TIFF_DocumentName = ifd.ReadString(269, true);
+  Params.TIFF_ImageDescription = ifd.ReadString(270, true);
+  Params.TIFF_PageName = ifd.ReadString(285, true);
+  Params.TIFF_PageNumber = static_cast<int>(ifd.ReadInteger(297, 0, 0));
+  Params.TIFF_PageCount = static_cast<int>(ifd.ReadInteger(297, 0, 1));
+  {
+    const bool cm = ifd.ReadInteger(296, 2) == 3;
+    const double f = cm ? 2.54 : 1.0;
+    double xr = ifd.ReadURational(282, 0, VLGlobalSettings().DefaultDpiX) * f;
+    double yr = ifd.ReadURational(283, 0, VLGlobalSettings().DefaultDpiY) * f;
+    if (!std::isfinite(xr) || xr > 1e9) xr = 0;
+    if (!std::isfinite(yr) || yr > 1e9) yr = 0;
+    Params.UpdateDpi(xr, yr);
+    Params.SetEXIF_XResolution(xr);
+    Params.SetEXIF_YResolution(yr);
+    double xp = ifd.ReadURational(286, 0, 0) * f, yp = ifd.ReadURational(287, 0, 0) * f;
+    Params.TIFF_XPos = static_cast<int>(std::clamp(xp, -2e9, 2e9));
+    Params.TIFF_YPos = static_cast<int>(std::clamp(yp, -2e9, 2e9));
+  }
+  if (!ColorMap.empty()) {
+    const size_t n = ColorMap.size() / 3;
+    const size_t count = std::min<size_t>(n, 256);
+    Params.InitColorMap(static_cast<int>(count), nullptr);
+    for (size_t i = 0; i < count; ++i)
+      for (size_t c = 0; c < 3; ++c) {
+        uint16_t v = ColorMap[c * n + i];
+        Params.MutableColorMap()[i * 3 + c] = static_cast<uint8_t>(ColorMapIs8Bit ? v : v >> 8);
+      }
+  }
+
+  if (bitsDiffer) {
+    Progress.Abort();
+    return;
+  }
+  if ((ImageWidth <= 0 || ImageHeight <= 0) && !IsExifThumb) {
+    Progress.Abort();
+    return;
+  }
+  if (ParamsOnly || !Bitmap) return;
+  DecodePixels(*Bitmap, Stream, base, IsExifThumb, AlphaMask, Progress, Params);
+}
+
+void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int64_t Base, bool IsExifThumb,
+                                      std::unique_ptr<TVLBitmap>* AlphaMask, TProgressRec& Progress,
+                                      TIOParams& Params) {
+  const int64_t W = ImageWidth, H = ImageHeight;
+  if (W <= 0 || H <= 0 || W > 0x7FFFFFF0 || H > 0x7FFFFFF0) return Progress.Abort();
+  if (IsExifThumb && (W > 1024 || H > 1024)) return Progress.Abort();
+  const int spp = SamplesPerPixel, bps = BitsPerSample;
+  const bool sampleShapeOk = spp >= 1 && spp <= 64 && bps >= 1 && bps <= 32;
+
+  // Alpha.
+  bool hasAlpha = false;
+  if (!IgnoreAlpha && sampleShapeOk) {
+    hasAlpha = (spp == 4 && ExtraSamples == 2) || (spp >= 4 && ExtraSamplesCount >= 1) || (spp == 2 && bps == 8) ||
+               (spp >= 2 && ExtraSamples == 1) || (spp == 4 && PhotometricInterpretation == kPhRGB);
+  }
+
+  if (spp == 1 && bps == 1 && PhotometricInterpretation == kPhRGB && Compression >= 5) {
+    PhotometricInterpretation = kPhBlackIsZero;
+    Params.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
+  }
+  const int ph = PhotometricInterpretation;
+  const bool grey = ph == kPhWhiteIsZero || ph == kPhBlackIsZero;
+  const bool isFloat = SampleFormat == 3 && bps == 32;
+  TVLPixelFormat pf = vl24RGB;
+  if (spp == 1 && bps == 1 && ph != kPhPalette) {
+    pf = vl1g;
+  } else if (!Params.NativePixelFormat) {
+    if (grey && isFloat) pf = vl32f;  // rescaled and turned into colour afterwards
+  } else if (ph == kPhPalette && bps == 8 && spp == 1) {
+    pf = vl8p;
+  } else if (grey && bps == 8 && spp == 1) {
+    pf = vl8g;
+  } else if (grey && bps == 16) {
+    pf = vl16g;
+  } else if (grey && isFloat) {
+    pf = vl32f;
+  } else if (grey && bps == 12 && spp == 1) {
+    pf = vl16g;
+  } else if (ph == kPhCMYK && bps == 8 && spp >= 4) {
+    pf = vlCMYK;
+  } else if (ph == kPhCMYK && bps == 16 && spp == 4) {
+    pf = vlCMYK;
+  } else if (ph == kPhRGB && bps == 16 && spp == 3) {
+    pf = vl48RGB;
+  } else if (ph == kPhRGB && isFloat && spp == 3) {
+    pf = vl48RGB;
+  }
+  const bool floatToColour = pf == vl32f && !Params.NativePixelFormat;
+
+  // Size checks before any allocation.
+  const uint64_t bmpRow = (static_cast<uint64_t>(W) * VLBitsPerPixel(pf) + 31) / 32 * 4;
+  auto bmpBytes = MulChecked(bmpRow, static_cast<uint64_t>(H));
+  if (!bmpBytes || *bmpBytes > Limits.MaxImageBytes) return Progress.Abort();
+  if (hasAlpha && static_cast<uint64_t>(W) * static_cast<uint64_t>(H) > Limits.MaxImageBytes) return Progress.Abort();
+
+  const bool oldJpeg = (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) &&
+                       JPEGProc < 2;
+  const bool tiled = TileWidth > 0 && TileLength > 0;
+  if (!oldJpeg && !tiled && StripOffsets.empty()) return Progress.Abort();
+  if (tiled && PlanarConfiguration == 2) return Progress.Abort();
+  if (!Bitmap.Allocate(static_cast<int>(W), static_cast<int>(H), pf, 0)) return Progress.Abort();
+  if (pf == vl8p) {
+    const size_t n = ColorMap.size() / 3;
+    for (size_t i = 0; i < std::min<size_t>(n, 256); ++i) {
+      auto ch = [&](size_t c) { return static_cast<uint8_t>(ColorMapIs8Bit ? ColorMap[c * n + i] : ColorMap[c * n + i] >> 8); };
+      Bitmap.SetPalette(static_cast<int>(i), CreateRGB(ch(0), ch(1), ch(2)));
+    }
+  }
+  TVLBitmap* mask = nullptr;
+  if (hasAlpha && AlphaMask) {
+    if (!*AlphaMask) *AlphaMask = std::make_unique<TVLBitmap>();
+    if (!(*AlphaMask)->Allocate(static_cast<int>(W), static_cast<int>(H), vl8g, 255)) return Progress.Abort();
+    mask = AlphaMask->get();
+  } else {
+    hasAlpha = false;
+    IgnoreAlpha = true;
+  }
+
+  TPageDecoder dec(*this, Stream, Base, Progress, Params);
+  const bool molli = Software.compare(0, 15, "Look@Molli v1.1") == 0;
+  std::vector<uint8_t> rowTmp, alphaTmp;
+  const size_t pixelBytes = static_cast<size_t>(std::max(VLBitsPerPixel(pf) / 8, 1));
+
+  // Places decoded rows (Wc pixels wide) at (x0, y0), clipped to the page.
+  auto place = [&](TRowConverter& conv, const uint8_t* rows, size_t rowBytes, int64_t Wc, int64_t R, int64_t x0,
+                   int64_t y0) -> bool {
+    if (x0 >= W) return true;
+    const int n = static_cast<int>(std::min(Wc, W - x0));
+    const bool bitOffset = pf == vl1g && (x0 & 7) != 0;
+    for (int64_t r = 0; r < R; ++r) {
+      const int64_t y = y0 + r;
+      if (y >= H) break;
+      const uint8_t* src = rows + static_cast<size_t>(r) * rowBytes;
+      uint8_t* aRow = nullptr;
+      if (mask) {
+        alphaTmp.resize(static_cast<size_t>(n));
+        aRow = alphaTmp.data();
+      }
+      if (bitOffset) {
+        rowTmp.assign((static_cast<size_t>(n) + 7) / 8 + 1, 0);
+        conv.Convert(src, n, rowTmp.data(), aRow);
+        uint8_t* dst = Bitmap.GetScanline(static_cast<int>(y));
+        for (int x = 0; x < n; ++x) {
+          const int64_t bx = x0 + x;
+          const uint8_t bit = static_cast<uint8_t>(0x80 >> (bx & 7));
+          if (rowTmp[x >> 3] & (0x80 >> (x & 7))) dst[bx >> 3] |= bit;
+          else dst[bx >> 3] &= static_cast<uint8_t>(~bit);
+        }
+      } else {
+        uint8_t* dst = Bitmap.GetScanline(static_cast<int>(y));
+        const size_t off = pf == vl1g ? static_cast<size_t>(x0 / 8) : static_cast<size_t>(x0) * pixelBytes;
+        conv.Convert(src, n, dst + off, aRow);
+      }
+      if (mask) std::memcpy(mask->GetScanline(static_cast<int>(y)) + x0, alphaTmp.data(), static_cast<size_t>(n));
+      if (x0 == 0 && Progress.OnProgress) Progress.OnProgress(Progress.Sender, static_cast<int>(y * 100 / H));
+      if (Progress.IsAborting()) return false;
+    }
+    return true;
+  };
+
+  const int extraKind = ExtraSamplesVal[0];
+  auto makeConverter = [&](int phx, int sppx, int bpsx) {
+    return std::make_unique<TRowConverter>(phx, sppx, bpsx, SampleFormat, LittleEndian, pf, hasAlpha, extraKind,
+                                           ColorMap, ColorMapIs8Bit, molli, Compression, &Params);
+  };
+
+  // One JPEG stream into the page at (x0, y0), at most MaxRows rows.
+  auto placeJpeg = [&](std::span<const uint8_t> tables, std::span<const uint8_t> data, int64_t x0, int64_t y0,
+                       int64_t maxRows, bool tolerant) -> bool {
+    VLJpegColorHint hint = ph == kPhRGB ? vljhRGB : ph == kPhCMYK ? vljhCMYK : ph == kPhYCbCr ? vljhYCbCr : vljhAuto;
+    TVLJpegImage img;
+    bool ok = VLJpegDecode(tables, data, hint, Limits.MaxStripBytes, img);
+    if (!ok) return tolerant;
+    const int phx = img.Components == 1 ? kPhBlackIsZero : img.Components == 4 ? kPhCMYK : kPhRGB;
+    auto conv = makeConverter(phx, img.Components, 8);
+    if (!conv->Supported()) return true;
+    const int64_t rows = std::min<int64_t>(img.RowsDecoded, maxRows);
+    return place(*conv, img.Pixels.data(), static_cast<size_t>(img.Width) * img.Components, img.Width, rows, x0, y0);
+  };
+
+  if (oldJpeg) {
+    if (!StripByteCounts.empty() && JPEGInterchangeFormat > 0 && JPEGInterchangeFormatLength > 0) {
+      std::vector<uint8_t> head = dec.ReadChunk(JPEGInterchangeFormat, JPEGInterchangeFormatLength);
+      const int64_t rps = std::max<int64_t>(RowsPerStrip, 1);
+      for (size_t i = 0; i < StripOffsets.size() && !Progress.IsAborting(); ++i) {
+        std::vector<uint8_t> data = head;
+        std::vector<uint8_t> strip = dec.ReadChunk(StripOffsets[i], i < StripByteCounts.size() ? StripByteCounts[i] : 0);
+        data.insert(data.end(), strip.begin(), strip.end());
+        if (!placeJpeg({}, data, 0, static_cast<int64_t>(i) * rps, rps, true)) break;
+      }
+    } else {
+      int64_t start = JPEGInterchangeFormat != 0 ? JPEGInterchangeFormat : (StripOffsets.empty() ? 0 : StripOffsets[0]);
+      if (start > 0) {
+        std::vector<uint8_t> data = dec.ReadChunk(start, 0);
+        placeJpeg({}, data, 0, 0, H, true);
+      }
+    }
+  } else if (sampleShapeOk) {
+    const bool ycbcr = ph == kPhYCbCr && Compression != 7 && Compression != 6;
+    const int subH = YCbCrSubSampling[0], subV = YCbCrSubSampling[1];
+    if (ycbcr && (!VLYCbCrValidSubsampling(subH, subV) || bps != 8 || spp != 3 || PlanarConfiguration != 1)) {
+      Progress.Abort();
+    } else {
+      const bool planar = PlanarConfiguration == 2 && spp > 1;
+      const int planes = planar ? std::min(spp, 10) : 1;
+      auto conv = makeConverter(ycbcr ? kPhRGB : ph, spp, bps);
+      // Converter over the interleaved result of a chunk.
+      const bool supported = Compression == 7 || ycbcr || (conv->Supported() && (!planar || bps % 8 == 0));
+      const bool jpeg = Compression == 7;
+      std::vector<uint8_t> tmpRow;
+      auto decodeChunk = [&](int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t chunkIndex) -> bool {
+        // Decodes chunk(s) for a block of Wc x R pixels and places them.
+        if (jpeg) {
+          const std::vector<int64_t>& offs = tiled && !TileOffsets.empty() ? TileOffsets : StripOffsets;
+          const std::vector<int64_t>& cnts = tiled && !TileOffsets.empty() ? TileByteCounts : StripByteCounts;
+          if (chunkIndex >= offs.size()) return true;
+          std::vector<uint8_t> data = dec.ReadChunk(offs[chunkIndex], chunkIndex < cnts.size() ? cnts[chunkIndex] : 0);
+          return placeJpeg(JPEGTables, data, x0, y0, R, true);
+        }
+        if (ycbcr) {
+          const size_t unitRow = (static_cast<size_t>(Wc) + subH - 1) / subH * static_cast<size_t>(subH * subV + 2);
+          const size_t unitRows = (static_cast<size_t>(R) + subV - 1) / subV;
+          auto total = MulChecked(unitRow, unitRows);
+          if (!total || *total > Limits.MaxStripBytes) return Progress.Abort(), false;
+          const std::vector<int64_t>& offs = tiled && !TileOffsets.empty() ? TileOffsets : StripOffsets;
+          const std::vector<int64_t>& cnts = tiled && !TileOffsets.empty() ? TileByteCounts : StripByteCounts;
+          if (chunkIndex >= offs.size()) return true;
+          int64_t cnt = chunkIndex < cnts.size() ? cnts[chunkIndex] : 0;
+          if (Compression == 1) cnt = std::max<int64_t>(cnt, static_cast<int64_t>(*total));
+          std::vector<uint8_t> data = dec.ReadChunk(offs[chunkIndex], cnt);
+          std::vector<uint8_t> units(*total, 0);
+          if (dec.Decode(data, unitRow, unitRows, units.data()) == TChunkResult::Failed) return Progress.Abort(), false;
+          std::vector<uint8_t> bgr(static_cast<size_t>(Wc) * 3 * static_cast<size_t>(R));
+          VLYCbCrStripToBGR(units, static_cast<int>(Wc), static_cast<int>(R), subH, subV, bgr.data(),
+                            static_cast<size_t>(Wc) * 3, bgr.size());
+          // B,G,R rows straight into the page.
+          for (int64_t r = 0; r < R && y0 + r < H; ++r) {
+            const int64_t n = std::min(Wc, W - x0);
+            if (n <= 0) break;
+            std::memcpy(Bitmap.GetScanline(static_cast<int>(y0 + r)) + x0 * 3, bgr.data() + r * Wc * 3,
+                        static_cast<size_t>(n) * 3);
+          }
+          return !Progress.IsAborting();
+        }
+        const uint64_t planeRow = (static_cast<uint64_t>(Wc) * (planar ? 1 : spp) * bps + 7) / 8;
+        const uint64_t chunkyRow = (static_cast<uint64_t>(Wc) * spp * bps + 7) / 8;
+        auto planeBytes = MulChecked(planeRow, static_cast<uint64_t>(R));
+        auto chunkyBytes = MulChecked(chunkyRow, static_cast<uint64_t>(R));
+        if (!planeBytes || !chunkyBytes || *chunkyBytes > Limits.MaxStripBytes) return Progress.Abort(), false;
+        std::vector<uint8_t> chunky(static_cast<size_t>(*chunkyBytes), 0);
+        const std::vector<int64_t>& offs = tiled && !TileOffsets.empty() ? TileOffsets : StripOffsets;
+        const std::vector<int64_t>& cnts = tiled && !TileOffsets.empty() ? TileByteCounts : StripByteCounts;
+        const size_t perPlane = planar ? offs.size() / static_cast<size_t>(spp) : offs.size();
+        std::vector<uint8_t> plane;
+        for (int p = 0; p < planes; ++p) {
+          const size_t idx = chunkIndex + static_cast<size_t>(p) * perPlane;
+          if (idx >= offs.size()) continue;
+          int64_t cnt = idx < cnts.size() ? cnts[idx] : 0;
+          if (Compression == 1) cnt = std::max<int64_t>(cnt, static_cast<int64_t>(*planeBytes));
+          std::vector<uint8_t> data = dec.ReadChunk(offs[idx], cnt);
+          uint8_t* target = chunky.data();
+          if (planar) {
+            plane.assign(static_cast<size_t>(*planeBytes), 0);
+            target = plane.data();
+          }
+          dec.PixelsWide = static_cast<size_t>(Wc);
+          if (dec.Decode(data, static_cast<size_t>(planeRow), static_cast<size_t>(R), target) == TChunkResult::Failed)
+            return Progress.Abort(), false;
+          if (planar) {
+            const size_t B = static_cast<size_t>(bps / 8);
+            for (int64_t r = 0; r < R; ++r) {
+              const uint8_t* s = plane.data() + r * planeRow;
+              uint8_t* d = chunky.data() + r * chunkyRow + static_cast<size_t>(p) * B;
+              for (int64_t x = 0; x < Wc; ++x) std::memcpy(d + x * spp * B, s + x * B, B);
+            }
+          }
+        }
+        if (Compression == 5 || Compression == 8 || Compression == 32946) {
+          for (int64_t r = 0; r < R; ++r) {
+            uint8_t* row = chunky.data() + r * chunkyRow;
+            if (Predictor == 2) UndoHorizontal(row, static_cast<size_t>(Wc), spp, bps, LittleEndian);
+            else if (Predictor == 3) UndoFloatingPoint(row, static_cast<size_t>(Wc), spp, bps, tmpRow, LittleEndian);
+          }
+        }
+        return place(*conv, chunky.data(), static_cast<size_t>(chunkyRow), Wc, R, x0, y0);
+      };
+
+      if (!supported) {
+        // Unsupported layouts decode nothing; the bitmap stays as allocated.
+      } else if (tiled) {
+        const int64_t tilesAcross = (static_cast<int64_t>(ImageWidth == TileWidth && Params.TIFF_GetTile >= 0 ? 0 : 0) +
+                                     ImageWidth + TileWidth - 1) / TileWidth;
+        (void)tilesAcross;
+        const int64_t fullW = MainIFD.ReadInteger(256, 0);
+        const int64_t across = std::max<int64_t>((fullW + TileWidth - 1) / TileWidth, 1);
+        const std::vector<int64_t>& offs = !TileOffsets.empty() ? TileOffsets : StripOffsets;
+        if (Params.TIFF_GetTile >= 0) {
+          if (static_cast<size_t>(Params.TIFF_GetTile) < offs.size())
+            decodeChunk(0, 0, TileWidth, TileLength, static_cast<size_t>(Params.TIFF_GetTile));
+        } else {
+          const int64_t down = (H + TileLength - 1) / TileLength;
+          for (int64_t ty = 0; ty < down && !Progress.IsAborting(); ++ty)
+            for (int64_t tx = 0; tx < across && !Progress.IsAborting(); ++tx) {
+              const size_t idx = static_cast<size_t>(ty * across + tx);
+              if (idx >= offs.size()) break;
+              if (!decodeChunk(tx * TileWidth, ty * TileLength, TileWidth, TileLength, idx)) break;
+            }
+        }
+      } else {
+        const int64_t rps = std::max<int64_t>(RowsPerStrip, 1);
+        const size_t strips = planar ? StripOffsets.size() / static_cast<size_t>(spp) : StripOffsets.size();
+        for (size_t i = 0; i < strips && !Progress.IsAborting(); ++i) {
+          const int64_t y0 = static_cast<int64_t>(i) * rps;
+          if (y0 >= H) break;
+          if (!decodeChunk(0, y0, W, std::min(rps, H - y0), i)) break;
+        }
+      }
+    }
+  }
+
+  if (Bitmap.PixelFormat() == vl32f && (Params.TIFF_Normalize32fImages || floatToColour)) {
+    float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest();
+    for (int y = 0; y < H; ++y) {
+      const float* r = reinterpret_cast<const float*>(Bitmap.GetScanline(y));
+      for (int x = 0; x < W; ++x)
+        if (std::isfinite(r[x])) lo = std::min(lo, r[x]), hi = std::max(hi, r[x]);
+    }
+    if (Params.TIFF_Normalize32fImages && hi > lo && (lo < 0 || hi > 1)) {
+      for (int y = 0; y < H; ++y) {
+        float* r = reinterpret_cast<float*>(Bitmap.GetScanline(y));
+        for (int x = 0; x < W; ++x) r[x] = std::isfinite(r[x]) ? (r[x] - lo) / (hi - lo) : 0.0f;
+      }
+    } else {
+      for (int y = 0; y < H; ++y) {
+        float* r = reinterpret_cast<float*>(Bitmap.GetScanline(y));
+        for (int x = 0; x < W; ++x) r[x] = std::isfinite(r[x]) ? std::clamp(r[x], 0.0f, 1.0f) : 0.0f;
+      }
+    }
+  }
+  if (floatToColour) {
+    try {
+      Bitmap.SetPixelFormat(vl24RGB);
+    } catch (...) {
+      Progress.Abort();
+    }
+  }
+  if (Params.TIFF_EnableAdjustOrientation && Orientation != 1) {
+    ApplyOrientation(Bitmap, Orientation);
+    if (mask) ApplyOrientation(*mask, Orientation);
+    Orientation = 1;
+  }
+}
+
+void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
+                  bool IsEXIFData, bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase,
+                  std::unique_ptr<TVLBitmap>* AlphaMask, bool ParamsOnly, TProgressRec& Progress, TIOParams& Params) {
+  TTIFFReaderContext ctx;
+  ctx.ReadStream(Bitmap, Stream, PageCount, SuppliedHeader, IsEXIFData, IsExifThumb, IgnoreAlpha, TranslateBase,
+                 AlphaMask, ParamsOnly, Progress, Params);
+}
+
+int TIFFCountPages(TVLStream& Stream) {
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  int count = 0;
+  const int64_t pos = Stream.Position();
+  TIFFLoadPage(nullptr, Stream, count, nullptr, false, false, true, true, nullptr, true, progress, params);
+  Stream.Seek(pos, soBeginning);
+  return count;
+}
+
+bool TIFFIsTIFF(TVLStream& Stream) {
+  const int64_t pos = Stream.Position();
+  bool result = false;
+  if (Stream.Size() - pos > 20) {
+    bool le = true, big = false;
+    int64_t first = 0;
+    int dps = 4;
+    if (ReadTIFFHeader(Stream, nullptr, le, first, dps, big)) {
+      TVLTIFFIFDReader ifd(&Stream, le, big, pos);
+      int count = 0;
+      result = ifd.ReadIFD(0, count, first) && ifd.FindTAG(256) >= 0 && ifd.FindTAG(257) >= 0;
+    }
+  }
+  Stream.Seek(pos, soBeginning);
+  return result;
+}

@@ -1,0 +1,78 @@
+// The TIFF image reader: decodes one page of a TIFF stream into a TVLBitmap
+// and fills the page's TIOParams.
+//
+// TIFFLoadPage(Bitmap, Stream, PageCount, ...) reads page Params.TIFF_ImageIndex
+// (optionally its sub-image TIFF_SubIndex or its single tile TIFF_GetTile).
+// Failure is reported through Progress.Aborting, never by an exception: a bad
+// header, differing bits per sample, a zero or oversized page, a failed
+// allocation, planar tiles, an LZW error, missing strip offsets. A page index
+// past the last page decodes nothing and is no error; PageCount tells.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "imaging/Bitmap.h"
+#include "imaging/Defs.h"
+#include "imaging/IOParams.h"
+#include "imaging/Stream.h"
+#include "tiff/TIFFHeader.h"
+#include "tiff/TIFFIFD.h"
+
+// Bounds on what one page may make the reader allocate.
+struct TTIFFReaderLimits {
+  uint64_t MaxImageBytes = uint64_t(4) << 30;  // decoded pixels of the page
+  uint64_t MaxStripBytes = uint64_t(1) << 30;  // one decoded strip or tile
+};
+
+class TTIFFReaderContext {
+ public:
+  TTIFFReaderLimits Limits;
+
+  // Tag values of the page.
+  int64_t ImageWidth = 0, ImageHeight = 0;
+  int SamplesPerPixel = 1, BitsPerSample = 1;
+  int64_t RowsPerStrip = 0;
+  int64_t TileWidth = -1, TileLength = -1;
+  int PhotometricInterpretation = 2, PlanarConfiguration = 1, Orientation = 1, Compression = 1, SampleFormat = 1;
+  std::vector<int64_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
+  std::vector<uint16_t> ColorMap;  // 3 x 2^bits: all red, all green, all blue
+  bool ColorMapIs8Bit = false;     // every entry below 256: stored as 8-bit values
+  int Predictor = 1;
+  std::vector<uint8_t> JPEGTables;
+  int64_t T4Options = 0, T6Options = 0;
+  int FillOrder = 1;
+  std::string Software;
+  int YCbCrSubSampling[2] = {2, 2};
+  int64_t JPEGProc = 0, JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0;
+  bool LittleEndian = true;
+  TIOParams* RefParams = nullptr;
+  bool IgnoreAlpha = false;
+  int ExtraSamples = 0, ExtraSamplesCount = 0;
+  int ExtraSamplesVal[10] = {};
+  TVLTIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
+
+  void ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
+                  bool IsEXIFData, bool IsExifThumb, bool IgnoreAlphaArg, bool TranslateBase,
+                  std::unique_ptr<TVLBitmap>* AlphaMask, bool ParamsOnly, TProgressRec& Progress, TIOParams& Params);
+
+ private:
+  void DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int64_t Base, bool IsExifThumb,
+                    std::unique_ptr<TVLBitmap>* AlphaMask, TProgressRec& Progress, TIOParams& Params);
+};
+
+// AlphaMask (may be null): receives an 8-bit mask of the page's alpha when
+// the page has one and the caller passed an empty holder; a mask the caller
+// supplies is reallocated to the page size. The caller moves it into the
+// bitmap's alpha channel.
+void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
+                  bool IsEXIFData, bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase,
+                  std::unique_ptr<TVLBitmap>* AlphaMask, bool ParamsOnly, TProgressRec& Progress, TIOParams& Params);
+
+// Pages of the TIFF at the stream's position (0 when it is no TIFF).
+int TIFFCountPages(TVLStream& Stream);
+
+// Content test: more than 20 bytes, a valid header, a first directory with
+// ImageWidth and ImageLength. The stream position is restored.
+bool TIFFIsTIFF(TVLStream& Stream);

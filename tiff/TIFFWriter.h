@@ -1,0 +1,52 @@
+// The TIFF image writer: encodes one bitmap with its TIOParams as one page of
+// a classic little-endian TIFF.
+//
+// TIFFSavePage(Stream, Insert, Bitmap, Progress, Params):
+//   Insert false  writes a new single-page TIFF at the stream's position
+//                 (offsets are absolute, so the TIFF must start at 0);
+//   Insert true   inserts the page into the TIFF the stream holds (positioned
+//                 at 0) before page Params.TIFF_ImageIndex; an index at or
+//                 past the page count appends.
+// Returns the number of pages after the call, or 0 when an insertion was
+// refused. Every failure (a stream that is not a little-endian TIFF, a short
+// write, an abort request) sets Progress.Aborting; then no directory is
+// linked, so the file keeps its previous pages. Params is updated to what was
+// written (BitsPerSample, SamplesPerPixel, TIFF_PhotometInterpret,
+// TIFF_Compression). The bitmap's pixels are never changed (an entirely
+// opaque alpha channel is dropped).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "imaging/Bitmap.h"
+#include "imaging/Defs.h"
+#include "imaging/IOParams.h"
+#include "imaging/Quantizer.h"
+#include "imaging/Stream.h"
+
+// Per-page state of the writer.
+struct TTIFFWriterContext {
+  int Compression = 1;  // TIFF code to write
+  int T4Options = 0;
+  int FillOrder = 1;
+  TIOTIFFPhotometInterpret Photomet = ioTIFF_RGB;
+  int Predictor = 1;
+  std::unique_ptr<TVLQuantizer> qt;  // palette or quantized grey pages
+  int BitsPerSample = 8;
+  int jpegquality = 80;
+  TIOJPEGColorspace jpegcolorspace = ioJPEG_YCbCr;
+  TIOParams* RefParams = nullptr;
+  bool hasalpha = false;
+};
+
+int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params);
+
+// Strip layout of a page: RowsPerStrip and the number of strips. Strips hold
+// about 512 KiB of bitmap rows unless StripCount asks for a number; a last
+// short strip takes the rows left over.
+struct TTIFFStripLayout {
+  int64_t RowsPerStrip = 0;
+  int64_t Strips = 0;
+};
+TTIFFStripLayout TIFFStripLayout(int64_t RowBytes, int64_t Height, int StripCount, bool SingleStrip);
