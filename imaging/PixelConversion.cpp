@@ -631,16 +631,21 @@ void TVLRowConverter::ConvertDirect(TVLPixelFormat from, TVLPixelFormat to, int 
       switch (to) {
         case vl8p: {
           if (!fQuantizer) throw std::logic_error("TVLRowConverter: BuildQuantizer must run before ConvertRow");
-          // Neighbouring pixels often repeat: remember the last lookup.
-          TRGB last = AsRGB(src)[0];
-          int lastIndex = std::max(fQuantizer->GetRGBIndex(last), 0);
+          // A search per pixel is the cost of this path; colours repeat a
+          // lot, so lookups are cached (direct-mapped, exact keys).
+          if (fIndexCacheKey.empty()) {
+            fIndexCacheKey.assign(kIndexCacheSize, UINT32_MAX);
+            fIndexCacheValue.assign(kIndexCacheSize, 0);
+          }
           for (int x = 0; x < w; ++x) {
             const TRGB c = AsRGB(src)[x];
-            if (!(c == last)) {
-              last = c;
-              lastIndex = std::max(fQuantizer->GetRGBIndex(c), 0);
+            const uint32_t key = (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b;
+            const size_t slot = (key * 2654435761u) >> (32 - kIndexCacheBits);
+            if (fIndexCacheKey[slot] != key) {
+              fIndexCacheKey[slot] = key;
+              fIndexCacheValue[slot] = static_cast<uint8_t>(std::clamp(fQuantizer->GetRGBIndex(c), 0, 255));
             }
-            dst[x] = static_cast<uint8_t>(lastIndex);
+            dst[x] = fIndexCacheValue[slot];
           }
           return;
         }

@@ -163,4 +163,8 @@ class TVLRowConverter {
   uint64_t fCount = 0;
   std::array<TRGB, 256> fDestPalette{};
   std::unique_ptr<TVLQuantizer> fQuantizer;
+  static constexpr int kIndexCacheBits = 16;
+  static constexpr size_t kIndexCacheSize = size_t{1} << kIndexCacheBits;
+  std::vector<uint32_t> fIndexCacheKey;  // colour -> palette index cache of vl8p targets
+  std::vector<uint8_t> fIndexCacheValue;
 };
