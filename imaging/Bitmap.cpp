@@ -1012,7 +1012,7 @@ void TVLBitmap::SetAlphaLocation(TVLAlphaLocation value) {
 // Parameters and change tracking
 
 TIOParams& TVLBitmap::Params() {
-  if (!fIOParams) fIOParams = std::make_unique<TIOParams>();
+  if (!fIOParams) fIOParams = std::make_unique<TIOParams>(this);
   return *fIOParams;
 }
 
