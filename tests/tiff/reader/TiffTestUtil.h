@@ -289,10 +289,10 @@ inline std::unique_ptr<TVLBitmap> TestPage(TVLPixelFormat pf, int w = 53, int h 
     }
   }
   if (pf == vl8p) {
-    // A few distinct colours so the palette is exact.
+    b->Allocate(w, h, vl8p, 0);
+    for (int i = 0; i < 256; ++i) b->SetPalette(i, CreateRGB(uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)));
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) b->SetPixels(x, y, CreateRGB(uint8_t((x / 8) * 40), uint8_t((y / 8) * 50), 99));
-    b->SetPixelFormat(vl8p);
+      for (int x = 0; x < w; ++x) b->GetScanline(y)[x] = uint8_t(x * 5 + y);
   }
   return b;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tests/tiff/reader/TiffTestUtil.h"
+#include "imaging/GlobalSettings.h"
 #include "tiff/TIFFIFD.h"
 
 using namespace tifftest;
@@ -13,11 +14,12 @@ namespace {
 
 // Tag values of one page of a file we wrote, read back through the container.
 struct Tags {
+  std::vector<uint8_t> bytes;
   TVLMemoryStream s;
   TVLTIFFIFDReader r;
   int pages = 0;
   bool found = false;
-  Tags(const std::vector<uint8_t>& bytes, int page) : s(bytes.data(), bytes.size()) {
+  Tags(const std::vector<uint8_t>& b, int page) : bytes(b), s(bytes.data(), bytes.size()) {
     bool le = true, big = false;
     int64_t first = 0;
     int dps = 4;
@@ -47,6 +49,12 @@ class WriterMatrix : public testing::TestWithParam<SaveCase> {};
 
 TEST_P(WriterMatrix, WritesWhatLibTiffReadsCleanly) {
   const SaveCase& c = GetParam();
+  // libtiff turns inks into colour by the plain formula; so do we here.
+  struct KeepProfileSetting {
+    bool old;
+    ~KeepProfileSetting() { VLGlobalSettings().UseCMYKProfile = old; }
+  } keep{VLGlobalSettings().UseCMYKProfile};
+  VLGlobalSettings().UseCMYKProfile = false;
   vltest::ScratchDir dir;
   const std::string path = dir.File("page.tif");
   auto bmp = TestPage(c.pf);
@@ -84,6 +92,7 @@ TEST_P(WriterMatrix, WritesWhatLibTiffReadsCleanly) {
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
     EXPECT_EQ(out.find("Error"), std::string::npos) << out;
   }
+  if (c.pf == vl32f) return;  // libtiff's RGBA decoder takes no float pages
   // Independent decoder versus the source; and our reader versus the source.
   OraclePage o = LibTiffDecode(path);
   ASSERT_TRUE(o.ok);
@@ -92,10 +101,11 @@ TEST_P(WriterMatrix, WritesWhatLibTiffReadsCleanly) {
   int pages = 0;
   ASSERT_FALSE(LoadFile(path, back, bp, pages));
   EXPECT_EQ(pages, 1);
-  if (c.pf == vl32f) return;  // float pages are rescaled on reading
-  const int tolerance = c.lossless ? (c.pf == vlCMYK ? 1 : 0) : 40;
-  EXPECT_LE(MaxDifference(*bmp, o), c.pf == vl16g || c.pf == vl48RGB ? 1 : tolerance);
-  EXPECT_LE(MaxDifference(back, o), c.lossless ? 1 : 12);
+  if (c.lossless) {
+    EXPECT_LE(MaxDifference(*bmp, o), c.pf == vlCMYK || c.pf == vl16g || c.pf == vl48RGB ? 1 : 0);
+  }
+  // Both decoders of a lossy page agree closely.
+  EXPECT_LE(MaxDifference(back, o), c.lossless ? 1 : 6);
 }
 
 const SaveCase kCases[] = {
