@@ -309,10 +309,14 @@ bool TVLVirtualImageList::GrowStream(uint64_t newSize) {
 
 // --- loading ---------------------------------------------------------------
 
-bool TVLVirtualImageList::AllocateBuffer(TVLVirtualImage& image) {
+bool TVLVirtualImageList::AllocateBuffer(TVLVirtualImage& image, std::unique_ptr<uint8_t[]>& recycled,
+                                         uint64_t recycledSize) {
   if (image.Size > SIZE_MAX) return false;
   if (fBufferLimitForTesting != 0 && fLoadedBytes + image.Size > fBufferLimitForTesting) return false;
-  image.Loaded.reset(new (std::nothrow) uint8_t[static_cast<size_t>(image.Size)]);
+  if (recycled && recycledSize == image.Size)
+    image.Loaded = std::move(recycled);
+  else
+    image.Loaded.reset(new (std::nothrow) uint8_t[static_cast<size_t>(image.Size)]);
   if (!image.Loaded) return false;
   fLoadedBytes += image.Size;
   return true;
@@ -324,7 +328,7 @@ void TVLVirtualImageList::Touch(TVLVirtualImage& image) {
   fToDiscardList.push_back(&image);
 }
 
-bool TVLVirtualImageList::Unload(TVLVirtualImage& image) {
+bool TVLVirtualImageList::Unload(TVLVirtualImage& image, std::unique_ptr<uint8_t[]>* keep) {
   if (!image.Loaded) return true;
   if ((image.Access & vldWrite) != 0) {
     const bool written = fStream && fStream->Seek(static_cast<int64_t>(image.Pos), soBeginning) >= 0 &&
@@ -335,7 +339,10 @@ bool TVLVirtualImageList::Unload(TVLVirtualImage& image) {
       return false;
     }
   }
-  image.Loaded.reset();
+  if (keep != nullptr)
+    *keep = std::move(image.Loaded);
+  else
+    image.Loaded.reset();
   fLoadedBytes -= image.Size;
   auto it = std::find(fToDiscardList.begin(), fToDiscardList.end(), &image);
   if (it != fToDiscardList.end()) fToDiscardList.erase(it);
@@ -350,13 +357,27 @@ bool TVLVirtualImageList::Load(TVLVirtualImage& image, TVLDataAccess access) {
     return true;
   }
   if (!fStream) return false;
-  // Each image is tried at most once, so images that cannot be written back do not loop.
+  // Each image is tried at most once, so images that cannot be written back
+  // do not loop. A buffer given up by an image of the same size is reused:
+  // equal pages are the common case, and fresh memory costs page faults.
+  std::unique_ptr<uint8_t[]> recycled;
+  uint64_t recycledSize = 0;
+  auto evict = [&]() {
+    TVLVirtualImage& victim = *fToDiscardList.front();
+    const uint64_t size = victim.Size;
+    if (Unload(victim, recycled ? nullptr : &recycled) && recycled && recycledSize == 0) recycledSize = size;
+  };
   size_t tries = fToDiscardList.size();
-  while (fImagesInMemory > fMaxImagesInMemory && tries-- > 0) Unload(*fToDiscardList.front());
+  while (fImagesInMemory > fMaxImagesInMemory && tries-- > 0) evict();
   tries = fToDiscardList.size();
-  while (!AllocateBuffer(image)) {
+  while (!AllocateBuffer(image, recycled, recycledSize)) {
+    if (recycled) {  // not the right size: give the memory back before trying again
+      recycled.reset();
+      recycledSize = 0;
+      continue;
+    }
     if (tries-- == 0 || fToDiscardList.empty()) return false;
-    Unload(*fToDiscardList.front());
+    evict();
   }
   if ((access & vldRead) != 0) {
     const bool read = fStream->Seek(static_cast<int64_t>(image.Pos), soBeginning) >= 0 &&

@@ -184,8 +184,8 @@ class TVLVirtualImageList {
   bool GrowStream(uint64_t newSize);
   void Reallocate();
   bool Load(TVLVirtualImage& image, TVLDataAccess access);
-  bool Unload(TVLVirtualImage& image);
-  bool AllocateBuffer(TVLVirtualImage& image);
+  bool Unload(TVLVirtualImage& image, std::unique_ptr<uint8_t[]>* keep = nullptr);
+  bool AllocateBuffer(TVLVirtualImage& image, std::unique_ptr<uint8_t[]>& recycled, uint64_t recycledSize);
   void Touch(TVLVirtualImage& image);
   bool WriteBitmapToStream(const TVLVirtualImage& image, TVLBitmap& bitmap);
   void BitmapToBuffer(TVLBitmap& bitmap, TVLVirtualImage& image);
