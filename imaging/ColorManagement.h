@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imaging/Defs.h"
+#include "imaging/GlobalSettings.h"
 
 class TVLCMYKColorTransform {
  public:
@@ -39,3 +41,13 @@ class TVLCMYKColorTransform {
 // by VLGlobalSettings().CMYKProfilePath and kept for the life of the process
 // (building them reads a large profile, so it happens once).
 const TVLCMYKColorTransform& VLCMYKColorTransform();
+
+// Transforms `count` pixels of a row from one ICC profile to another (both
+// given as raw profile bytes), the rows laid out as the colour spaces say.
+// Returns false, writing nothing, when the input profile does not describe
+// the input colour space, a layout has no ICC form, or no transform can be
+// made; the caller then converts by its own rules. Transforms are kept for
+// the profiles last used, since the TIFF codec calls this once per row.
+bool VLTransformRowICC(const std::vector<uint8_t>& inputProfile, TVLCMSColorSpace inputColorSpace, const void* src,
+                       const std::vector<uint8_t>& outputProfile, TVLCMSColorSpace outputColorSpace, void* dst,
+                       int count);

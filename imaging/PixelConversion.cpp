@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "imaging/ColorManagement.h"
+#include "imaging/IOParams.h"
 #include "imaging/Quantizer.h"
 
 namespace {
@@ -772,8 +773,19 @@ void TVLRowConverter::ConvertDirect(TVLPixelFormat from, TVLPixelFormat to, int 
 // Row colour conversion for the TIFF reader and writer
 
 void VLDefaultConvertColor(const void* InputScanline, TVLCMSColorSpace InputColorSpace, void* OutputScanline,
-                           TVLCMSColorSpace OutputColorSpace, int PixelCount, TIOParams* /*IOParams*/) {
+                           TVLCMSColorSpace OutputColorSpace, int PixelCount, TIOParams* IOParams) {
   if (InputScanline == nullptr || OutputScanline == nullptr || PixelCount <= 0) return;
+  // The record's own profiles, when colour management is on and they apply.
+  if (VLGlobalSettings().EnableCMS && IOParams != nullptr && IOParams->HasOutputICCProfile()) {
+    const TVLICC* input = IOParams->HasInputICCProfile() ? &IOParams->InputICCProfile() : nullptr;
+    if ((input == nullptr || !input->IsValid()) && IOParams->HasDefaultICCProfile())
+      input = &IOParams->DefaultICCProfile();
+    const TVLICC& output = IOParams->OutputICCProfile();
+    if (input != nullptr && input->IsValid() && !input->IsApplied && output.IsValid() &&
+        VLTransformRowICC(input->Raw, InputColorSpace, InputScanline, output.Raw, OutputColorSpace, OutputScanline,
+                          PixelCount))
+      return;
+  }
   const auto* in = static_cast<const uint8_t*>(InputScanline);
   auto* out = static_cast<uint8_t*>(OutputScanline);
   const size_t n = static_cast<size_t>(PixelCount);

@@ -1,9 +1,12 @@
 // The default row colour conversion the TIFF reader and writer call.
 #include <gtest/gtest.h>
 
+#include <lcms2.h>
+
 #include <vector>
 
 #include "ConvertTestSupport.h"
+#include "imaging/IOParams.h"
 
 using vltest::FormulaTest;
 
@@ -62,6 +65,64 @@ TEST_F(ColorFunctionTest, UnlistedPairLeavesTheOutputUntouched) {
   EXPECT_EQ(out, std::vector<uint8_t>(12, 0xEE));
   VLGlobalSettings().ConvertColorFunction(in.data(), vlcmsYCBCR, out.data(), vlcmsRGB, 3, nullptr);
   EXPECT_EQ(out, std::vector<uint8_t>(12, 0xEE));
+}
+
+// A grey profile with linear tone: mid grey 128 becomes a much lighter sRGB
+// value, so the transform is easy to tell from the plain rule.
+std::vector<uint8_t> LinearGrayProfile() {
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), linear);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  std::vector<uint8_t> bytes(size);
+  cmsSaveProfileToMem(p, bytes.data(), &size);
+  cmsCloseProfile(p);
+  cmsFreeToneCurve(linear);
+  return bytes;
+}
+
+std::vector<uint8_t> SRGBProfile() {
+  cmsHPROFILE p = cmsCreate_sRGBProfile();
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  std::vector<uint8_t> bytes(size);
+  cmsSaveProfileToMem(p, bytes.data(), &size);
+  cmsCloseProfile(p);
+  return bytes;
+}
+
+TEST_F(ColorFunctionTest, RecordProfilesApplyWhenColourManagementIsOn) {
+  TIOParams params;
+  params.InputICCProfile().Raw = LinearGrayProfile();
+  params.OutputICCProfile().Raw = SRGBProfile();
+  const uint8_t grey[6] = {128, 0, 0, 0, 0, 0};  // room for two 3-byte pixels
+  auto convert = [&](TIOParams* p, TVLCMSColorSpace in) {
+    std::vector<uint8_t> out(6, 0);
+    VLGlobalSettings().ConvertColorFunction(grey, in, out.data(), vlcmsBGR, 2, p);
+    return out;
+  };
+  const std::vector<uint8_t> plain = {128, 128, 128, 0, 0, 0};
+  EXPECT_EQ(convert(&params, vlcmsGray8), plain);  // EnableCMS is off by default
+
+  VLGlobalSettings().EnableCMS = true;
+  const std::vector<uint8_t> managed = convert(&params, vlcmsGray8);
+  EXPECT_GT(managed[0], 170);
+  EXPECT_EQ(managed[0], managed[2]);
+  EXPECT_EQ(managed[3], 0);
+  // Same again from the kept transform.
+  EXPECT_EQ(convert(&params, vlcmsGray8), managed);
+
+  EXPECT_EQ(convert(nullptr, vlcmsGray8), plain);
+  // A profile that does not describe the input colour space is not used.
+  EXPECT_EQ(convert(&params, vlcmsYCBCR), (std::vector<uint8_t>{0, 255, 0, 0, 135, 0}));
+  // An applied profile is not applied twice; an invalid one falls back to the default profile.
+  params.InputICCProfile().IsApplied = true;
+  EXPECT_EQ(convert(&params, vlcmsGray8), plain);
+  params.InputICCProfile().IsApplied = false;
+  params.InputICCProfile().Raw.resize(20);
+  EXPECT_EQ(convert(&params, vlcmsGray8), plain);
+  params.DefaultICCProfile().Raw = LinearGrayProfile();
+  EXPECT_EQ(convert(&params, vlcmsGray8), managed);
 }
 
 }  // namespace
