@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DocTestSupport.h"
@@ -433,6 +434,30 @@ TEST_F(StoreTest, FallsBackToMemoryWhenNoTemporaryFileCanBeMade) {
   EXPECT_EQ(Difference(*img, out), "");
   TVLVirtualImageList memory("ILIST", false);
   EXPECT_EQ(memory.BackingStatus(), vlbsMemory);
+}
+
+TEST_F(StoreTest, ConcurrentCallersEachSeeTheirOwnImages) {
+  TVLVirtualImageList store("ILIST", true);
+  store.SetMaxImagesInMemory(3);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, &failures, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto img = MakeImage(7 + t, 5 + i % 3, vl24RGB, false, static_cast<uint32_t>(t * 100 + i));
+        TVLVirtualImage* e = i % 2 ? store.AddVLBitmap(*img) : store.AddVLBitmapNoMap(*img);
+        TVLBitmap out;
+        if (e == nullptr || !store.CopyToVLBitmap(e, out) || !Difference(*img, out).empty()) ++failures[t];
+        TVLBitmap* b = store.GetBitmap(e);
+        if (b == nullptr) ++failures[t];
+        store.ReleaseBitmap(b, true);
+        if (i % 3 == 0) store.Delete(e);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(store.ImageCount(), 4 * 16);
 }
 
 }  // namespace
