@@ -1,0 +1,318 @@
+// vltiff: inspect TIFF files and move pages between TIFF and PNM with the
+// library's own reader and writer.
+//
+//   vltiff info FILE
+//   vltiff topnm FILE PAGE OUT
+//   vltiff frompnm IN OUT [--compression none|lzw|packbits|g3|g3-2d|g4|deflate|jpeg] [--append]
+//
+// Failures print one line to stderr and exit with status 1.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/Bitmap.h"
+#include "imaging/IOParams.h"
+#include "imaging/Stream.h"
+#include "tiff/TIFFReader.h"
+#include "tiff/TIFFWriter.h"
+
+namespace {
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "vltiff: %s\n", message.c_str());
+  return 1;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: vltiff info FILE\n"
+               "       vltiff topnm FILE PAGE OUT\n"
+               "       vltiff frompnm IN OUT [--compression none|lzw|packbits|g3|g3-2d|g4|deflate|jpeg] [--append]\n");
+  return 1;
+}
+
+// The page's photometric as the TIFF code it stands for.
+int PhotometricCode(TIOTIFFPhotometInterpret p) {
+  switch (p) {
+    case ioTIFF_WHITEISZERO: return 0;
+    case ioTIFF_BLACKISZERO: return 1;
+    case ioTIFF_RGB: return 2;
+    case ioTIFF_RGBPALETTE: return 3;
+    case ioTIFF_TRANSPMASK: return 4;
+    case ioTIFF_CMYK: return 5;
+    case ioTIFF_YCBCR: return 6;
+    case ioTIFF_CIELAB: return 8;
+  }
+  return 0;
+}
+
+int CompressionCode(TIOTIFFCompression c) {
+  switch (c) {
+    case ioTIFF_UNCOMPRESSED: return 1;
+    case ioTIFF_CCITT1D: return 2;
+    case ioTIFF_G3FAX1D:
+    case ioTIFF_G3FAX2D: return 3;
+    case ioTIFF_G4FAX: return 4;
+    case ioTIFF_LZW: return 5;
+    case ioTIFF_OLDJPEG: return 6;
+    case ioTIFF_JPEG: return 7;
+    case ioTIFF_DEFLATE: return 8;
+    case ioTIFF_PACKBITS: return 32773;
+    case ioTIFF_ZIP: return 32946;
+    default: return 0;
+  }
+}
+
+struct Loaded {
+  bool aborting = false;
+  int pages = 0;
+};
+
+Loaded Load(TVLStream& s, int page, TVLBitmap* bmp, TIOParams& p, bool paramsOnly) {
+  Loaded r;
+  TProgressRec progress;
+  progress.Aborting = &r.aborting;
+  p.SetTIFF_ImageIndex(page);
+  p.NativePixelFormat = true;
+  s.Seek(0, soBeginning);
+  TIFFLoadPage(bmp, s, r.pages, nullptr, false, false, true, true, nullptr, paramsOnly, progress, p);
+  return r;
+}
+
+int Info(const std::string& file) {
+  auto s = TVLFileStream::Open(file, vlfmRead);
+  if (!s) return Fail("cannot open " + file);
+  if (!TIFFIsTIFF(*s)) return Fail(file + " is not a TIFF file");
+  TIOParams first;
+  Loaded l = Load(*s, 0, nullptr, first, true);
+  if (l.aborting || l.pages == 0) return Fail(file + " is damaged: its first page cannot be read");
+  std::printf("%d\n", l.pages);
+  for (int i = 0; i < l.pages; ++i) {
+    TIOParams p;
+    Loaded li = Load(*s, i, nullptr, p, true);
+    if (li.aborting) return Fail(file + " is damaged: page " + std::to_string(i) + " cannot be read");
+    std::printf("%d %d %d %d %d %d %d %d\n", p.Width(), p.Height(), p.BitsPerSample, p.SamplesPerPixel,
+                PhotometricCode(p.TIFF_PhotometInterpret), CompressionCode(p.TIFF_Compression), p.DpiX(), p.DpiY());
+  }
+  return 0;
+}
+
+bool WriteAll(std::FILE* f, const void* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
+
+int ToPnm(const std::string& file, const std::string& pageText, const std::string& out) {
+  char* end = nullptr;
+  long page = std::strtol(pageText.c_str(), &end, 10);
+  if (pageText.empty() || *end != '\0' || page < 0 || page > 1000000) return Fail("bad page number " + pageText);
+  auto s = TVLFileStream::Open(file, vlfmRead);
+  if (!s) return Fail("cannot open " + file);
+  if (!TIFFIsTIFF(*s)) return Fail(file + " is not a TIFF file");
+  TVLBitmap bmp;
+  TIOParams p;
+  Loaded l = Load(*s, static_cast<int>(page), &bmp, p, false);
+  if (static_cast<int>(page) >= l.pages) return Fail(file + " has no page " + pageText);
+  if (l.aborting || bmp.Width() <= 0) return Fail(file + " is damaged: page " + pageText + " cannot be decoded");
+  if (p.TIFF_Compression == ioTIFF_UNKNOWN) return Fail(file + ": page " + pageText + " uses an unknown compression");
+  const int w = bmp.Width(), h = bmp.Height();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(out.c_str(), "wb"), std::fclose);
+  if (!f) return Fail("cannot create " + out);
+  const TVLPixelFormat pf = bmp.PixelFormat();
+  bool ok = true;
+  std::vector<uint8_t> row;
+  if (pf == vl1g) {
+    std::fprintf(f.get(), "P4\n%d %d\n", w, h);
+    const size_t n = (static_cast<size_t>(w) + 7) / 8;
+    row.resize(n);
+    for (int y = 0; y < h && ok; ++y) {
+      const uint8_t* src = bmp.GetScanline(y);
+      // PBM's 1 is black; the bitmap's 1 is white.
+      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(~src[i]);
+      if (w % 8) row[n - 1] &= static_cast<uint8_t>(0xFF << (8 - w % 8));
+      ok = WriteAll(f.get(), row.data(), n);
+    }
+  } else if (pf == vl8g || pf == vl16g) {
+    const bool wide = pf == vl16g;
+    std::fprintf(f.get(), "P5\n%d %d\n%d\n", w, h, wide ? 65535 : 255);
+    row.resize(static_cast<size_t>(w) * (wide ? 2 : 1));
+    for (int y = 0; y < h && ok; ++y) {
+      const uint8_t* src = bmp.GetScanline(y);
+      if (wide) {
+        for (int x = 0; x < w; ++x) {
+          uint16_t v;
+          std::memcpy(&v, src + 2 * x, 2);
+          row[2 * x] = static_cast<uint8_t>(v >> 8), row[2 * x + 1] = static_cast<uint8_t>(v);
+        }
+      } else {
+        std::memcpy(row.data(), src, row.size());
+      }
+      ok = WriteAll(f.get(), row.data(), row.size());
+    }
+  } else if (pf == vl48RGB) {
+    std::fprintf(f.get(), "P6\n%d %d\n65535\n", w, h);
+    row.resize(static_cast<size_t>(w) * 6);
+    for (int y = 0; y < h && ok; ++y) {
+      const uint8_t* src = bmp.GetScanline(y);
+      for (int i = 0; i < w * 3; ++i) {
+        uint16_t v;
+        std::memcpy(&v, src + 2 * i, 2);
+        row[2 * i] = static_cast<uint8_t>(v >> 8), row[2 * i + 1] = static_cast<uint8_t>(v);
+      }
+      ok = WriteAll(f.get(), row.data(), row.size());
+    }
+  } else {
+    std::fprintf(f.get(), "P6\n%d %d\n255\n", w, h);
+    row.resize(static_cast<size_t>(w) * 3);
+    for (int y = 0; y < h && ok; ++y) {
+      for (int x = 0; x < w; ++x) {
+        TRGB c = bmp.GetPixels(x, y);
+        row[3 * x] = c.r, row[3 * x + 1] = c.g, row[3 * x + 2] = c.b;
+      }
+      ok = WriteAll(f.get(), row.data(), row.size());
+    }
+  }
+  if (!ok || std::fflush(f.get()) != 0) return Fail("cannot write " + out);
+  return 0;
+}
+
+// Minimal PNM reader: P4, P5 and P6, 8 or 16 bits.
+class TPnm {
+ public:
+  bool Read(const std::string& file, std::string& error) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), std::fclose);
+    if (!f) return error = "cannot open " + file, false;
+    fF = f.get();
+    if (std::fgetc(fF) != 'P') return error = file + " is not a PNM file", false;
+    fKind = std::fgetc(fF);
+    if (fKind != '4' && fKind != '5' && fKind != '6') return error = file + " is not a P4, P5 or P6 file", false;
+    long w = Number(), h = Number(), maxv = fKind == '4' ? 1 : Number();
+    if (w <= 0 || h <= 0 || w > 1000000 || h > 1000000 || maxv <= 0 || maxv > 65535)
+      return error = file + " has a bad PNM header", false;
+    Width = static_cast<int>(w), Height = static_cast<int>(h), Max = static_cast<int>(maxv);
+    const int comps = fKind == '6' ? 3 : 1;
+    const TVLPixelFormat pf = fKind == '4' ? vl1g : fKind == '5' ? (Max > 255 ? vl16g : vl8g) : (Max > 255 ? vl48RGB : vl24RGB);
+    if (!Bitmap.Allocate(Width, Height, pf, 0)) return error = file + " is too large", false;
+    const size_t bytes = fKind == '4' ? (static_cast<size_t>(Width) + 7) / 8
+                                      : static_cast<size_t>(Width) * comps * (Max > 255 ? 2 : 1);
+    std::vector<uint8_t> row(bytes);
+    for (int y = 0; y < Height; ++y) {
+      if (std::fread(row.data(), 1, bytes, fF) != bytes) return error = file + " is truncated", false;
+      uint8_t* dst = Bitmap.GetScanline(y);
+      switch (pf) {
+        case vl1g:
+          for (size_t i = 0; i < bytes; ++i) dst[i] = static_cast<uint8_t>(~row[i]);
+          break;
+        case vl8g: std::memcpy(dst, row.data(), bytes); break;
+        case vl16g:
+        case vl48RGB:
+          for (size_t i = 0; i < bytes / 2; ++i) {
+            uint16_t v = static_cast<uint16_t>((row[2 * i] << 8) | row[2 * i + 1]);
+            if (Max != 65535) v = static_cast<uint16_t>(static_cast<uint32_t>(v) * 65535 / Max);
+            std::memcpy(dst + 2 * i, &v, 2);
+          }
+          break;
+        default:
+          for (int x = 0; x < Width; ++x) {
+            auto scale = [&](uint8_t v) { return static_cast<uint8_t>(Max == 255 ? v : v * 255 / Max); };
+            dst[3 * x] = scale(row[3 * x + 2]), dst[3 * x + 1] = scale(row[3 * x + 1]), dst[3 * x + 2] = scale(row[3 * x]);
+          }
+      }
+    }
+    return true;
+  }
+
+  int Width = 0, Height = 0, Max = 255;
+  TVLBitmap Bitmap;
+
+ private:
+  long Number() {
+    int c = std::fgetc(fF);
+    while (c != EOF && (std::isspace(c) || c == '#')) {
+      if (c == '#')
+        while (c != EOF && c != '\n') c = std::fgetc(fF);
+      c = std::fgetc(fF);
+    }
+    long v = 0;
+    bool any = false;
+    while (c != EOF && std::isdigit(c)) {
+      v = v * 10 + (c - '0');
+      if (v > 100000000) return -1;
+      any = true;
+      c = std::fgetc(fF);
+    }
+    return any ? v : -1;  // the one whitespace byte after the number is consumed
+  }
+  std::FILE* fF = nullptr;
+  int fKind = 0;
+};
+
+int FromPnm(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage();
+  const std::string in = args[0], out = args[1];
+  bool append = false;
+  TIOTIFFCompression comp = ioTIFF_UNCOMPRESSED;
+  const std::map<std::string, TIOTIFFCompression> names = {
+      {"none", ioTIFF_UNCOMPRESSED}, {"lzw", ioTIFF_LZW},      {"packbits", ioTIFF_PACKBITS}, {"g3", ioTIFF_G3FAX1D},
+      {"g3-2d", ioTIFF_G3FAX2D},     {"g4", ioTIFF_G4FAX},      {"deflate", ioTIFF_ZIP},        {"jpeg", ioTIFF_JPEG}};
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--append") {
+      append = true;
+    } else if (args[i] == "--compression" && i + 1 < args.size()) {
+      auto it = names.find(args[++i]);
+      if (it == names.end()) return Fail("unknown compression " + args[i]);
+      comp = it->second;
+    } else {
+      return Usage();
+    }
+  }
+  TPnm pnm;
+  std::string error;
+  if (!pnm.Read(in, error)) return Fail(error);
+  // The record an acquisition would give this page.
+  TIOParams p;
+  switch (pnm.Bitmap.PixelFormat()) {
+    case vl1g: p.BitsPerSample = 1, p.SamplesPerPixel = 1, p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO; break;
+    case vl8g: p.BitsPerSample = 8, p.SamplesPerPixel = 1, p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO; break;
+    case vl16g: p.BitsPerSample = 16, p.SamplesPerPixel = 1, p.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO; break;
+    case vl48RGB: p.BitsPerSample = 16, p.SamplesPerPixel = 3, p.TIFF_PhotometInterpret = ioTIFF_RGB; break;
+    default: p.BitsPerSample = 8, p.SamplesPerPixel = 3, p.TIFF_PhotometInterpret = ioTIFF_RGB; break;
+  }
+  p.TIFF_Compression = comp;
+  std::unique_ptr<TVLFileStream> s;
+  if (append) {
+    s = TVLFileStream::Open(out, vlfmReadWrite);
+    if (!s) return Fail("cannot open " + out + " for appending");
+    if (!TIFFIsTIFF(*s)) return Fail(out + " is not a TIFF file");
+    p.SetTIFF_ImageIndex(TIFFCountPages(*s));
+  } else {
+    s = TVLFileStream::Open(out, vlfmCreate);
+    if (!s) return Fail("cannot create " + out);
+  }
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  s->Seek(0, soBeginning);
+  int pages = TIFFSavePage(*s, append, &pnm.Bitmap, progress, p);
+  if (aborting || pages == 0) return Fail(append ? "cannot append to " + out + " (not a little-endian TIFF, or a write failed)"
+                                                 : "cannot write " + out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage();
+  try {
+    const std::string cmd = args[0];
+    args.erase(args.begin());
+    if (cmd == "info" && args.size() == 1) return Info(args[0]);
+    if (cmd == "topnm" && args.size() == 3) return ToPnm(args[0], args[1], args[2]);
+    if (cmd == "frompnm") return FromPnm(args);
+    return Usage();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
