@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "imaging/Bitmap.h"
 #include "imaging/GlobalSettings.h"
 
 bool TVLICC::IsValid() const { return Raw.size() >= 132 && std::memcmp(Raw.data() + 36, "acsp", 4) == 0; }
@@ -250,7 +251,6 @@ std::vector<std::pair<int, std::string>>& TIOParams::DICOM_Tags() {
 }
 
 void TIOParams::ReadOwnerSize() {
-  // The owner's size is filled in once the bitmap can answer.
-  fWidth = 0;
-  fHeight = 0;
+  fWidth = fOwner.Bitmap ? fOwner.Bitmap->Width() : 0;
+  fHeight = fOwner.Bitmap ? fOwner.Bitmap->Height() : 0;
 }

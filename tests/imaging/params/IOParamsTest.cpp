@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "imaging/Bitmap.h"
 #include "imaging/GlobalSettings.h"
 #include "imaging/IOParams.h"
 
@@ -285,6 +286,32 @@ TEST(IOParams, AssignCompressionInfoCopiesOnlyEncodingChoices) {
   EXPECT_EQ(dst.ColorMapCount(), 0);
   dst.AssignCompressionInfo(src, true);
   EXPECT_EQ(dst.PDF_PaperWidth, 612);
+}
+
+TEST(IOParams, BitmapOwnerGivesTheSizeAndKeepsTheResolution) {
+  TVLBitmap bitmap(40, 30, vl24RGB);
+  TIOParams& p = bitmap.Params();
+  EXPECT_EQ(p.VLBitmap(), &bitmap);
+  EXPECT_EQ(p.Width(), 40);
+  EXPECT_EQ(p.Height(), 30);
+  EXPECT_EQ(p.DpiX(), 300) << "starts from the global default";
+  p.SetDpiX(150);
+  p.SetEXIF_YResolution(-1);
+  p.SetTIFF_Orientation(5);
+  p.SetDefaultParams();
+  EXPECT_EQ(p.DpiX(), 150) << "a bitmap's record keeps its resolution";
+  EXPECT_DOUBLE_EQ(p.EXIF_XResolution(), 150);
+  EXPECT_DOUBLE_EQ(p.EXIF_YResolution(), p.DpiY());
+  EXPECT_EQ(p.TIFF_Orientation(), 1);
+
+  const TIOParams copy(p);
+  EXPECT_EQ(copy.VLBitmap(), nullptr) << "a copy is not attached";
+  EXPECT_EQ(copy.Width(), 40);
+  TIOParams other;
+  other.Assign(p);
+  EXPECT_EQ(other.VLBitmap(), nullptr);
+  p.Assign(other);
+  EXPECT_EQ(p.VLBitmap(), &bitmap) << "an assigned record keeps its owner";
 }
 
 }  // namespace
