@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +43,17 @@ std::vector<OpenFile> OpenFilesIn(const fs::path& dir) {
   return found;
 }
 
+// "<prefix>-XXXXXXXX.tmp" with eight upper-case hexadecimal digits.
+bool IsTempName(const std::string& name, const std::string& prefix) {
+  const std::string head = prefix + "-", tail = ".tmp";
+  if (name.size() != head.size() + 8 + tail.size() || name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  for (size_t i = head.size(); i < head.size() + 8; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'A' || name[i] > 'F')) return false;
+  return true;
+}
+
 size_t EntriesIn(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
@@ -69,9 +80,9 @@ TEST_F(TempFiles, NamedFromTheDescriptorUnlinkedAndPrivate) {
     SCOPED_TRACE(c.prefix);
     auto file = TVLTempFile::Create(fScratch.Path().string(), c.descriptor);
     ASSERT_NE(file, nullptr);
-    const std::regex name(std::regex_replace(fScratch.Path().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                          "/" + std::regex_replace(c.prefix, std::regex("~"), "\\~") + "-[0-9A-F]{8}\\.tmp");
-    EXPECT_TRUE(std::regex_match(file->Name(), name)) << file->Name();
+    const fs::path name(file->Name());
+    EXPECT_EQ(name.parent_path(), fScratch.Path());
+    EXPECT_TRUE(IsTempName(name.filename().string(), c.prefix)) << file->Name();
     EXPECT_EQ(EntriesIn(fScratch.Path()), 0u) << "unlinked at once";
     auto open = OpenFilesIn(fScratch.Path());
     ASSERT_EQ(open.size(), 1u);
@@ -154,7 +165,11 @@ TEST_F(TempFiles, FileLocatedBitmapsLeaveNothingBehind) {
     auto open = OpenFilesIn(fScratch.Path());
     ASSERT_EQ(open.size(), 2u);
     for (const OpenFile& f : open) {
-      EXPECT_TRUE(std::regex_search(f.target, std::regex("/IMG-[0-9A-F]{8}\\.tmp \\(deleted\\)$"))) << f.target;
+      const std::string deleted = " (deleted)";
+      ASSERT_GT(f.target.size(), deleted.size());
+      EXPECT_EQ(f.target.substr(f.target.size() - deleted.size()), deleted);
+      const fs::path path(f.target.substr(0, f.target.size() - deleted.size()));
+      EXPECT_TRUE(IsTempName(path.filename().string(), "IMG")) << f.target;
       EXPECT_EQ(f.mode & 0777, 0600u) << f.target;
     }
     EXPECT_EQ(EntriesIn(fScratch.Path()), 0u);
