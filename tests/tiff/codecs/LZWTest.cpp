@@ -1,0 +1,273 @@
+// LZW: round trips of our own encoder, hand-built streams for the decoder's
+// rules, and damaged strips. Peer comparisons with libtiff are in PeerTest.cpp.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "CodecTestSupport.h"
+#include "tests/VLTestSupport.h"
+#include "tiff/LZWCodec.h"
+
+using namespace codectest;
+
+namespace {
+
+// Writes codes with the widths a TIFF 6 decoder expects: 9 bits after a
+// clear code, one more bit each time its table reaches 511, 1023 and 2047
+// entries (the table grows by one with every code after the first).
+class TCodeWriter {
+ public:
+  explicit TCodeWriter(bool lsbFirst = false) : fLsb(lsbFirst) {}
+  TCodeWriter& Put(uint32_t code) {
+    const int width = Width();
+    for (int i = 0; i < width; ++i) {
+      const int bit = fLsb ? (code >> i) & 1 : (code >> (width - 1 - i)) & 1;
+      if (fBit == 0) fBytes.push_back(0);
+      if (bit) fBytes.back() |= fLsb ? static_cast<uint8_t>(1 << fBit) : static_cast<uint8_t>(0x80 >> fBit);
+      fBit = (fBit + 1) & 7;
+    }
+    if (code == 256) {
+      fTable = 258;
+      fFirst = true;
+    } else if (fFirst) {
+      fFirst = false;
+    } else if (code != 257) {
+      ++fTable;
+    }
+    return *this;
+  }
+  const std::vector<uint8_t>& Bytes() const { return fBytes; }
+
+ private:
+  int Width() const {
+    const uint32_t next = fLsb ? fTable : fTable + 1;
+    return next >= 2048 ? 12 : next >= 1024 ? 11 : next >= 512 ? 10 : 9;
+  }
+  bool fLsb;
+  std::vector<uint8_t> fBytes;
+  int fBit = 0;
+  uint32_t fTable = 258;
+  bool fFirst = true;
+};
+
+std::vector<uint8_t> EncodeBytes(std::span<const uint8_t> data, size_t rowBytes) {
+  TVLMemorySink sink;
+  TVLLZWEncoder enc(sink);
+  for (size_t at = 0; at < data.size(); at += rowBytes) enc.EncodeRow(data.subspan(at, std::min(rowBytes, data.size() - at)));
+  enc.EndStrip();
+  return sink.Bytes();
+}
+
+struct TDecoded {
+  std::vector<uint8_t> bytes;
+  std::vector<TVLRowResult> results;
+};
+
+TDecoded DecodeBytes(std::span<const uint8_t> strip, size_t rowBytes, size_t rows, int fillOrder = 1) {
+  TDecoded d;
+  d.bytes.assign(rowBytes * rows, 0xEE);
+  TVLLZWDecoder dec(strip, fillOrder, rowBytes, rows);
+  for (size_t r = 0; r < rows; ++r) d.results.push_back(dec.DecodeRow({d.bytes.data() + r * rowBytes, rowBytes}));
+  return d;
+}
+
+std::vector<uint8_t> Bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+
+}  // namespace
+
+// Data shapes that drive the encoder through its width changes and table
+// resets: long strings, incompressible bytes, short rows, real pages.
+TEST(LZW, RoundTripsEveryShapeOfData) {
+  std::mt19937 rng(7);
+  struct TCase {
+    std::string name;
+    std::vector<uint8_t> data;
+    size_t rowBytes;
+  };
+  std::vector<TCase> cases;
+  cases.push_back({"one byte", {42}, 1});
+  cases.push_back({"zeros", std::vector<uint8_t>(300000, 0), 1000});
+  std::vector<uint8_t> noise(250000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  cases.push_back({"noise", noise, 1000});
+  std::vector<uint8_t> few(200000);
+  for (auto& b : few) b = static_cast<uint8_t>(rng() % 3);
+  cases.push_back({"three values", few, 8});
+  std::vector<uint8_t> ramp(100000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i / 13);
+  cases.push_back({"ramp", ramp, 100000});
+  const TPage grey = TonePage(640, 300, 1, 8);
+  cases.push_back({"grey page", grey.data, grey.RowBytes()});
+  const TPage rgb = TonePage(500, 200, 3, 8);
+  cases.push_back({"rgb page", rgb.data, rgb.RowBytes()});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> strip = EncodeBytes(c.data, c.rowBytes);
+    const size_t rows = (c.data.size() + c.rowBytes - 1) / c.rowBytes;
+    ASSERT_EQ(c.data.size() % c.rowBytes, 0u) << "cases use whole rows";
+    TDecoded d = DecodeBytes(strip, c.rowBytes, rows);
+    EXPECT_EQ(FirstDifference(d.bytes, c.data), -1);
+    for (auto r : d.results) EXPECT_EQ(r, vlrOk);
+    // The same strip stored with FillOrder 2 decodes identically.
+    TDecoded r = DecodeBytes(VLBitReversedCopy(strip), c.rowBytes, rows, 2);
+    EXPECT_EQ(FirstDifference(r.bytes, c.data), -1);
+    vltest::WriteFuzzSeed("lzw_decode_fuzzer", "roundtrip-" + c.name, FuzzInput(0, static_cast<int>(c.rowBytes % 65536), static_cast<int>(std::min<size_t>(rows, 255)), strip));
+  }
+}
+
+TEST(LZW, EncoderStartsWithClearAndEndsWithEndCode) {
+  const std::vector<uint8_t> strip = EncodeBytes(Bytes("ABAB"), 4);
+  // 256, 'A', 'B', 258 ("AB"), 257 at 9 bits each, MSB first.
+  TCodeWriter w;
+  w.Put(256).Put('A').Put('B').Put(258).Put(257);
+  EXPECT_EQ(strip, w.Bytes());
+}
+
+TEST(LZW, EncoderWidensAtCode511AndClearsBefore4094) {
+  // Every string new: distinct byte pairs make the encoder assign codes one
+  // by one, so its output is exactly predictable from the decoder's rules.
+  std::vector<uint8_t> data;
+  for (int i = 0; data.size() < 9000; ++i) {
+    data.push_back(static_cast<uint8_t>(i));
+    data.push_back(static_cast<uint8_t>(i * 7 + i / 256));
+  }
+  const std::vector<uint8_t> strip = EncodeBytes(data, data.size());
+  TDecoded d = DecodeBytes(strip, data.size(), 1);
+  EXPECT_EQ(FirstDifference(d.bytes, data), -1);
+  EXPECT_EQ(d.results[0], vlrOk);
+  // Reading the codes back by the decoder's width rule finds a clear code
+  // where the table would pass 4093 and nothing out of step before it.
+  int clears = 0;
+  size_t bit = 0;
+  uint32_t table = 258;
+  bool first = true;
+  for (;;) {
+    const uint32_t next = table + 1;
+    const int width = next >= 2048 ? 12 : next >= 1024 ? 11 : next >= 512 ? 10 : 9;
+    ASSERT_LE(bit + width, strip.size() * 8);
+    uint32_t code = 0;
+    for (int i = 0; i < width; ++i, ++bit) code = (code << 1) | ((strip[bit / 8] >> (7 - bit % 8)) & 1);
+    if (code == 257) break;
+    if (code == 256) {
+      ++clears;
+      EXPECT_TRUE(first || table >= 4093) << "clear with table at " << table;
+      table = 258;
+      first = true;
+      continue;
+    }
+    ASSERT_LE(code, table) << "code beyond the table";
+    if (!first) ++table;
+    first = false;
+    EXPECT_LE(table, 4094u);
+  }
+  EXPECT_GE(clears, 2) << "the data is long enough to fill the table once";
+}
+
+TEST(LZW, DecodesHandBuiltStreams) {
+  struct TCase {
+    const char* name;
+    std::vector<uint32_t> codes;
+    const char* expected;
+  };
+  const TCase cases[] = {
+      {"literals and a string", {256, 'A', 'B', 258, 257}, "ABAB"},
+      {"code defined by itself", {256, 'A', 258, 257}, "AAA"},
+      {"no leading clear", {'x', 'y', 258, 257}, "xyxy"},
+      {"repeated clear codes", {256, 256, 'Q', 257}, "Q"},
+      {"clear in the middle", {256, 'A', 'B', 256, 'C', 'D', 258, 257}, "ABCDCD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCodeWriter w;
+    for (uint32_t code : c.codes) w.Put(code);
+    const size_t n = std::strlen(c.expected);
+    TDecoded d = DecodeBytes(w.Bytes(), n, 1);
+    EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), c.expected);
+    EXPECT_EQ(d.results[0], vlrOk);
+  }
+}
+
+TEST(LZW, DecodesTheOldLsbFirstForm) {
+  TCodeWriter w(true);
+  w.Put(256).Put('A').Put('B').Put(258).Put(259).Put(257);
+  ASSERT_EQ(w.Bytes()[0], 0);
+  ASSERT_EQ(w.Bytes()[1] & 1, 1);
+  // Two rows of three bytes from one stream: "ABABA" + "B" split across them.
+  TVLLZWDecoder dec(w.Bytes(), 1, 3, 2);
+  uint8_t row[3];
+  EXPECT_EQ(dec.DecodeRow(row), vlrOk);
+  EXPECT_TRUE(dec.OldStyle());
+  EXPECT_EQ(std::string(row, row + 3), "ABA");
+  EXPECT_EQ(dec.DecodeRow(row), vlrOk);
+  EXPECT_EQ(std::string(row, row + 3), "BBA");
+  vltest::WriteFuzzSeed("lzw_decode_fuzzer", "oldstyle", FuzzInput(0, 3, 2, w.Bytes()));
+}
+
+// Damaged strips: what each row reports and holds.
+TEST(LZW, DamagedStripsFailOrEndQuietly) {
+  struct TCase {
+    const char* name;
+    std::vector<uint32_t> codes;
+    size_t rowBytes, rows;
+    std::vector<TVLRowResult> results;
+    const char* firstRow;  // expected bytes of row 0 (zeros where nothing was decoded)
+  };
+  const TCase cases[] = {
+      {"code past the table after clear", {256, 300, 'A', 257}, 2, 2, {vlrFailed, vlrFailed}, ""},
+      {"code past the table later", {256, 'A', 'B', 400, 'C', 257}, 3, 2, {vlrDamaged, vlrDamaged}, "AB"},
+      {"early end code", {256, 'A', 'B', 'C', 257}, 2, 3, {vlrOk, vlrDamaged, vlrDamaged}, "AB"},
+      {"data ends without end code", {256, 'A', 'B', 'C', 'D'}, 2, 3, {vlrOk, vlrOk, vlrDamaged}, "AB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCodeWriter w;
+    for (uint32_t code : c.codes) w.Put(code);
+    TDecoded d = DecodeBytes(w.Bytes(), c.rowBytes, c.rows);
+    EXPECT_EQ(d.results, c.results);
+    std::string first(c.firstRow);
+    first.resize(c.rowBytes, '\0');
+    EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.begin() + c.rowBytes), first);
+    vltest::WriteFuzzSeed("lzw_decode_fuzzer", std::string("damaged-") + c.name,
+                          FuzzInput(0, static_cast<int>(c.rowBytes), static_cast<int>(c.rows), w.Bytes()));
+  }
+}
+
+TEST(LZW, TableThatFillsWithoutClearFails) {
+  TCodeWriter w;
+  w.Put(256);
+  for (int i = 0; i < 4000; ++i) w.Put(static_cast<uint32_t>(i % 256));
+  w.Put(257);
+  TDecoded d = DecodeBytes(w.Bytes(), 1000, 5);
+  // 3839 codes fit the table (258 + 3838 entries); the one that would make
+  // entry 4097 fails, in the row it falls into.
+  EXPECT_EQ(d.results, (std::vector<TVLRowResult>{vlrOk, vlrOk, vlrOk, vlrFailed, vlrFailed}));
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(d.bytes[i], i % 256) << i;
+}
+
+TEST(LZW, TruncatedStripKeepsTheRowsBeforeTheCut) {
+  const TPage page = TonePage(400, 120, 1, 8);
+  std::vector<uint8_t> strip = EncodeBytes(page.data, page.RowBytes());
+  strip.resize(strip.size() / 2);
+  TDecoded d = DecodeBytes(strip, page.RowBytes(), page.height);
+  int ok = 0;
+  while (ok < page.height && d.results[ok] == vlrOk) ++ok;
+  EXPECT_GT(ok, 10);
+  EXPECT_EQ(FirstDifference(std::span(d.bytes).first(ok * page.RowBytes()),
+                            std::span(page.data).first(ok * page.RowBytes())),
+            -1);
+  for (int r = ok; r < page.height; ++r) EXPECT_EQ(d.results[r], vlrDamaged) << r;
+  EXPECT_EQ(d.bytes.back(), 0) << "rows past the data are zero";
+}
+
+TEST(LZW, RowCountFarBeyondTheDataAllocatesOnlyWhatTheDataCanFill) {
+  TCodeWriter w;
+  w.Put(256).Put('A').Put(258).Put(257);
+  // A hostile strip claims 2^40 bytes of rows; the decoder must neither
+  // overflow nor try to allocate that.
+  TVLLZWDecoder dec(w.Bytes(), 1, size_t{1} << 20, size_t{1} << 20);
+  std::vector<uint8_t> row(16);
+  EXPECT_EQ(dec.DecodeRow(row), vlrDamaged);
+  EXPECT_EQ(std::string(row.begin(), row.begin() + 4), std::string("AAA\0", 4));
+}

@@ -1,0 +1,109 @@
+// Predictors: applying then undoing restores every layout, the first pixel
+// is kept, and float results are clamped as the image model expects. libtiff's
+// predicted files are checked in PeerTest.cpp.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "tiff/Predictor.h"
+
+namespace {
+
+std::vector<uint8_t> RandomRow(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> row(n);
+  for (auto& b : row) b = static_cast<uint8_t>(rng());
+  return row;
+}
+
+}  // namespace
+
+TEST(Predictor, HorizontalUndoRestoresWhatApplyDifferenced) {
+  for (int bits : {8, 16, 32})
+    for (int samples : {1, 2, 3, 4, 5})
+      for (bool bigEndian : {false, true}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(samples) + " samples" +
+                     (bigEndian ? ", big-endian" : ""));
+        const int width = 37;
+        const std::vector<uint8_t> original = RandomRow(static_cast<size_t>(width) * samples * bits / 8, bits + samples);
+        std::vector<uint8_t> row = original;
+        VLApplyHorizontalPredictor(row, width, samples, bits, bigEndian);
+        EXPECT_NE(row, original);
+        EXPECT_TRUE(std::equal(row.begin(), row.begin() + samples * bits / 8, original.begin()))
+            << "the first pixel is stored as it is";
+        VLUndoHorizontalPredictor(row, width, samples, bits, bigEndian);
+        EXPECT_EQ(row, original);
+      }
+}
+
+TEST(Predictor, HorizontalDifferencesAreFormedPerSample) {
+  struct TCase {
+    const char* name;
+    int samples, bits;
+    bool bigEndian;
+    std::vector<uint8_t> row, differenced;
+  };
+  const TCase cases[] = {
+      {"rgb 8", 3, 8, false, {10, 20, 30, 11, 22, 33, 5, 5, 5}, {10, 20, 30, 1, 2, 3, 250, 239, 228}},
+      {"grey 16 little-endian", 1, 16, false, {0xFF, 0x00, 0x01, 0x01}, {0xFF, 0x00, 0x02, 0x00}},
+      {"grey 16 big-endian", 1, 16, true, {0x00, 0xFF, 0x01, 0x01}, {0x00, 0xFF, 0x00, 0x02}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> row = c.row;
+    const int width = static_cast<int>(row.size()) / (c.samples * c.bits / 8);
+    VLApplyHorizontalPredictor(row, width, c.samples, c.bits, c.bigEndian);
+    EXPECT_EQ(row, c.differenced);
+  }
+}
+
+TEST(Predictor, OtherDepthsAndShortRowsAreLeftAlone) {
+  std::vector<uint8_t> row = RandomRow(64, 1);
+  const std::vector<uint8_t> original = row;
+  for (int bits : {1, 2, 4, 12, 24}) VLUndoHorizontalPredictor(row, 100, 1, bits);
+  EXPECT_EQ(row, original);
+  // A width larger than the row stops at the row's end instead of running past it.
+  VLUndoHorizontalPredictor(std::span(row).first(10), 1000, 3, 8);
+  EXPECT_TRUE(std::equal(row.begin() + 10, row.end(), original.begin() + 10));
+}
+
+TEST(Predictor, FloatPredictorRoundTripsAndClampsToTheUnitRange) {
+  for (int bytes : {2, 4, 8})
+    for (int samples : {1, 3})
+      for (bool bigEndian : {false, true}) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes, " + std::to_string(samples) + " samples" +
+                     (bigEndian ? ", big-endian" : ""));
+        const int width = 29;
+        std::vector<uint8_t> original(static_cast<size_t>(width) * samples * bytes);
+        if (bytes == 4) {
+          // Values the clamp leaves alone, stored in the requested order.
+          for (size_t i = 0; i < original.size() / 4; ++i) {
+            uint32_t v = std::bit_cast<uint32_t>(static_cast<float>(i % 97) / 97.0f);
+            if (bigEndian) v = __builtin_bswap32(v);
+            std::memcpy(&original[i * 4], &v, 4);
+          }
+        } else {
+          original = RandomRow(original.size(), bytes);
+        }
+        std::vector<uint8_t> row = original;
+        VLApplyFloatPredictor(row, width, samples, bytes, bigEndian);
+        EXPECT_NE(row, original);
+        VLUndoFloatPredictor(row, width, samples, bytes, bigEndian);
+        EXPECT_EQ(row, original);
+      }
+
+  const float in[] = {-0.5f, 0.25f, 2.0f, std::numeric_limits<float>::infinity(),
+                      std::numeric_limits<float>::quiet_NaN(), 1.0f};
+  const float out[] = {0.0f, 0.25f, 1.0f, 1.0f, 1.0f, 1.0f};
+  std::vector<uint8_t> row(sizeof(in));
+  std::memcpy(row.data(), in, sizeof(in));
+  VLApplyFloatPredictor(row, 6, 1, 4);
+  VLUndoFloatPredictor(row, 6, 1, 4);
+  float got[6];
+  std::memcpy(got, row.data(), sizeof(got));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], out[i]) << "value " << in[i];
+}

@@ -1,0 +1,397 @@
+#include "tiff/LZWCodec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr uint32_t kClearCode = 256;
+constexpr uint32_t kEndCode = 257;
+constexpr uint32_t kFirstCode = 258;
+constexpr uint32_t kLastEncoderCode = 4093;  // a clear code goes out before any higher code is assigned
+constexpr uint32_t kTableSize = 4096;
+
+// Open addressing in a power-of-two table kept under half full (at most 3836
+// strings live between clears), so probes stay short; clearing it is one
+// memset of 32 KiB per table reset.
+constexpr int kHashBits = 13;
+constexpr uint32_t kHashSize = 1u << kHashBits;
+constexpr uint32_t kHashMask = kHashSize - 1;
+
+inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+
+inline uint64_t LoadBE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+inline uint64_t LoadLE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Copies n bytes from an earlier place of the same buffer in 8-byte steps. The
+// source ends at or before dst, so every byte it needs is final; the steps may
+// write up to 7 bytes past dst + n, which the caller has room for.
+inline void CopyBack(uint8_t* dst, const uint8_t* src, size_t n) {
+  uint8_t* end = dst + n;
+  do {
+    uint64_t t;
+    std::memcpy(&t, src, 8);
+    std::memcpy(dst, &t, 8);
+    src += 8;
+    dst += 8;
+  } while (dst < end);
+}
+
+constexpr size_t kOutSlack = 16;
+
+enum class TStop { Full, End, Fail };
+
+// The decoding loop shared by both forms. Every string in the table is a run
+// of bytes already in the output: entry k is (offset, length), and the string
+// added after a code is simply the previous code's output plus the byte that
+// follows it. Codes are read MSB-first with the early width change (TIFF 6)
+// or LSB-first without it (the old form, which also stops growing the table
+// when it is full instead of failing).
+template <bool kOldStyle>
+TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t capacity, size_t& produced) {
+  std::unique_ptr<uint32_t[]> offs(new uint32_t[kTableSize]);
+  std::unique_ptr<uint16_t[]> lens(new uint16_t[kTableSize]);
+
+  uint64_t acc = 0;
+  int accBits = 0;
+  int width = 9;
+  uint32_t codeMask = 511;
+  uint32_t freeCode = kFirstCode;
+  size_t pos = 0;
+  size_t prevPos = 0;
+  uint32_t prevLen = 0;
+  bool havePrev = false;
+  TStop stop = TStop::End;
+
+  auto refill = [&]() {
+    if (iend - ip >= 8) {
+      if constexpr (kOldStyle) {
+        acc |= LoadLE64(ip) << accBits;
+      } else {
+        acc |= LoadBE64(ip) >> accBits;
+      }
+      int bytes = (63 - accBits) >> 3;
+      ip += bytes;
+      accBits += bytes * 8;
+    } else {
+      while (accBits <= 56 && ip < iend) {
+        if constexpr (kOldStyle) {
+          acc |= static_cast<uint64_t>(*ip++) << accBits;
+        } else {
+          acc |= static_cast<uint64_t>(*ip++) << (56 - accBits);
+        }
+        accBits += 8;
+      }
+    }
+  };
+  // Next code, or -1 when the data ends first.
+  auto nextCode = [&]() -> int32_t {
+    if (accBits < width) {
+      refill();
+      if (accBits < width) return -1;
+    }
+    uint32_t code;
+    if constexpr (kOldStyle) {
+      code = static_cast<uint32_t>(acc) & codeMask;
+      acc >>= width;
+    } else {
+      code = static_cast<uint32_t>(acc >> (64 - width));
+      acc <<= width;
+    }
+    accBits -= width;
+    return static_cast<int32_t>(code);
+  };
+  // Adds previous string + next byte; false when the table would pass its size.
+  auto addEntry = [&]() -> bool {
+    if (freeCode >= kTableSize) return kOldStyle;
+    offs[freeCode] = static_cast<uint32_t>(prevPos);
+    lens[freeCode] = static_cast<uint16_t>(prevLen + 1);
+    ++freeCode;
+    if constexpr (kOldStyle) {
+      if (freeCode == (1u << width) && width < 12) ++width, codeMask = (1u << width) - 1;
+    } else {
+      if (freeCode + 1 >= (1u << width) && width < 12) ++width, codeMask = (1u << width) - 1;
+    }
+    return true;
+  };
+
+  for (;;) {
+    int32_t c = nextCode();
+    if (c < 0) break;
+    uint32_t code = static_cast<uint32_t>(c);
+    if (code == kClearCode || !havePrev) {
+      // After a clear code (or at the very start) the next code must be a
+      // single byte; repeated clear codes are harmless.
+      while (code == kClearCode) {
+        freeCode = kFirstCode;
+        width = 9;
+        codeMask = 511;
+        c = nextCode();
+        if (c < 0) break;
+        code = static_cast<uint32_t>(c);
+      }
+      if (c < 0 || code == kEndCode) break;
+      if (code > kEndCode) {
+        stop = TStop::Fail;
+        break;
+      }
+      if (pos >= capacity) {
+        stop = TStop::Full;
+        break;
+      }
+      out[pos] = static_cast<uint8_t>(code);
+      prevPos = pos++;
+      prevLen = 1;
+      havePrev = true;
+      continue;
+    }
+    if (code == kEndCode) break;
+    if (code < 256) {
+      if (!addEntry()) {
+        stop = TStop::Fail;
+        break;
+      }
+      if (pos >= capacity) {
+        stop = TStop::Full;
+        break;
+      }
+      out[pos] = static_cast<uint8_t>(code);
+      prevPos = pos++;
+      prevLen = 1;
+      continue;
+    }
+    if (code > freeCode || (code == freeCode && freeCode >= kTableSize)) break;  // beyond the table: quiet end
+    size_t srcPos;
+    uint32_t len;
+    if (code < freeCode) {
+      srcPos = offs[code];
+      len = lens[code];
+      if (!addEntry()) {
+        stop = TStop::Fail;
+        break;
+      }
+    } else {
+      // The string being defined by this very code: previous + its first byte.
+      if (!addEntry()) {
+        stop = TStop::Fail;
+        break;
+      }
+      srcPos = prevPos;
+      len = prevLen + 1;
+    }
+    size_t room = capacity - pos;
+    if (len > room) {
+      // Only part of the string belongs to the strip's rows; the rest is dropped.
+      std::memmove(out + pos, out + srcPos, room);
+      pos = capacity;
+      stop = TStop::Full;
+      break;
+    }
+    if (srcPos + len > pos) {  // the string that this code defines ends with its own first byte
+      CopyBack(out + pos, out + srcPos, len - 1);
+      out[pos + len - 1] = out[srcPos];
+    } else {
+      CopyBack(out + pos, out + srcPos, len);
+    }
+    prevPos = pos;
+    prevLen = len;
+    pos += len;
+  }
+  produced = pos;
+  return stop;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+TVLLZWEncoder::TVLLZWEncoder(TVLCodecSink& sink, bool* aborting)
+    : fOut(sink, 1, aborting), fCursor(fOut.Begin()), fHash(new uint32_t[kHashSize]) {}
+
+TVLLZWEncoder::~TVLLZWEncoder() = default;
+
+void TVLLZWEncoder::ResetTable() { std::memset(fHash.get(), 0, kHashSize * sizeof(uint32_t)); }
+
+void TVLLZWEncoder::StartStrip() {
+  ResetTable();
+  fAcc = 0;
+  fAccBits = 0;
+  fWidth = 9;
+  fMaxCode = 511;
+  fFreeCode = kFirstCode;
+  fPrefix = -1;
+  fInStrip = true;
+  PutCode(kClearCode);
+}
+
+void TVLLZWEncoder::PutCode(uint32_t code) {
+  fAcc = (fAcc << fWidth) | code;
+  fAccBits += fWidth;
+  if (fAccBits >= 32) {
+    fAccBits -= 32;
+    uint32_t v = static_cast<uint32_t>(fAcc >> fAccBits);
+    v = __builtin_bswap32(v);
+    std::memcpy(fCursor, &v, 4);
+    fCursor += 4;
+    if (fCursor >= fOut.Limit()) fCursor = fOut.Drain(fCursor);
+  }
+}
+
+bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
+  if (fOut.Failed()) return false;
+  if (!fInStrip) StartStrip();
+  const uint8_t* p = row.data();
+  const uint8_t* end = p + row.size();
+  if (p == end) return true;
+  if (fPrefix < 0) fPrefix = *p++;
+
+  // Locals for the hot loop, written back at the end.
+  uint32_t* hash = fHash.get();
+  uint32_t prefix = static_cast<uint32_t>(fPrefix);
+  uint32_t freeCode = fFreeCode;
+  uint64_t acc = fAcc;
+  int accBits = fAccBits;
+  int width = fWidth;
+  uint32_t maxCode = fMaxCode;
+  uint8_t* cursor = fCursor;
+  const uint8_t* limit = fOut.Limit();
+
+  auto put = [&](uint32_t code) {
+    acc = (acc << width) | code;
+    accBits += width;
+    if (accBits >= 32) {
+      accBits -= 32;
+      uint32_t v = __builtin_bswap32(static_cast<uint32_t>(acc >> accBits));
+      std::memcpy(cursor, &v, 4);
+      cursor += 4;
+    }
+  };
+
+  while (p < end) {
+    uint32_t c = *p++;
+    uint32_t key = (c << 12) | prefix;
+    uint32_t slot = HashSlot(key);
+    uint32_t v;
+    for (;;) {
+      v = hash[slot];
+      if (v == 0 || (v >> 12) == key) break;
+      slot = (slot + 1) & kHashMask;
+    }
+    if (v != 0) {
+      prefix = v & 0xFFF;
+      continue;
+    }
+    put(prefix);
+    prefix = c;
+    if (freeCode >= maxCode) {
+      ++width;
+      maxCode = width == 12 ? 4095 : (1u << width) - 1;
+    }
+    hash[slot] = (key << 12) | freeCode;
+    // The clear code goes out as soon as the last code is assigned, so that
+    // the string that follows already starts the new table.
+    if (++freeCode > kLastEncoderCode) {
+      std::memset(hash, 0, kHashSize * sizeof(uint32_t));
+      freeCode = kFirstCode;
+      put(kClearCode);
+      width = 9;
+      maxCode = 511;
+    }
+    if (cursor >= limit) cursor = fOut.Drain(cursor);
+  }
+
+  fPrefix = static_cast<int32_t>(prefix);
+  fFreeCode = freeCode;
+  fAcc = acc;
+  fAccBits = accBits;
+  fWidth = width;
+  fMaxCode = maxCode;
+  fCursor = cursor;
+  return !fOut.Failed();
+}
+
+bool TVLLZWEncoder::EndStrip() {
+  if (fOut.Failed()) return false;
+  if (!fInStrip) StartStrip();  // an empty strip is still a valid stream
+  if (fPrefix >= 0) {
+    PutCode(static_cast<uint32_t>(fPrefix));
+    // The decoder adds an entry for this code, so its width may step up for
+    // the end code exactly as it would for a following string.
+    if (fFreeCode >= fMaxCode && fWidth < 12) {
+      ++fWidth;
+      fMaxCode = fWidth == 12 ? 4095 : (1u << fWidth) - 1;
+    }
+  }
+  PutCode(kEndCode);
+  while (fAccBits > 0) {
+    int shift = fAccBits - 8;
+    *fCursor++ = static_cast<uint8_t>(shift >= 0 ? fAcc >> shift : fAcc << -shift);
+    fAccBits = std::max(0, fAccBits - 8);
+  }
+  fAcc = 0;
+  fCursor = fOut.Drain(fCursor);
+  fInStrip = false;
+  return !fOut.Failed();
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+TVLLZWDecoder::TVLLZWDecoder(std::span<const uint8_t> strip, int fillOrder, size_t rowBytes, size_t rows)
+    : fStrip(strip), fRowBytes(rowBytes), fRows(rows) {
+  fOldStyle = strip.size() >= 2 && strip[0] == 0 && (strip[1] & 1) != 0;
+  if (fillOrder == 2 && !fOldStyle) {
+    fReversed = VLBitReversedCopy(strip);
+    fStrip = fReversed;
+  }
+}
+
+TVLLZWDecoder::~TVLLZWDecoder() = default;
+
+void TVLLZWDecoder::DecodeStrip() {
+  fDecoded = true;
+  // The rows of the strip, but never more than the data can expand to (at
+  // most 4096 bytes per code of at least 9 bits), so that a hostile row
+  // count cannot make us allocate more than the data could ever fill.
+  size_t want = fRows != 0 && fRowBytes > std::numeric_limits<size_t>::max() / fRows ? std::numeric_limits<size_t>::max()
+                                                                                   : fRowBytes * fRows;
+  size_t codes = fStrip.size() * 8 / 9 + 1;
+  size_t bound = codes > std::numeric_limits<size_t>::max() / kTableSize ? std::numeric_limits<size_t>::max()
+                                                                          : codes * kTableSize;
+  // Table entries hold 32-bit offsets into the output.
+  fCapacity = std::min({want, bound, size_t{std::numeric_limits<uint32_t>::max()}});
+  fOut.reset(new (std::nothrow) uint8_t[fCapacity + kOutSlack]);
+  if (!fOut) {
+    fCapacity = 0;
+    fFailed = true;
+    return;
+  }
+  const uint8_t* ip = fStrip.data();
+  const uint8_t* iend = ip + fStrip.size();
+  TStop stop = fOldStyle ? DecodeLoop<true>(ip, iend, fOut.get(), fCapacity, fProduced)
+                         : DecodeLoop<false>(ip, iend, fOut.get(), fCapacity, fProduced);
+  fFailed = stop == TStop::Fail;
+  std::memset(fOut.get() + fProduced, 0, fCapacity - fProduced);
+}
+
+TVLRowResult TVLLZWDecoder::DecodeRow(std::span<uint8_t> row) {
+  if (!fDecoded) DecodeStrip();
+  size_t n = std::min(row.size(), fRowBytes);
+  size_t begin = fNextRow < fRows ? fNextRow * fRowBytes : fCapacity;
+  ++fNextRow;
+  size_t avail = begin < fCapacity ? std::min(n, fCapacity - begin) : 0;
+  if (avail) std::memcpy(row.data(), fOut.get() + begin, avail);
+  std::memset(row.data() + avail, 0, n - avail);
+  if (begin + n <= fProduced) return vlrOk;
+  return fFailed ? vlrFailed : vlrDamaged;
+}
