@@ -376,7 +376,7 @@ class TPageDecoder {
       case 1: {
         if (C.FillOrder == 2 && C.BitsPerSample <= 8)
           for (auto& b : Data) b = kVLBitReverse[b];
-        std::memcpy(Out, Data.data(), std::min(total, Data.size()));
+        if (!Data.empty()) std::memcpy(Out, Data.data(), std::min(total, Data.size()));
         return Data.size() >= total ? TChunkResult::Ok : TChunkResult::Damaged;
       }
       case 5: {
@@ -589,10 +589,15 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
   YCbCrSubSampling[1] = ClampInt(ifd.ReadInteger(530, 2, 1), 0, 65535);
   for (int& v : YCbCrSubSampling)
     if (v == 0) v = 2;
-  ifd.ReadArrayIntegers(273, StripOffsets);
-  ifd.ReadArrayIntegers(279, StripByteCounts);
-  ifd.ReadArrayIntegers(324, TileOffsets);
-  ifd.ReadArrayIntegers(325, TileByteCounts);
+  auto readArray = [&](int tag, std::vector<int64_t>& out) {
+    out.clear();
+    const int e = ifd.FindTAG(tag);
+    if (e >= 0 && ifd.GetDataNum(e) > 0) ifd.ReadArrayIntegers(tag, out);
+  };
+  readArray(273, StripOffsets);
+  readArray(279, StripByteCounts);
+  readArray(324, TileOffsets);
+  readArray(325, TileByteCounts);
   if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
       PhotometricInterpretation == kPhRGB)
     PhotometricInterpretation = kPhWhiteIsZero;

@@ -1,0 +1,39 @@
+// TIFFLoadPage over arbitrary bytes: every page of the chain (up to four), in
+// both the 24-bit and the native pixel formats, with the alpha mask, a
+// sub-image and a single tile, under size limits that fit the fuzzer's memory.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "imaging/Bitmap.h"
+#include "imaging/IOParams.h"
+#include "imaging/Stream.h"
+#include "tiff/TIFFReader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TVLMemoryStream stream(data, size);
+  for (int variant = 0; variant < 4; ++variant) {
+    int pages = 1;
+    for (int page = 0; page < pages && page < 4; ++page) {
+      TTIFFReaderContext ctx;
+      ctx.Limits.MaxImageBytes = 64u << 20;
+      ctx.Limits.MaxStripBytes = 32u << 20;
+      TVLBitmap bmp;
+      TIOParams params;
+      params.SetTIFF_ImageIndex(page);
+      params.NativePixelFormat = variant & 1;
+      params.TIFF_EnableAdjustOrientation = variant == 1;
+      if (variant == 2) params.TIFF_SubIndex = 0;
+      if (variant == 3) params.TIFF_GetTile = 1;
+      bool aborting = false;
+      TProgressRec progress;
+      progress.Aborting = &aborting;
+      std::unique_ptr<TVLBitmap> alpha;
+      stream.Seek(0, soBeginning);
+      ctx.ReadStream(&bmp, stream, pages, nullptr, false, false, variant != 0, true, &alpha, false, progress, params);
+    }
+  }
+  stream.Seek(0, soBeginning);
+  TIFFIsTIFF(stream);
+  return 0;
+}
