@@ -1,0 +1,62 @@
+// One scanned image of the virtual scanner: a synthetic page seen through
+// the acquisition frame at the negotiated pixel type, resolution, brightness,
+// contrast and threshold, produced row by row, and its native and file forms
+// (packed DIB, BMP, uncompressed TIFF, JFIF).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/twain/Twain.h"
+#include "platform/twain/virtualscanner/VirtualPage.h"
+
+struct TVLVirtualImageSpec {
+  TW_UINT16 PixelType = TWPT_RGB;  // TWPT_BW, TWPT_GRAY or TWPT_RGB
+  int BitDepth = 24;               // BW 1; grey 8 or 16; RGB 24 or 48
+  int Width = 0, Height = 0;       // the delivered image in pixels
+  int OffsetX = 0, OffsetY = 0;    // where the frame starts on the sheet, in pixels
+  int SheetWidth = 0, SheetHeight = 0;
+  double XDpi = 300, YDpi = 300;
+  bool Vanilla = false;  // one-bit data with 0 as white
+  int Brightness = 0, Contrast = 0;  // -1000 .. 1000
+  int Threshold = 128;               // grey levels below it become black in one-bit data
+
+  int SamplesPerPixel() const { return PixelType == TWPT_RGB ? 3 : 1; }
+  int BitsPerSample() const { return BitDepth / SamplesPerPixel(); }
+  // Unpadded bytes of one row as a memory transfer delivers it.
+  uint64_t BytesPerRow() const { return (static_cast<uint64_t>(Width) * BitDepth + 7) / 8; }
+  // The same picture with 16-bit samples reduced to 8 bits and, when
+  // oneBitAllowed is false, one-bit data widened to 8-bit grey.
+  TVLVirtualImageSpec Reduced(bool oneBitAllowed) const;
+};
+
+class TVLVirtualImage {
+ public:
+  TVLVirtualImage(int pageNumber, bool back, const TVLVirtualImageSpec& spec);
+
+  const TVLVirtualImageSpec& Spec() const { return fSpec; }
+  const TVLVirtualPage& Page() const { return fPage; }
+  // Row y in TWAIN's memory layout: one-bit rows from the most significant
+  // bit, 16-bit samples in native byte order, RGB as R, G, B.
+  void ProduceRow(int y, uint8_t* out);
+
+ private:
+  TVLVirtualPage fPage;
+  TVLVirtualImageSpec fSpec;
+  uint8_t fLut[256];
+  std::vector<uint8_t> fSheetRow;
+};
+
+// Bytes of the packed DIB of an image (40-byte header, colour table, rows
+// padded to 32 bits); 0 when the spec has no DIB form.
+uint64_t VLVirtualDIBSize(const TVLVirtualImageSpec& spec);
+// The packed DIB in a new global block (the receiver frees it); null when the
+// image has no DIB form (16-bit samples) or memory is short.
+TW_HANDLE VLVirtualMakeDIB(TVLVirtualImage& image);
+
+// File forms; false when the file cannot be written or the image does not fit
+// the format (BMP: 1, 8 or 24 bits; JFIF: 8-bit grey or 24-bit RGB; TIFF: all).
+bool VLVirtualWriteBMP(TVLVirtualImage& image, const std::string& path);
+bool VLVirtualWriteTIFF(TVLVirtualImage& image, const std::string& path);
+bool VLVirtualWriteJFIF(TVLVirtualImage& image, const std::string& path, int quality = 85);
