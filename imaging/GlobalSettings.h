@@ -88,6 +88,12 @@ struct TVLGlobalSettings {
   int TwainLoopTimeOut = 0;  // milliseconds; 0: the modal loop waits without limit
   TVLCentering TwainDialogCentering = vlcNone;
   bool IsInsideTwain = false;
+  // TWAIN data source manager library to load; empty: ours next to the
+  // executable ("libvltwaindsm.so"), then the usual Linux manager locations.
+  std::string TwainManagerPath;
+  // Folder our manager searches for more data sources (shared libraries
+  // exporting "DS_Entry"); empty: "twain_sources" next to the manager.
+  std::string TwainSourceFolder;
   std::string TwainLogFile;  // the TWAIN trace; empty: no log
 
   // The directory temporary files go to: TempPath, else TMPDIR, else /tmp.
