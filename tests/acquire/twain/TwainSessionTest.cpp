@@ -8,6 +8,7 @@
 #include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
+#include "platform/win/GlobalMemory.h"
 #include "platform/win/UserChoice.h"
 #include "tests/acquire/twain/TwainTestLog.h"
 
@@ -202,6 +203,29 @@ TEST_F(TwainManagerTest, SelectionDialogReturnsTheChosenOrTheDefaultSource) {
     EXPECT_EQ(params.SelectSourceDialog(name, true), c.expected);
     EXPECT_EQ(name, kScanner);  // the default source when the user cancels
     EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+  }
+}
+
+// The manager refuses a parent that is no window: the dialog cannot run.
+TEST_F(TwainManagerTest, SelectionDialogWhenTheManagerDoesNotOpen) {
+  TVLWindowHandle gone = VLWinCreateWindow(TVLWindowCreateParams{});
+  VLWinDestroyWindow(gone);
+  for (bool raise : {true, false}) {
+    SCOPED_TRACE(raise ? "raising" : "quiet");
+    TVLTwainParams params(gone);
+    std::string name;
+    if (raise) {
+      try {
+        params.SelectSourceDialog(name, true);
+        ADD_FAILURE() << "no exception";
+      } catch (const EVLException& e) {
+        EXPECT_STREQ(e.what(), "Twain device not found!");
+      }
+    } else {
+      EXPECT_FALSE(params.SelectSourceDialog(name, false));
+    }
+    EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+    EXPECT_TRUE(vltest::Contains(Log(), {"VLTW_OpenSourceManager", "FAILED!"}));
   }
 }
 
@@ -415,6 +439,61 @@ TEST_F(TwainManagerTest, QuitEndsTheModalLoopAndSurvivesDraining) {
   EXPECT_EQ(msg.wParam, 9u);
   s.CloseAll();
   EXPECT_EQ(s.grec.nState, 1);
+}
+
+// The source's private settings go to it when it opens and come back when
+// its settings dialog is closed with OK; no memory block is left behind.
+TEST_F(TwainManagerTest, SettingsDialogClosedWithOkReturnsThePrivateSettings) {
+  const size_t blocksBefore = VLGlobalLiveBlockCount();
+  TVLTwainParams params;
+  TVLVirtualScannerSettings vs;
+  vs.Sheets = 3;
+  std::string block = Serialized(vs);
+  params.SourceSettings().assign(block.begin(), block.end());
+  params.SelectSourceByName(kScanner);
+  Session s(params);
+  s.grec.modal = true;
+  s.grec.uiOnly = true;
+  ASSERT_TRUE(s.OpenSource());
+  params.SourceSettings().clear();
+  ASSERT_TRUE(VLTW_EnableSource(s.grec, s.proxy));
+  VLTW_ModalEventLoop(s.grec);
+  EXPECT_TRUE(s.grec.closedOK);
+  EXPECT_EQ(s.grec.nState, 4);
+  auto back = TVLVirtualScannerSettings::Parse(
+      std::string_view(reinterpret_cast<const char*>(params.SourceSettings().data()), params.SourceSettings().size()));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Sheets, 3);
+  ExpectInOrder({{"VLTW_EnableSource", "UI Only"}, {"VLTW_MessageHook", "Processed MSG_CLOSEDSOK"}});
+  s.CloseAll();
+  EXPECT_EQ(VLGlobalLiveBlockCount(), blocksBefore);
+}
+
+// A source that refuses to be enabled leaves the session open one step
+// below, records why, and gives the application its windows back.
+TEST_F(TwainManagerTest, RefusedEnableIsRecordedAndReleasesTheWindows) {
+  TVLWindowCreateParams wp;
+  wp.Title = "tool window";
+  wp.Style = VLWS_VISIBLE;
+  TVLWindowHandle other = VLWinCreateWindow(wp);
+  TVLTwainParams params;
+  params.SelectSourceByName(kScanner);
+  Session s(params);
+  ASSERT_TRUE(s.OpenSource());
+  TVLWindowHandle gone = VLWinCreateWindow(TVLWindowCreateParams{});
+  VLWinDestroyWindow(gone);
+  EXPECT_FALSE(VLTW_EnableSource(s.grec, gone));  // nowhere for the source to post to
+  EXPECT_EQ(s.grec.nState, 4);
+  EXPECT_EQ(s.grec.nErrDetail, ED_DS_FAILURE);
+  EXPECT_EQ(s.grec.nErrRC, TWRC_FAILURE);
+  EXPECT_EQ(s.grec.nErrCC, TWCC_BADVALUE);
+  EXPECT_EQ(params.LastError, TWRC_FAILURE);
+  EXPECT_EQ(params.LastErrorStr, "Data parameter out of supported range");
+  EXPECT_TRUE(vltest::Contains(Log(), {"VLTW_EnableSource", "FAILED!"}));
+  EXPECT_TRUE(VLWinIsWindowEnabled(other));
+  s.CloseAll();
+  EXPECT_EQ(s.grec.nState, 1);
+  VLWinDestroyWindow(other);
 }
 
 // A click dispatched by a running session must not start a second one.
