@@ -92,6 +92,9 @@ VLJpegDecoder* vljpeg_decoder_open(const uint8_t* Tables, size_t TablesLen, cons
     case JCS_YCCK: d->cinfo.out_color_space = JCS_CMYK; break;
     default: d->cinfo.out_color_space = JCS_RGB; break;
   }
+  // Chroma is replicated rather than interpolated, as other TIFF readers do;
+  // it halves the cost of colour pages.
+  d->cinfo.do_fancy_upsampling = FALSE;
   return d;
 }
 

@@ -162,6 +162,13 @@ class TRowConverter {
       }
       return;
     }
+    if (fBps == 8 && spp == 1 && fTarget == vl8g) {
+      if (white)
+        for (int x = 0; x < n; ++x) dst[x] = static_cast<uint8_t>(255 - src[x]);
+      else
+        std::memcpy(dst, src, static_cast<size_t>(n));
+      return;
+    }
     if (fBps == 8 && spp == 1 && fTarget == vl24RGB && !alpha) {
       for (int x = 0; x < n; ++x) {
         uint8_t v = white ? static_cast<uint8_t>(255 - src[x]) : src[x];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "imaging/GlobalSettings.h"
@@ -138,7 +139,7 @@ bool FindInsertionLink(TVLStream& s, int64_t Start, int Index, int64_t& LinkPos,
   if (!s.ReadBuffer(head, 4) || head[0] != 'I' || head[1] != 'I') return false;
   int64_t linkPos = Start + 4;
   const int64_t size = s.Size();
-  std::vector<int64_t> seen;
+  std::unordered_set<int64_t> seen;
   for (int i = 0;; ++i) {
     uint8_t b[4];
     s.Seek(linkPos, soBeginning);
@@ -146,7 +147,7 @@ bool FindInsertionLink(TVLStream& s, int64_t Start, int Index, int64_t& LinkPos,
     const uint32_t v = VLLoad32(b, true);
     // A link into the header, past the end or back to a visited directory ends the chain.
     const bool end = v == 0 || v < 8 || static_cast<int64_t>(v) + 2 > size ||
-                     std::find(seen.begin(), seen.end(), static_cast<int64_t>(v)) != seen.end() ||
+                     seen.count(static_cast<int64_t>(v)) != 0 ||
                      seen.size() >= kVLMaxVisitedIFDs;
     if (i == Index || end) {
       LinkPos = linkPos;
@@ -157,7 +158,7 @@ bool FindInsertionLink(TVLStream& s, int64_t Start, int Index, int64_t& LinkPos,
         int total = i;
         int64_t p = v;
         while (true) {
-          seen.push_back(p);
+          seen.insert(p);
           uint8_t c[2];
           s.Seek(p, soBeginning);
           if (!s.ReadBuffer(c, 2)) break;
@@ -166,7 +167,7 @@ bool FindInsertionLink(TVLStream& s, int64_t Start, int Index, int64_t& LinkPos,
           if (!s.ReadBuffer(b, 4)) break;
           const uint32_t n = VLLoad32(b, true);
           if (n == 0 || n < 8 || static_cast<int64_t>(n) + 2 > size ||
-              std::find(seen.begin(), seen.end(), static_cast<int64_t>(n)) != seen.end() ||
+              seen.count(static_cast<int64_t>(n)) != 0 ||
               seen.size() >= kVLMaxVisitedIFDs)
             break;
           p = n;
@@ -175,7 +176,7 @@ bool FindInsertionLink(TVLStream& s, int64_t Start, int Index, int64_t& LinkPos,
       }
       return true;
     }
-    seen.push_back(v);
+    seen.insert(v);
     uint8_t c[2];
     s.Seek(v, soBeginning);
     if (!s.ReadBuffer(c, 2)) return false;

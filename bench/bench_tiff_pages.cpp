@@ -1,0 +1,189 @@
+// Saves and loads a 20-page document of 2550 x 3300 pages through
+// TIFFSavePage/TIFFLoadPage and through libtiff in the same run, for bilevel
+// G4, grey LZW, colour LZW with predictor and colour JPEG; prints pages per
+// second and the ratio (ours / libtiff, higher is better for us).
+// Usage: bench_tiff_pages [pages] [directory] [row]
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/BenchUtil.h"
+#include "imaging/Bitmap.h"
+#include "imaging/IOParams.h"
+#include "imaging/Stream.h"
+#include "tiff/TIFFReader.h"
+#include "tiff/TIFFWriter.h"
+
+namespace {
+
+constexpr int kW = 2550, kH = 3300;
+
+struct Kind {
+  const char* name;
+  TVLPixelFormat pf;
+  int bits, spp;
+  TIOTIFFPhotometInterpret ph;
+  TIOTIFFCompression comp;
+};
+
+// A page with text-like strokes over smooth shading.
+void FillPage(TVLBitmap& b, TVLPixelFormat pf) {
+  b.Allocate(kW, kH, pf, 0);
+  for (int y = 0; y < kH; ++y) {
+    uint8_t* row = b.GetScanline(y);
+    const bool textLine = (y % 60) > 20 && (y % 60) < 45 && y > 200 && y < kH - 200;
+    for (int x = 0; x < kW; ++x) {
+      const bool ink = textLine && x > 150 && x < kW - 150 && ((x / 7 + y / 5) % 5 == 0 || (x % 37) < 3);
+      if (pf == vl1g) {
+        if (!ink) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      } else if (pf == vl8g) {
+        row[x] = ink ? 20 : static_cast<uint8_t>(235 - (x + y) / 60);
+      } else {
+        row[3 * x] = ink ? 30 : static_cast<uint8_t>(200 + (x / 50) % 40);
+        row[3 * x + 1] = ink ? 20 : static_cast<uint8_t>(210 - (y / 40) % 30);
+        row[3 * x + 2] = ink ? 90 : static_cast<uint8_t>(230 - ((x + y) / 80) % 50);
+      }
+    }
+  }
+}
+
+double OursSave(const std::string& path, TVLBitmap& page, const Kind& k, int pages) {
+  TBenchTimer t;
+  auto s = TVLFileStream::Open(path, vlfmCreate);
+  for (int i = 0; i < pages; ++i) {
+    TIOParams p;
+    p.BitsPerSample = k.bits, p.SamplesPerPixel = k.spp, p.TIFF_PhotometInterpret = k.ph, p.TIFF_Compression = k.comp;
+    p.SetTIFF_ImageIndex(i);
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    s->Seek(0, soBeginning);
+    if (TIFFSavePage(*s, i > 0, &page, progress, p) != i + 1 || aborting) std::fprintf(stderr, "save failed\n");
+  }
+  s.reset();
+  return pages / t.Seconds();
+}
+
+double OursLoad(const std::string& path, int pages) {
+  TBenchTimer t;
+  auto s = TVLFileStream::Open(path, vlfmRead);
+  for (int i = 0; i < pages; ++i) {
+    TVLBitmap b;
+    TIOParams p;
+    p.SetTIFF_ImageIndex(i);
+    p.NativePixelFormat = true;
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    int count = 0;
+    s->Seek(0, soBeginning);
+    TIFFLoadPage(&b, *s, count, nullptr, false, false, true, true, nullptr, false, progress, p);
+    if (aborting || b.Width() != kW) std::fprintf(stderr, "load failed\n");
+  }
+  return pages / t.Seconds();
+}
+
+// libtiff with the same layout: rows in file form, strips of about 512 KiB.
+double PeerSave(const std::string& path, TVLBitmap& page, const Kind& k, int pages) {
+  const bool bilevel = page.PixelFormat() == vl1g;
+  const int spp = bilevel || page.PixelFormat() == vl8g ? 1 : 3;
+  const size_t rowBytes = bilevel ? (kW + 7) / 8 : static_cast<size_t>(kW) * spp;
+  std::vector<uint8_t> rows(rowBytes * kH);
+  for (int y = 0; y < kH; ++y) {
+    const uint8_t* src = page.GetScanline(y);
+    uint8_t* dst = rows.data() + y * rowBytes;
+    if (bilevel) {
+      for (size_t i = 0; i < rowBytes; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+    } else if (spp == 1) {
+      std::memcpy(dst, src, rowBytes);
+    } else {
+      for (int x = 0; x < kW; ++x) dst[3 * x] = src[3 * x + 2], dst[3 * x + 1] = src[3 * x + 1], dst[3 * x + 2] = src[3 * x];
+    }
+  }
+  TBenchTimer t;
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  for (int i = 0; i < pages; ++i) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kW);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kH);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    uint32_t rps = std::max<uint32_t>(1, kH / std::max<size_t>(1, rowBytes * kH / 524288));
+    if (k.comp == ioTIFF_G4FAX) {
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    } else if (k.comp == ioTIFF_LZW) {
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spp == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+      if (spp == 3) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    } else {
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+      TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 80);
+      rps = kH;
+    }
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
+    for (uint32_t y = 0, s = 0; y < static_cast<uint32_t>(kH); y += rps, ++s) {
+      uint32_t n = std::min<uint32_t>(rps, kH - y);
+      TIFFWriteEncodedStrip(tif, s, rows.data() + y * rowBytes, static_cast<tmsize_t>(n * rowBytes));
+    }
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+  return pages / t.Seconds();
+}
+
+double PeerLoad(const std::string& path, int pages) {
+  TBenchTimer t;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  std::vector<uint8_t> buf;
+  for (int i = 0; i < pages; ++i) {
+    TIFFSetDirectory(tif, static_cast<tdir_t>(i));
+    uint16_t comp = 0;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &comp);
+    if (comp == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    buf.resize(TIFFStripSize(tif));
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s) TIFFReadEncodedStrip(tif, s, buf.data(), -1);
+  }
+  TIFFClose(tif);
+  return pages / t.Seconds();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const std::string dir = argc > 2 ? argv[2] : "/tmp";
+  TIFFSetWarningHandler(nullptr);
+  const Kind kinds[] = {
+      {"bilevel G4", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX},
+      {"grey LZW", vl8g, 8, 1, ioTIFF_BLACKISZERO, ioTIFF_LZW},
+      {"colour LZW predictor", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_LZW},
+      {"colour JPEG", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_JPEG},
+  };
+  std::printf("%d pages of %d x %d\n", pages, kW, kH);
+  const int only = argc > 3 ? std::atoi(argv[3]) : -1;  // one row of the table, for profiling
+  for (const Kind& k : kinds) {
+    if (only >= 0 && &k - kinds != only) continue;
+    TVLBitmap page;
+    FillPage(page, k.pf);
+    const std::string ours = dir + "/bench_tiff_pages_ours.tif", peer = dir + "/bench_tiff_pages_peer.tif";
+    const double ps = PeerSave(peer, page, k, pages);
+    const double os = OursSave(ours, page, k, pages);
+    const double pl = PeerLoad(peer, pages);
+    const double ol = OursLoad(ours, pages);
+    BenchReport(std::string(k.name) + " save", os, ps, "pages/s");
+    BenchReport(std::string(k.name) + " load", ol, pl, "pages/s");
+    std::remove(ours.c_str());
+    std::remove(peer.c_str());
+  }
+  return 0;
+}
