@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "tests/VLTestSupport.h"
@@ -112,17 +111,24 @@ std::vector<DumpedIFD> TiffDump(const std::string& path) {
   const RunResult r = RunTool("tiffdump -m 100000 '" + path + "'");
   EXPECT_EQ(r.Status, 0) << r.Out;
   std::vector<DumpedIFD> dirs;
-  const std::regex dirLine(R"(^Directory \d+:)");
-  const std::regex tagLine(R"(^.*\((\d+)\) (\w+) \((\d+)\) (\d+)<(.*)>$)");
   std::istringstream in(r.Out);
   std::string line;
-  std::smatch m;
+  // "Name (tag) TYPE (code) count<values>"; parsed from the right, since names vary.
   while (std::getline(in, line)) {
-    if (std::regex_search(line, dirLine)) {
+    if (line.rfind("Directory ", 0) == 0) {
       dirs.emplace_back();
-    } else if (!dirs.empty() && std::regex_match(line, m, tagLine)) {
-      dirs.back().push_back({std::stoi(m[1]), m[2], std::stoll(m[4]), m[5]});
+      continue;
     }
+    const size_t open = line.find('<');
+    if (dirs.empty() || open == std::string::npos || line.empty() || line.back() != '>') continue;
+    std::istringstream head(line.substr(0, open));
+    std::vector<std::string> words;
+    for (std::string w; head >> w;) words.push_back(w);
+    if (words.size() < 4) continue;
+    const std::string& tag = words[words.size() - 4];
+    if (tag.size() < 3 || tag.front() != '(' || tag.back() != ')') continue;
+    dirs.back().push_back({std::stoi(tag.substr(1, tag.size() - 2)), words[words.size() - 3],
+                           std::stoll(words.back()), line.substr(open + 1, line.size() - open - 2)});
   }
   return dirs;
 }
