@@ -14,40 +14,15 @@ namespace {
 constexpr int kTrue16 = 65535;  // a TWAIN Boolean with all bits set
 constexpr uint32_t kDrainLimitMs = 2000;
 
-// Fills a TW_STR32 with at most 32 characters; the last byte stays zero.
-void SetStr32(TW_STR32& field, const std::string& text) {
-  std::memset(field, 0, sizeof(TW_STR32));
-  std::memcpy(field, text.data(), std::min(text.size(), sizeof(TW_STR32) - 2));
-}
-
 }  // namespace
-
-std::string VLTW_Str32(const TW_STR32& field) { return std::string(field, ::strnlen(field, sizeof(TW_STR32))); }
-
-// ---------------------------------------------------------------------------
-// Session record
-
-TGrec::TGrec() {
-  activeWnd = VLWinGetActiveWindow();
-  AppId.Id = 0;
-  AppId.Version.MajorNum = 1;
-  AppId.Version.MinorNum = 0;
-  AppId.Version.Language = 65535;
-  AppId.Version.Country = TWCY_USA;
-  AppId.ProtocolMajor = 1;
-  AppId.ProtocolMinor = 9;
-  AppId.SupportedGroups = DG_CONTROL | DG_IMAGE;
-  for (TW_STR32* s : {&AppId.Version.Info, &AppId.Manufacturer, &AppId.ProductFamily, &AppId.ProductName})
-    SetStr32(*s, " ");
-}
 
 void VLTW_CopyAppIdentity(TGrec& grec, const TVLTwainParams& params) {
   grec.AppId.Version.Language = params.Language();
   grec.AppId.Version.Country = params.Country();
-  SetStr32(grec.AppId.Version.Info, params.AppVersionInfo());
-  SetStr32(grec.AppId.Manufacturer, params.AppManufacturer());
-  SetStr32(grec.AppId.ProductFamily, params.AppProductFamily());
-  SetStr32(grec.AppId.ProductName, params.AppProductName());
+  VLTW_SetStr32(grec.AppId.Version.Info, params.AppVersionInfo());
+  VLTW_SetStr32(grec.AppId.Manufacturer, params.AppManufacturer());
+  VLTW_SetStr32(grec.AppId.ProductFamily, params.AppProductFamily());
+  VLTW_SetStr32(grec.AppId.ProductName, params.AppProductName());
 }
 
 bool VLTW_Option(int Option) { return (VLGlobalSettings().TwainCompatibilityOptions & Option) != 0; }

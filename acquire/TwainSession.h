@@ -40,9 +40,6 @@ class TVLInsideTwain {
   TVLWindowHandle fActiveWnd;
 };
 
-// A TW_STR32 up to its terminating zero (at most its 34 bytes).
-std::string VLTW_Str32(const TW_STR32& Field);
-
 // Copies the application identity of Params into the session's AppId.
 void VLTW_CopyAppIdentity(TGrec& grec, const TVLTwainParams& Params);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/twain/Twain.h"
@@ -121,3 +122,8 @@ struct TGrec {
   TW_UINT16 lastCC = 0;
 };
 using PGrec = TGrec*;
+
+// A TW_STR32 up to its terminating zero (at most its 34 bytes).
+std::string VLTW_Str32(const TW_STR32& Field);
+// Fills a TW_STR32 with at most the first 32 characters; the rest is zero.
+void VLTW_SetStr32(TW_STR32& Field, const std::string& Text);

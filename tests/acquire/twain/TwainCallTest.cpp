@@ -156,6 +156,30 @@ TEST_F(TwainCallTest, ConditionCodeBelowState3IsASequenceError) {
   EXPECT_EQ(gScript.calls, 0);
 }
 
+TEST(TwainIdentity, StartsBlankThenTakesTheApplicationsValuesCutTo32Characters) {
+  TGrec grec;
+  EXPECT_EQ(grec.AppId.Id, 0u);
+  EXPECT_EQ(grec.AppId.ProtocolMajor, 1);
+  EXPECT_EQ(grec.AppId.ProtocolMinor, 9);
+  EXPECT_EQ(grec.AppId.SupportedGroups, DG_CONTROL | DG_IMAGE);
+  EXPECT_EQ(VLTW_Str32(grec.AppId.ProductName), " ");
+
+  TVLTwainParams params;
+  EXPECT_EQ(params.AppManufacturer(), "n/a");
+  const std::string longName(40, 'P');
+  params.SetAppProductName(longName);
+  params.SetAppVersionInfo("2.1");
+  params.SetCountry(49);
+  VLTW_CopyAppIdentity(grec, params);
+  EXPECT_EQ(VLTW_Str32(grec.AppId.ProductName), longName.substr(0, 32));
+  EXPECT_EQ(grec.AppId.ProductName[32], '\0');
+  EXPECT_EQ(grec.AppId.ProductName[33], '\0');
+  EXPECT_EQ(VLTW_Str32(grec.AppId.Version.Info), "2.1");
+  EXPECT_EQ(VLTW_Str32(grec.AppId.ProductFamily), "n/a");
+  EXPECT_EQ(grec.AppId.Version.Language, 65535);
+  EXPECT_EQ(grec.AppId.Version.Country, 49);
+}
+
 TEST(TwainFPUMaskGuard, MasksTrapsAndRestoresTheCallersEnvironment) {
   std::feclearexcept(FE_ALL_EXCEPT);
   ASSERT_NE(feenableexcept(FE_DIVBYZERO | FE_INVALID), -1);
