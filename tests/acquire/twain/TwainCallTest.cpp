@@ -161,7 +161,8 @@ TEST(TwainIdentity, StartsBlankThenTakesTheApplicationsValuesCutTo32Characters) 
   EXPECT_EQ(grec.AppId.Id, 0u);
   EXPECT_EQ(grec.AppId.ProtocolMajor, 1);
   EXPECT_EQ(grec.AppId.ProtocolMinor, 9);
-  EXPECT_EQ(grec.AppId.SupportedGroups, DG_CONTROL | DG_IMAGE);
+  const TW_UINT32 groups = grec.AppId.SupportedGroups;  // a packed field: read it out first
+  EXPECT_EQ(groups, DG_CONTROL | DG_IMAGE);
   EXPECT_EQ(VLTW_Str32(grec.AppId.ProductName), " ");
 
   TVLTwainParams params;
