@@ -1,6 +1,7 @@
 #include "platform/twain/virtualscanner/VirtualImage.h"
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -22,68 +23,88 @@ TVLVirtualImageSpec TVLVirtualImageSpec::Reduced(bool oneBitAllowed) const {
   return r;
 }
 
+namespace {
+
+// Sensor noise of a few grey levels, as real scans carry: without it a page
+// compresses far better than any scanned page would. One fixed table, read
+// from a row-dependent offset, keeps it deterministic and cheap.
+constexpr size_t kNoiseSize = 4096;
+
+const int8_t* NoiseTable() {
+  static const auto table = [] {
+    std::array<int8_t, kNoiseSize> t{};
+    uint64_t state = 0x6E6F697365ull;
+    for (auto& v : t) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      const unsigned r = static_cast<unsigned>(state >> 59);  // 0 .. 31
+      v = static_cast<int8_t>(r < 3 ? -2 : r < 9 ? -1 : r < 23 ? 0 : r < 29 ? 1 : 2);
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+inline uint8_t Saturate(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+}  // namespace
+
 TVLVirtualImage::TVLVirtualImage(int pageNumber, bool back, const TVLVirtualImageSpec& spec)
     : fPage(pageNumber, back, spec.SheetWidth, spec.SheetHeight, spec.XDpi, spec.YDpi),
       fSpec(spec),
-      fSheetRow(static_cast<size_t>(std::max(spec.SheetWidth, 0)) * 3) {
+      fSheetRow(static_cast<size_t>(std::max(spec.SheetWidth, 0)) * 3),
+      fFrameRow(static_cast<size_t>(std::max(spec.Width, 0)) * 3 + 24) {
+  fIdentityLut = true;
   for (int v = 0; v < 256; ++v) {
     int out = (v - 128) * (1000 + fSpec.Contrast) / 1000 + 128 + fSpec.Brightness * 255 / 2000;
-    fLut[v] = static_cast<uint8_t>(out < 0 ? 0 : out > 255 ? 255 : out);
+    fLut[v] = Saturate(out);
+    fIdentityLut = fIdentityLut && fLut[v] == v;
   }
 }
 
 void TVLVirtualImage::ProduceRow(int y, uint8_t* out) {
-  fPage.RenderRowRGB(y + fSpec.OffsetY, fSheetRow.data());
   const int w = fSpec.Width;
-  const uint8_t* sheet = fSheetRow.data();
-  // Columns of the frame that lie beyond the sheet stay white (the lid).
-  auto pixel = [&](int x, uint8_t& r, uint8_t& g, uint8_t& b) {
-    int sx = x + fSpec.OffsetX;
-    if (sx < 0 || sx >= fSpec.SheetWidth) {
-      r = g = b = fLut[255];
-      return;
-    }
-    const uint8_t* p = sheet + static_cast<size_t>(sx) * 3;
-    r = fLut[p[0]];
-    g = fLut[p[1]];
-    b = fLut[p[2]];
-  };
-  auto grey = [](uint8_t r, uint8_t g, uint8_t b) { return static_cast<uint8_t>((r * 77 + g * 150 + b * 29) >> 8); };
-  uint8_t r, g, b;
+  const bool grey = fSpec.PixelType != TWPT_RGB;
+  const int channels = grey ? 1 : 3;
+  if (grey)
+    fPage.RenderRowGrey(y + fSpec.OffsetY, fSheetRow.data());
+  else
+    fPage.RenderRowRGB(y + fSpec.OffsetY, fSheetRow.data());
+  // The frame's columns; those beyond the sheet show the white lid.
+  uint8_t* row = fFrameRow.data();
+  std::memset(row, 255, fFrameRow.size());
+  const int from = std::max(fSpec.OffsetX, 0), to = std::min(fSpec.OffsetX + w, fSpec.SheetWidth);
+  if (to > from)
+    std::memcpy(row + static_cast<size_t>(from - fSpec.OffsetX) * channels,
+                fSheetRow.data() + static_cast<size_t>(from) * channels, static_cast<size_t>(to - from) * channels);
+  const size_t samples = static_cast<size_t>(w) * channels;
+  if (!fIdentityLut)
+    for (size_t i = 0; i < samples; ++i) row[i] = fLut[row[i]];
+  const int8_t* noise = NoiseTable();
+  const size_t offset = (static_cast<size_t>(y) * 1237u) % kNoiseSize;
+  auto jitter = [&](size_t i) { return Saturate(row[i] + noise[(i + offset) & (kNoiseSize - 1)]); };
   switch (fSpec.BitDepth) {
     case 1: {
-      std::memset(out, 0, (static_cast<size_t>(w) + 7) / 8);
-      for (int x = 0; x < w; ++x) {
-        pixel(x, r, g, b);
-        bool black = grey(r, g, b) < fSpec.Threshold;
-        if (black == fSpec.Vanilla) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      // Thresholded data is clean: the noise would never cross the threshold anyway.
+      const uint8_t setWhenBlack = fSpec.Vanilla ? 1 : 0;
+      const int threshold = fSpec.Threshold;
+      for (int xb = 0; xb < (w + 7) / 8; ++xb) {
+        const uint8_t* p = row + static_cast<size_t>(xb) * 8;  // the row has 8 spare white pixels
+        uint8_t bits = 0;
+        for (int b = 0; b < 8; ++b) bits = static_cast<uint8_t>((bits << 1) | ((p[b] < threshold) == setWhenBlack));
+        if (xb == (w - 1) / 8 && (w & 7)) bits &= static_cast<uint8_t>(0xFF << (8 - (w & 7)));
+        out[xb] = bits;
       }
       break;
     }
     case 8:
-      for (int x = 0; x < w; ++x) {
-        pixel(x, r, g, b);
-        out[x] = grey(r, g, b);
-      }
+    case 24:
+      for (size_t i = 0; i < samples; ++i) out[i] = jitter(i);
       break;
     case 16:
-      for (int x = 0; x < w; ++x) {
-        pixel(x, r, g, b);
-        uint16_t v = static_cast<uint16_t>(grey(r, g, b) * 257);
-        std::memcpy(out + 2 * x, &v, 2);
-      }
-      break;
-    case 24:
-      for (int x = 0; x < w; ++x) {
-        pixel(x, out[3 * x], out[3 * x + 1], out[3 * x + 2]);
-      }
-      break;
     case 48:
-      for (int x = 0; x < w; ++x) {
-        pixel(x, r, g, b);
-        uint16_t v[3] = {static_cast<uint16_t>(r * 257), static_cast<uint16_t>(g * 257),
-                         static_cast<uint16_t>(b * 257)};
-        std::memcpy(out + 6 * x, v, 6);
+      for (size_t i = 0; i < samples; ++i) {
+        const uint16_t v = static_cast<uint16_t>(jitter(i) * 257);
+        std::memcpy(out + 2 * i, &v, 2);
       }
       break;
     default: break;

@@ -45,7 +45,9 @@ class TVLVirtualImage {
   TVLVirtualPage fPage;
   TVLVirtualImageSpec fSpec;
   uint8_t fLut[256];
+  bool fIdentityLut;
   std::vector<uint8_t> fSheetRow;
+  std::vector<uint8_t> fFrameRow;  // 8 pixels longer, so one-bit packing reads whole bytes
 };
 
 // Bytes of the packed DIB of an image (40-byte header, colour table, rows

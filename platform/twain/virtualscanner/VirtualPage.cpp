@@ -136,13 +136,14 @@ TVLVirtualPage::TVLVirtualPage(int pageNumber, bool back, int widthPx, int heigh
   }
 }
 
-void TVLVirtualPage::Fill(uint8_t* rgb, int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const {
+void TVLVirtualPage::Fill(uint8_t* row, int channels, int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const {
   x0 = std::max(x0, 0);
   x1 = std::min(x1, fWidth);
   if (x0 >= x1) return;
-  uint8_t* p = rgb + static_cast<size_t>(x0) * 3;
-  if (r == g && g == b) {
-    std::memset(p, r, static_cast<size_t>(x1 - x0) * 3);
+  uint8_t* p = row + static_cast<size_t>(x0) * channels;
+  if (channels == 1 || (r == g && g == b)) {
+    const uint8_t v = channels == 1 ? static_cast<uint8_t>((r * 77 + g * 150 + b * 29) >> 8) : r;
+    std::memset(p, v, static_cast<size_t>(x1 - x0) * channels);
     return;
   }
   for (int x = x0; x < x1; ++x, p += 3) {
@@ -152,60 +153,63 @@ void TVLVirtualPage::Fill(uint8_t* rgb, int x0, int x1, uint8_t r, uint8_t g, ui
   }
 }
 
-void TVLVirtualPage::RenderTitleRow(int y, uint8_t* rgb) const {
+void TVLVirtualPage::RenderTitleRow(int y, uint8_t* row, int channels) const {
   const int gy = (y - fTitleTop) / fModuleY;
   if (gy < 0 || gy >= 7) return;
   int x = fTitleLeft;
   for (char c : fTitle) {
     if (const uint8_t* rows = GlyphRows(c)) {
       for (int gx = 0; gx < 5; ++gx)
-        if (rows[gy] & (0x10 >> gx)) Fill(rgb, x + gx * fModuleX, x + (gx + 1) * fModuleX, kInk, kInk, kInk);
+        if (rows[gy] & (0x10 >> gx)) Fill(row, channels, x + gx * fModuleX, x + (gx + 1) * fModuleX, kInk, kInk, kInk);
     }
     x += 6 * fModuleX;
   }
 }
 
-void TVLVirtualPage::RenderTextRow(const TTextLine& line, int y, uint8_t* rgb) const {
+void TVLVirtualPage::RenderTextRow(const TTextLine& line, int y, uint8_t* row, int channels) const {
   for (const TLetter& l : line.Letters) {
     if (y < l.Top || y >= l.Bottom) continue;
     bool bar = y < l.Top + fStem || (l.Shape == 1 && y >= l.Bottom - fStem);
     if (l.Shape == 2) {
-      Fill(rgb, l.X0, l.X0 + fStem, kTextInk, kTextInk, kTextInk);
+      Fill(row, channels, l.X0, l.X0 + fStem, kTextInk, kTextInk, kTextInk);
     } else if (bar) {
-      Fill(rgb, l.X0, l.X1, kTextInk, kTextInk, kTextInk);
+      Fill(row, channels, l.X0, l.X1, kTextInk, kTextInk, kTextInk);
     } else {
-      Fill(rgb, l.X0, l.X0 + fStem, kTextInk, kTextInk, kTextInk);
-      Fill(rgb, l.X1 - fStem, l.X1, kTextInk, kTextInk, kTextInk);
+      Fill(row, channels, l.X0, l.X0 + fStem, kTextInk, kTextInk, kTextInk);
+      Fill(row, channels, l.X1 - fStem, l.X1, kTextInk, kTextInk, kTextInk);
     }
   }
 }
 
-void TVLVirtualPage::RenderRowRGB(int y, uint8_t* rgb) const {
+void TVLVirtualPage::RenderRowRGB(int y, uint8_t* rgb) const { RenderRow(y, rgb, 3); }
+void TVLVirtualPage::RenderRowGrey(int y, uint8_t* grey) const { RenderRow(y, grey, 1); }
+
+void TVLVirtualPage::RenderRow(int y, uint8_t* row, int channels) const {
   if (fWidth == 0) return;
-  std::memset(rgb, 255, static_cast<size_t>(fWidth) * 3);
+  std::memset(row, 255, static_cast<size_t>(fWidth) * channels);
   if (y < 0 || y >= fHeight) return;
   if (y >= fMarkerTop && y < fMarkerBottom)
-    for (const TSpan& s : fMarkerCells) Fill(rgb, s.X0, s.X1, kInk, kInk, kInk);
+    for (const TSpan& s : fMarkerCells) Fill(row, channels, s.X0, s.X1, kInk, kInk, kInk);
   if (y >= fBarTop && y < fBarBottom && fBarRight > fBarLeft) {
     const int span = fBarRight - fBarLeft;
     for (int i = 0; i < 8; ++i)
-      Fill(rgb, fBarLeft + span * i / 8, fBarLeft + span * (i + 1) / 8, kBarColours[i][0], kBarColours[i][1],
-           kBarColours[i][2]);
+      Fill(row, channels, fBarLeft + span * i / 8, fBarLeft + span * (i + 1) / 8, kBarColours[i][0],
+           kBarColours[i][1], kBarColours[i][2]);
   }
-  if (y >= fTitleTop && y < fTitleTop + 7 * fModuleY) RenderTitleRow(y, rgb);
+  if (y >= fTitleTop && y < fTitleTop + 7 * fModuleY) RenderTitleRow(y, row, channels);
   if (!fLines.empty() && y >= fLines.front().Top && y < fLines.back().Bottom) {
     // Lines are sorted by position: find the one that may hold y.
     auto it = std::upper_bound(fLines.begin(), fLines.end(), y,
                                [](int v, const TTextLine& l) { return v < l.Top; });
-    if (it != fLines.begin() && y < std::prev(it)->Bottom) RenderTextRow(*std::prev(it), y, rgb);
+    if (it != fLines.begin() && y < std::prev(it)->Bottom) RenderTextRow(*std::prev(it), y, row, channels);
   }
   if (y >= fRampTop && y < fRampBottom && fRampRight > fRampLeft) {
     const int x0 = std::max(fRampLeft, 0), x1 = std::min(fRampRight, fWidth);
     const int span = fRampRight - fRampLeft;
     for (int x = x0; x < x1; ++x) {
       auto v = static_cast<uint8_t>((x - fRampLeft) * 255 / span);
-      uint8_t* p = rgb + static_cast<size_t>(x) * 3;
-      p[0] = p[1] = p[2] = v;
+      uint8_t* p = row + static_cast<size_t>(x) * channels;
+      for (int c = 0; c < channels; ++c) p[c] = v;
     }
   }
 }

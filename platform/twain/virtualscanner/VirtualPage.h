@@ -24,6 +24,8 @@ class TVLVirtualPage {
 
   // Row y (0 = top) as Width() R, G, B byte triples; rows outside the sheet are white.
   void RenderRowRGB(int y, uint8_t* rgb) const;
+  // The same row as Width() grey levels, for grey and one-bit scans.
+  void RenderRowGrey(int y, uint8_t* grey) const;
 
   // "PAGE <n> FRONT" or "PAGE <n> BACK": the large text printed on the page.
   static std::string Label(int pageNumber, bool back);
@@ -53,9 +55,10 @@ class TVLVirtualPage {
     std::vector<TLetter> Letters;
   };
 
-  void Fill(uint8_t* rgb, int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const;
-  void RenderTitleRow(int y, uint8_t* rgb) const;
-  void RenderTextRow(const TTextLine& line, int y, uint8_t* rgb) const;
+  void RenderRow(int y, uint8_t* row, int channels) const;
+  void Fill(uint8_t* row, int channels, int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const;
+  void RenderTitleRow(int y, uint8_t* row, int channels) const;
+  void RenderTextRow(const TTextLine& line, int y, uint8_t* row, int channels) const;
   int Px(double inches) const;
   int Py(double inches) const;
 

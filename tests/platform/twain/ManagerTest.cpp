@@ -46,7 +46,7 @@ TEST_F(ManagerTest, LoadsByPathAndRefusesWhatIsNoManager) {
 
 TEST_F(ManagerTest, OpensEnumeratesAndCloses) {
   ASSERT_TRUE(app.OpenManager());
-  EXPECT_NE(app.App().Id, 0u) << "the manager assigns the application its id";
+  EXPECT_NE(+app.App().Id, 0u) << "the manager assigns the application its id";
   auto names = SourceNames(app);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), VLVirtualScannerName);
@@ -58,7 +58,7 @@ TEST_F(ManagerTest, OpensEnumeratesAndCloses) {
   ASSERT_TRUE(app.OpenSource());  // empty name: the default source
   EXPECT_EQ(VLTwainGetString(app.Source().ProductName), VLVirtualScannerName);
   EXPECT_EQ(VLTwainGetString(app.Source().Manufacturer), "Quenbry");
-  EXPECT_NE(app.Source().Id, 0u);
+  EXPECT_NE(+app.Source().Id, 0u);
   EXPECT_TRUE(app.CloseSource());
   EXPECT_TRUE(app.CloseManager());
   // Reopening after a close works, as every short-lived session does it.
@@ -177,7 +177,7 @@ TEST_F(ManagerTest, RefusesBadCallsWithTheirConditionCodes) {
     SCOPED_TRACE(c.What);
     EXPECT_EQ(c.Call(), c.Rc);
     EXPECT_EQ(app.MgrCondition(), c.Cc);
-    EXPECT_EQ(app.App().Id, appId);
+    EXPECT_EQ(+app.App().Id, appId);
   }
 
   // An application the manager does not know is refused, not confused with ours.

@@ -228,7 +228,7 @@ TEST_F(SourceTest, RefusesBadCallsWithTheirConditionCodes) {
   TVLMessage other{app.Window(), VLWM_USER, 1, 2, 0};
   TW_EVENT e{&other, 0xAB};
   EXPECT_EQ(app.DS(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &e), TWRC_NOTDSEVENT);
-  EXPECT_EQ(e.TWMessage, MSG_NULL);
+  EXPECT_EQ(+e.TWMessage, MSG_NULL);
 }
 
 TEST_F(SourceTest, PrivateSettingsRoundTripAndChangeTheDevice) {
@@ -301,7 +301,7 @@ TEST_F(SourceTest, PostsItsEventsToTheParentWindow) {
   EXPECT_EQ(app.NextSourceEvent(), MSG_XFERREADY);
   TW_EVENT e{&stale, 0};
   EXPECT_EQ(app.DS(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &e), TWRC_DSEVENT);
-  EXPECT_EQ(e.TWMessage, MSG_NULL);
+  EXPECT_EQ(+e.TWMessage, MSG_NULL);
 }
 
 }  // namespace

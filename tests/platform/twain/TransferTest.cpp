@@ -50,8 +50,8 @@ TEST_F(TransferTest, MemoryTransferDeliversTheGeneratedPage) {
   ASSERT_EQ(TransferMemory(app, page), TWRC_XFERDONE);
   EXPECT_EQ(page.Width, 425);
   EXPECT_EQ(page.Height, 550);
-  EXPECT_EQ(page.Info.SamplesPerPixel, 3);
-  EXPECT_EQ(page.Info.BitsPerSample[0], 8);
+  EXPECT_EQ(+page.Info.SamplesPerPixel, 3);
+  EXPECT_EQ(+page.Info.BitsPerSample[0], 8);
   EXPECT_GT(page.Strips.size(), 1u) << "a 64 KiB buffer holds part of the page";
   TVLVirtualImageSpec spec;
   spec.Width = spec.SheetWidth = 425;
@@ -148,7 +148,7 @@ TEST_P(MechanismTest, DeliversThePageThroughTheMechanism) {
   if (c.Mech == TWSX_FILE) {
     TW_SETUPFILEXFER setup{};
     ASSERT_EQ(app.DS(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup), TWRC_SUCCESS);
-    EXPECT_EQ(setup.Format, TWFF_BMP) << "the default proposal";
+    EXPECT_EQ(+setup.Format, TWFF_BMP) << "the default proposal";
     VLTwainSetString(setup.FileName, file);
     setup.Format = c.FileFormat;
     ASSERT_EQ(app.DS(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup), TWRC_SUCCESS);
@@ -176,9 +176,9 @@ TEST_P(MechanismTest, DeliversThePageThroughTheMechanism) {
     }
   }
   got.Info = info;
-  EXPECT_EQ(got.Width, info.ImageWidth);
-  EXPECT_EQ(got.Height, info.ImageLength);
-  EXPECT_EQ(got.BitsPerPixel, info.BitsPerPixel) << "the information describes what is delivered";
+  EXPECT_EQ(got.Width, +info.ImageWidth);
+  EXPECT_EQ(got.Height, +info.ImageLength);
+  EXPECT_EQ(got.BitsPerPixel, +info.BitsPerPixel) << "the information describes what is delivered";
   auto marker = got.Marker();
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->PageNumber, 1);
@@ -242,7 +242,7 @@ TEST_P(FeederTest, FiveSheetsGiveEveryPageInOrder) {
   EnableAndWaitForReady();
   TW_PENDINGXFERS p{};
   ASSERT_EQ(app.DS(DG_CONTROL, DAT_PENDINGXFERS, MSG_GET, &p), TWRC_SUCCESS);
-  EXPECT_EQ(p.Count, duplex ? 10 : 5);
+  EXPECT_EQ(+p.Count, duplex ? 10 : 5);
   TW_UINT16 rc = 0, cc = 0;
   auto pages = AcquireBatch(app, rc, cc);
   std::vector<std::pair<int, bool>> expected;
@@ -288,19 +288,19 @@ TEST_F(TransferTest, UnknownLengthIsKnownAfterTheTransfer) {
   Configure(TWPT_BW, 1, 300, TWSX_MEMORY);
   TW_SETUPMEMXFER setup{};
   ASSERT_EQ(app.DS(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
-  EXPECT_EQ(setup.Preferred, 4096u);
-  EXPECT_EQ(setup.MinBufSize, (2550u + 7) / 8) << "one row";
+  EXPECT_EQ(+setup.Preferred, 4096u);
+  EXPECT_EQ(+setup.MinBufSize, (2550u + 7) / 8) << "one row";
   EnableAndWaitForReady();
   TW_IMAGEINFO info{};
   ASSERT_EQ(app.DS(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
-  EXPECT_EQ(info.ImageLength, -1);
-  EXPECT_EQ(info.ImageWidth, 2550);
+  EXPECT_EQ(+info.ImageLength, -1);
+  EXPECT_EQ(+info.ImageWidth, 2550);
   TPage page;
   ASSERT_EQ(TransferMemory(app, page), TWRC_XFERDONE);
   EXPECT_EQ(page.Height, 3300) << "the length after TWRC_XFERDONE";
   ASSERT_FALSE(page.Strips.empty());
-  EXPECT_EQ(page.Strips.front().YOffset, 100u);
-  EXPECT_EQ(page.Strips[1].YOffset, 100u + page.Strips.front().Rows);
+  EXPECT_EQ(+page.Strips.front().YOffset, 100u);
+  EXPECT_EQ(+page.Strips[1].YOffset, 100u + page.Strips.front().Rows);
   auto marker = page.Marker();
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->PageNumber, 1);
@@ -370,7 +370,7 @@ TEST_F(TransferTest, FailureMidPageLeavesAResettableSource) {
   ASSERT_FALSE(page.Strips.empty()) << "half of the page arrived";
   TW_PENDINGXFERS p{};
   EXPECT_EQ(app.DS(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &p), TWRC_SUCCESS);
-  EXPECT_EQ(p.Count, 0);
+  EXPECT_EQ(+p.Count, 0);
   EXPECT_EQ(app.Disable(), TWRC_SUCCESS);
 
   ASSERT_EQ(app.SetCap(ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE), TWRC_SUCCESS);
@@ -387,7 +387,7 @@ TEST_F(TransferTest, FileTransferNeedsItsSetupAndAWritableFile) {
   Configure(TWPT_GRAY, 8, 50, TWSX_FILE);
   TW_SETUPFILEXFER setup{};
   ASSERT_EQ(app.DS(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup), TWRC_SUCCESS);
-  EXPECT_EQ(setup.Format, TWFF_FPX);
+  EXPECT_EQ(+setup.Format, TWFF_FPX);
   EnableAndWaitForReady();
   EXPECT_EQ(app.DS(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_FAILURE) << "no file named";
   EXPECT_EQ(app.DSCondition(), TWCC_SEQERROR);
