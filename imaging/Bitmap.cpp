@@ -9,8 +9,11 @@
 #include <cstring>
 #include <limits>
 
+#include "imaging/DIBImport.h"
 #include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
+#include "imaging/PixelConversion.h"
+#include "imaging/Quantizer.h"
 #include "platform/SystemMemory.h"
 
 namespace {
@@ -26,7 +29,6 @@ constexpr uint64_t kMaxAddressable = uint64_t(1) << 47;
 constexpr int64_t kDefaultMinFileSize = 0x2000000;  // 32 MiB when memory size is unknown
 
 const char* const kAllocFailed = "Cannot allocate the image";
-const char* const kUnsupportedConversion = "Unsupported conversion";
 
 // Sets the access of a bitmap for the duration of a copy, so that no useless
 // reads or write-backs happen.
@@ -79,293 +81,7 @@ void SetBit(uint8_t* row, int x, bool v) {
     row[x >> 3] = static_cast<uint8_t>(row[x >> 3] & ~(0x80 >> (x & 7)));
 }
 
-// ===========================================================================
-// Pixel value rules and per-row conversion.
-// Everything that turns pixels of one format into another lives in this
-// section; GetPixels/SetPixels, Fill and SetPixelFormat call only into it.
-// ===========================================================================
-
-uint8_t GreyOf(int r, int g, int b) {
-  const auto& s = VLGlobalSettings();
-  return ClampByte((r * s.RedToGrayCoef + g * s.GreenToGrayCoef + b * s.BlueToGrayCoef) / 100);
-}
-uint16_t Grey16Of(int r, int g, int b) {  // 8-bit channels
-  return static_cast<uint16_t>(std::min<int64_t>((212LL * r + 713LL * g + 75LL * b) * 257 / 1000, 65535));
-}
-uint16_t Grey16Of48(const TRGB48& p) {
-  return static_cast<uint16_t>(std::min<int64_t>((212LL * p.r + 713LL * p.g + 75LL * p.b) / 1000, 65535));
-}
-float GreyFOf(int r, int g, int b) {
-  return static_cast<float>((0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0);
-}
-
-constexpr double kXn = 0.95047, kYn = 1.0, kZn = 1.08883;
-
-TCIELab RGBToLab(TRGB c) {
-  auto lin = [](int v) {
-    double x = v / 255.0;
-    return x > 0.04045 ? std::pow((x + 0.055) / 1.055, 2.4) : x / 12.92;
-  };
-  double R = lin(c.r), G = lin(c.g), B = lin(c.b);
-  double X = (0.412453 * R + 0.35758 * G + 0.180423 * B) / kXn;
-  double Y = (0.212671 * R + 0.71516 * G + 0.072169 * B) / kYn;
-  double Z = (0.019334 * R + 0.119193 * G + 0.950227 * B) / kZn;
-  auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0; };
-  double fx = f(X), fy = f(Y), fz = f(Z);
-  double L = Y > 0.008856 ? 116.0 * fy - 16.0 : 903.3 * Y;
-  TCIELab out;
-  out.l = static_cast<uint8_t>(TruncClamped(L * 2.55, 0, 255));
-  out.a = static_cast<int8_t>(TruncClamped(500.0 * (fx - fy), -128, 127));
-  out.b = static_cast<int8_t>(TruncClamped(200.0 * (fy - fz), -128, 127));
-  return out;
-}
-
-TRGB LabToRGB(TCIELab c) {
-  double L = c.l * 0.39215686275;
-  double fy = (L + 16.0) / 116.0;
-  double fx = fy + c.a / 500.0;
-  double fz = fy - c.b / 200.0;
-  auto g = [](double t) {
-    double t3 = t * t * t;
-    return t3 > 0.008856 ? t3 : (t - 16.0 / 116.0) / 7.787;
-  };
-  double X = kXn * g(fx), Y = kYn * g(fy), Z = kZn * g(fz);
-  double R = 3.2406 * X - 1.5372 * Y - 0.4986 * Z;
-  double G = -0.9689 * X + 1.8758 * Y + 0.0415 * Z;
-  double B = 0.0557 * X - 0.2040 * Y + 1.0570 * Z;
-  auto gam = [](double v) {
-    double s = v > 0.0031308 ? 1.055 * std::pow(v, 1.0 / 2.4) - 0.055 : 12.92 * v;
-    return static_cast<uint8_t>(TruncClamped(std::floor(s * 255.0 + 0.5), 0, 255));
-  };
-  return CreateRGB(gam(R), gam(G), gam(B));
-}
-
-TRGB CMYKToRGB(TCMYK p) {
-  return CreateRGB(static_cast<uint8_t>(p.k * p.c / 255), static_cast<uint8_t>(p.k * p.m / 255),
-                   static_cast<uint8_t>(p.k * p.y / 255));
-}
-
-TCMYK RGBToCMYK(TRGB c) {
-  int k = std::max({c.r, c.g, c.b});
-  if (k == 0) return TCMYK{255, 255, 255, 0};
-  return TCMYK{static_cast<uint8_t>(c.r * 255 / k), static_cast<uint8_t>(c.g * 255 / k),
-               static_cast<uint8_t>(c.b * 255 / k), static_cast<uint8_t>(k)};
-}
-
-// One pixel (formats of at least 8 bits, and vl1g) read as RGB.
-TRGB DecodePixel(TVLPixelFormat f, const uint8_t* row, int x, const TRGB* palette, int paletteLen) {
-  switch (f) {
-    case vl1g: {
-      uint8_t v = GetBit(row, x) ? 255 : 0;
-      return CreateRGB(v, v, v);
-    }
-    case vl8p: {
-      int i = row[x];
-      return i < paletteLen ? palette[i] : TRGB{};
-    }
-    case vl8g: return CreateRGB(row[x], row[x], row[x]);
-    case vl16g: {
-      uint8_t v = static_cast<uint8_t>(LoadU16(row + 2 * x) >> 8);
-      return CreateRGB(v, v, v);
-    }
-    case vl32f: {
-      uint8_t v = static_cast<uint8_t>(TruncClamped(LoadF32(row + 4 * x) * 255.0, 0, 255));
-      return CreateRGB(v, v, v);
-    }
-    case vl24RGB: return TRGB{row[3 * x], row[3 * x + 1], row[3 * x + 2]};
-    case vl32RGB: return TRGB{row[4 * x], row[4 * x + 1], row[4 * x + 2]};
-    case vl48RGB: {
-      const uint8_t* p = row + 6 * x;
-      return CreateRGB(static_cast<uint8_t>(LoadU16(p) >> 8), static_cast<uint8_t>(LoadU16(p + 2) >> 8),
-                       static_cast<uint8_t>(LoadU16(p + 4) >> 8));
-    }
-    case vlCMYK: return CMYKToRGB(TCMYK{row[4 * x], row[4 * x + 1], row[4 * x + 2], row[4 * x + 3]});
-    case vlCIELab:
-      return LabToRGB(TCIELab{row[3 * x], static_cast<int8_t>(row[3 * x + 1]), static_cast<int8_t>(row[3 * x + 2])});
-    case vlNull: break;
-  }
-  return TRGB{};
-}
-
-// One pixel written from RGB (not vl1g, not vl8p).
-void EncodePixel(TVLPixelFormat f, TRGB c, uint8_t* px) {
-  switch (f) {
-    case vl8g: *px = GreyOf(c.r, c.g, c.b); break;
-    case vl16g: StoreU16(px, static_cast<uint16_t>(GreyOf(c.r, c.g, c.b) * 257)); break;
-    case vl32f: StoreF32(px, GreyOf(c.r, c.g, c.b) / 255.0f); break;
-    case vl24RGB: px[0] = c.b, px[1] = c.g, px[2] = c.r; break;
-    case vl32RGB: px[0] = c.b, px[1] = c.g, px[2] = c.r, px[3] = 255; break;
-    case vl48RGB:
-      StoreU16(px, static_cast<uint16_t>(c.r * 257));
-      StoreU16(px + 2, static_cast<uint16_t>(c.g * 257));
-      StoreU16(px + 4, static_cast<uint16_t>(c.b * 257));
-      break;
-    case vlCMYK: {
-      TCMYK k = RGBToCMYK(c);
-      std::memcpy(px, &k, 4);
-      break;
-    }
-    case vlCIELab: {
-      TCIELab l = RGBToLab(c);
-      std::memcpy(px, &l, 3);
-      break;
-    }
-    default: break;
-  }
-}
-
-// Context of a whole-image conversion, handed to every ConvertRow call.
-struct TVLRowConversion {
-  TVLPixelFormat Src = vlNull, Dst = vlNull;
-  const TRGB* SrcPalette = nullptr;
-  int SrcPaletteLen = 0;
-  double BlackValue = 0, WhiteValue = 0;  // display window of vl8g/vl16g sources
-  TVLDitherMethod Dither = vlThreshold;
-  int Threshold = 128;  // vl1g: grey level at or above which a pixel is white
-  int Row = 0;          // row being converted (ordered dither)
-  std::vector<TRGB> Scratch;  // vl24RGB row between the halves of an indirect conversion
-};
-
-const uint8_t kBayer8[8][8] = {
-    {0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26}, {12, 44, 4, 36, 14, 46, 6, 38},
-    {60, 28, 52, 20, 62, 30, 54, 22}, {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
-    {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
-
-uint8_t WindowedGrey(double v, double black, double white) {
-  if (v <= black) return 0;
-  if (v > white) return 255;
-  return static_cast<uint8_t>(TruncClamped(std::floor((v - black) / (white - black) * 255.0 + 0.5), 0, 255));
-}
-
-// Source row as vl24RGB. The display window applies only when asked (the
-// conversion to vl24RGB/vl32RGB), never to grey levels used for thresholds.
-void RowToRGB24(const uint8_t* src, TRGB* out, int width, const TVLRowConversion& c, bool window) {
-  bool win = window && c.BlackValue != c.WhiteValue && (c.Src == vl8g || c.Src == vl16g);
-  for (int x = 0; x < width; ++x) {
-    if (win) {
-      double v = c.Src == vl8g ? src[x] : LoadU16(src + 2 * x);
-      uint8_t g = WindowedGrey(v, c.BlackValue, c.WhiteValue);
-      out[x] = CreateRGB(g, g, g);
-    } else {
-      out[x] = DecodePixel(c.Src, src, x, c.SrcPalette, c.SrcPaletteLen);
-    }
-  }
-}
-
-void RGB24ToRow(const TRGB* in, uint8_t* dst, int width, const TVLRowConversion& c) {
-  switch (c.Dst) {
-    case vl1g:
-      for (int x = 0; x < width; ++x) {
-        int g = GreyOf(in[x].r, in[x].g, in[x].b);
-        bool white = c.Dither == vlOrdered ? kBayer8[x & 7][c.Row & 7] < g / 4 : g >= c.Threshold;
-        SetBit(dst, x, white);
-      }
-      break;
-    case vl16g:
-      for (int x = 0; x < width; ++x) StoreU16(dst + 2 * x, Grey16Of(in[x].r, in[x].g, in[x].b));
-      break;
-    case vl32f:
-      for (int x = 0; x < width; ++x) StoreF32(dst + 4 * x, GreyFOf(in[x].r, in[x].g, in[x].b));
-      break;
-    default: {
-      const int bytes = VLBitsPerPixel(c.Dst) / 8;
-      for (int x = 0; x < width; ++x) EncodePixel(c.Dst, in[x], dst + bytes * x);
-      break;
-    }
-  }
-}
-
-// Conversions with a rule of their own (not through vl24RGB).
-bool ConvertDirect(const uint8_t* s, uint8_t* d, int w, const TVLRowConversion& c) {
-  const TVLPixelFormat S = c.Src, D = c.Dst;
-  if (S == vl1g) {
-    for (int x = 0; x < w; ++x) {
-      bool b = GetBit(s, x);
-      switch (D) {
-        case vl8p: d[x] = b ? 1 : 0; break;
-        case vl8g: d[x] = b ? 255 : 0; break;
-        case vl16g: StoreU16(d + 2 * x, b ? 65535 : 0); break;
-        case vl48RGB: for (int i = 0; i < 3; ++i) StoreU16(d + 6 * x + 2 * i, b ? 65535 : 0); break;
-        case vl32f: StoreF32(d + 4 * x, b ? 1.0f : 0.0f); break;
-        default: return false;
-      }
-    }
-    return true;
-  }
-  if (S == vl8g && (D == vl8p || D == vl16g || D == vl48RGB || D == vl32f)) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t v = s[x];
-      if (D == vl8p) d[x] = v;
-      else if (D == vl16g) StoreU16(d + 2 * x, static_cast<uint16_t>(v * 257));
-      else if (D == vl32f) StoreF32(d + 4 * x, v / 255.0f);
-      else for (int i = 0; i < 3; ++i) StoreU16(d + 6 * x + 2 * i, static_cast<uint16_t>(v * 257));
-    }
-    return true;
-  }
-  if (S == vl16g && (D == vl8p || D == vl8g || D == vl48RGB || D == vl32f)) {
-    for (int x = 0; x < w; ++x) {
-      uint16_t v = LoadU16(s + 2 * x);
-      if (D == vl8p || D == vl8g) d[x] = static_cast<uint8_t>(v >> 8);
-      else if (D == vl32f) StoreF32(d + 4 * x, static_cast<float>(v / 65535.0));
-      else for (int i = 0; i < 3; ++i) StoreU16(d + 6 * x + 2 * i, v);
-    }
-    return true;
-  }
-  if (S == vl32f && (D == vl8p || D == vl8g || D == vl16g || D == vl48RGB)) {
-    for (int x = 0; x < w; ++x) {
-      double v = LoadF32(s + 4 * x);
-      if (D == vl8p || D == vl8g) {
-        d[x] = static_cast<uint8_t>(TruncClamped(v * 255.0, 0, 255));
-      } else {
-        auto v16 = static_cast<uint16_t>(TruncClamped(v * 65535.0, 0, 65535));
-        int n = D == vl16g ? 1 : 3;
-        for (int i = 0; i < n; ++i) StoreU16(d + (D == vl16g ? 2 : 6) * x + 2 * i, v16);
-      }
-    }
-    return true;
-  }
-  if (S == vl48RGB && (D == vl8g || D == vl16g || D == vl32f)) {
-    for (int x = 0; x < w; ++x) {
-      TRGB48 p{LoadU16(s + 6 * x), LoadU16(s + 6 * x + 2), LoadU16(s + 6 * x + 4)};
-      if (D == vl8g) d[x] = GreyOf(p.r >> 8, p.g >> 8, p.b >> 8);
-      else if (D == vl16g) StoreU16(d + 2 * x, Grey16Of48(p));
-      else StoreF32(d + 4 * x, static_cast<float>((0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b) / 256.0 / 255.0));
-    }
-    return true;
-  }
-  return false;
-}
-
-// Whether a conversion between the two formats is available. Conversion to a
-// palette from colour needs the colour quantizer, which is not here.
-bool ConversionSupported(TVLPixelFormat from, TVLPixelFormat to) {
-  if (from == vlNull || to == vlNull) return false;
-  if (to == vl8p) return from == vl1g || from == vl8g || from == vl16g || from == vl32f;
-  return true;
-}
-
-// Converts one row of Width pixels from ctx.Src to ctx.Dst.
-void ConvertRow(const uint8_t* src, uint8_t* dst, int width, TVLRowConversion& ctx) {
-  if (ctx.Src == ctx.Dst) return;
-  if (ConvertDirect(src, dst, width, ctx)) return;
-  if (!ConversionSupported(ctx.Src, ctx.Dst)) throw EVLException(kUnsupportedConversion);
-  ctx.Scratch.resize(static_cast<size_t>(width));
-  bool toColour = ctx.Dst == vl24RGB || ctx.Dst == vl32RGB;
-  RowToRGB24(src, ctx.Scratch.data(), width, ctx, toColour);
-  RGB24ToRow(ctx.Scratch.data(), dst, width, ctx);
-}
-
-// Palette a conversion to vl8p starts from.
-void DestinationPalette(TVLPixelFormat from, std::vector<TRGB>& palette) {
-  if (from == vl1g) {
-    palette[0] = CreateRGB(0, 0, 0);
-    palette[1] = CreateRGB(255, 255, 255);
-  } else {
-    for (int i = 0; i < 256; ++i) palette[i] = CreateRGB(uint8_t(i), uint8_t(i), uint8_t(i));
-  }
-}
-
-// ===========================================================================
+// Pixel value rules and conversions live in imaging/PixelConversion.h.
 
 }  // namespace
 
@@ -834,17 +550,9 @@ void TVLBitmap::CopyPaletteTo(TVLBaseBitmap* Dest) const {
 // ---------------------------------------------------------------------------
 // Pixels
 
-TRGB TVLBitmap::GetPixels(int x, int y) {
-  return DecodePixel(fS.PixelFormat, GetScanline(y), x, fS.Palette.data(), PaletteLength());
-}
+TRGB TVLBitmap::GetPixels(int x, int y) { return VLGetPixelValue(fS.PixelFormat, GetScanline(y), x, fS.Palette); }
 
-void TVLBitmap::SetPixels(int x, int y, TRGB value) {
-  uint8_t* row = GetScanline(y);
-  if (fS.PixelFormat == vl1g)
-    SetBit(row, x, value.r != 0 || value.g != 0 || value.b != 0);
-  else if (fS.PixelFormat != vl8p && fS.PixelFormat != vlNull)
-    EncodePixel(fS.PixelFormat, value, row + static_cast<int64_t>(x) * fS.BitCount / 8);
-}
+void TVLBitmap::SetPixels(int x, int y, TRGB value) { VLSetPixelValue(fS.PixelFormat, GetScanline(y), x, value); }
 
 bool TVLBitmap::GetPixel1g(int x, int y) { return GetBit(GetScanline(y), x); }
 void TVLBitmap::SetPixel1g(int x, int y, bool value) { SetBit(GetScanline(y), x, value); }
@@ -1120,7 +828,8 @@ void TVLBitmap::CopyRectTo(TVLBitmap& Dest, int SrcX, int SrcY, int DstX, int Ds
   h = std::min({h, fS.Height - sy, Dest.fS.Height - dy});
   if (w <= 0 || h <= 0) return;
   const TVLPixelFormat sf = fS.PixelFormat, df = Dest.fS.PixelFormat;
-  if (sf != df && df == vl8p) throw EVLException(kUnsupportedConversion);
+  // Colours cannot be written into a palette index.
+  if (sf != df && df == vl8p) throw EVLException("Unsupported conversion");
 
   FlushWorkingRow();
   const size_t rowBytes = static_cast<size_t>(fS.RowLen);
@@ -1132,13 +841,9 @@ void TVLBitmap::CopyRectTo(TVLBitmap& Dest, int SrcX, int SrcY, int DstX, int Ds
     std::memcpy(buffer.data(), GetScanline(static_cast<int>(sy + r)), rowBytes);
     uint8_t* d = Dest.GetScanline(static_cast<int>(dy + r));
     if (sf != df) {
-      for (int64_t x = 0; x < w; ++x) {
-        TRGB c = DecodePixel(sf, buffer.data(), static_cast<int>(sx + x), fS.Palette.data(), PaletteLength());
-        if (df == vl1g)
-          SetBit(d, static_cast<int>(dx + x), c.r != 0 || c.g != 0 || c.b != 0);
-        else
-          EncodePixel(df, c, d + (dx + x) * Dest.fS.BitCount / 8);
-      }
+      for (int64_t x = 0; x < w; ++x)
+        VLSetPixelValue(df, d, static_cast<int>(dx + x),
+                        VLGetPixelValue(sf, buffer.data(), static_cast<int>(sx + x), fS.Palette));
     } else if (sf == vl1g) {
       for (int64_t x = 0; x < w; ++x)
         SetBit(d, static_cast<int>(dx + x), GetBit(buffer.data(), static_cast<int>(sx + x)));
@@ -1206,12 +911,33 @@ void TVLBitmap::EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TVLPix
   Changed();
 }
 
-void TVLBitmap::CopyFromDIB(const void* /*PackedDIB*/, size_t /*Size*/) {
-  throw EVLException("DIB import is not available");
+void TVLBitmap::CopyFromDIB(const void* PackedDIB, size_t Size) {
+  // Everything is checked before the image is touched.
+  const TVLDIBLayout layout = VLParseDIB(PackedDIB, Size);
+  VLCheckDIBPixels(layout, Size - layout.InfoBytes);
+  ImportDIB(layout, static_cast<const uint8_t*>(PackedDIB) + layout.InfoBytes);
 }
 
-void TVLBitmap::CopyFromDIB(const TVLBitmapInfoHeader& /*BitmapInfo*/, const void* /*Pixels*/) {
-  throw EVLException("DIB import is not available");
+void TVLBitmap::CopyFromDIB(const void* BitmapInfo, size_t InfoSize, const void* Pixels, size_t PixelsSize) {
+  const TVLDIBLayout layout = VLParseDIB(BitmapInfo, InfoSize);
+  if (Pixels == nullptr) throw EVLException("DIB pixel data incomplete");
+  VLCheckDIBPixels(layout, PixelsSize);
+  ImportDIB(layout, static_cast<const uint8_t*>(Pixels));
+}
+
+void TVLBitmap::ImportDIB(const TVLDIBLayout& layout, const uint8_t* pixels) {
+  if (ParamsEnabled()) {
+    if (layout.XPelsPerMeter > 0) Params().SetDpiX(VLDpiFromPelsPerMeter(layout.XPelsPerMeter));
+    if (layout.YPelsPerMeter > 0) Params().SetDpiY(VLDpiFromPelsPerMeter(layout.YPelsPerMeter));
+  }
+  if (!Allocate(layout.Width, layout.Height, layout.Format)) throw EVLException(kAllocFailed);
+  {
+    TAccessScope access(*this, vldWrite);
+    const size_t rowLen = static_cast<size_t>(fS.RowLen);
+    for (int y = 0; y < fS.Height; ++y) VLDecodeDIBRow(layout, pixels, y, GetScanline(y), rowLen);
+    FlushWorkingRow();
+  }
+  Changed();
 }
 
 // ---------------------------------------------------------------------------
@@ -1224,7 +950,7 @@ void TVLBitmap::SetPixelFormat(TVLPixelFormat value) {
     return;
   }
   const TVLPixelFormat from = fS.PixelFormat;
-  if (!ConversionSupported(from, value)) throw EVLException(kUnsupportedConversion);
+  if (value == vlNull) throw EVLException("Unsupported conversion");
   if (from == vl32RGB) AlphaToChannel();
 
   TVLBitmap old;
@@ -1242,36 +968,25 @@ void TVLBitmap::SetPixelFormat(TVLPixelFormat value) {
     throw EVLException(kAllocFailed);
   }
   try {
-    TVLRowConversion ctx;
-    ctx.Src = from;
-    ctx.Dst = value;
-    ctx.SrcPalette = old.fS.Palette.data();
-    ctx.SrcPaletteLen = old.PaletteLength();
-    ctx.BlackValue = fBlackValue;
-    ctx.WhiteValue = fWhiteValue;
-    ctx.Dither = fDefaultDitherMethod;
-    if (value == vl8p) DestinationPalette(from, fS.Palette);
+    TVLConversionOptions options;
+    options.DitherMethod = fDefaultDitherMethod;
+    options.BlackValue = fBlackValue;
+    options.WhiteValue = fWhiteValue;
+    options.SourcePalette = old.fS.Palette;
+    TVLRowConverter conv(from, value, fS.Width, options);
     old.FlushWorkingRow();
     TAccessScope srcAccess(old, vldRead);
     TAccessScope dstAccess(*this, vldWrite);
-    const int w = fS.Width;
-    if (value == vl1g && ctx.Dither != vlOrdered) {
-      // Threshold: the grey level of the image's mean colour.
-      std::vector<TRGB> rgb(static_cast<size_t>(w));
-      uint64_t sum[3] = {0, 0, 0};
-      for (int y = 0; y < fS.Height; ++y) {
-        RowToRGB24(old.GetScanline(y), rgb.data(), w, ctx, false);
-        for (const TRGB& c : rgb) sum[0] += c.r, sum[1] += c.g, sum[2] += c.b;
-      }
-      const uint64_t n = static_cast<uint64_t>(w) * static_cast<uint64_t>(fS.Height);
-      ctx.Threshold = GreyOf(static_cast<int>(sum[0] / n), static_cast<int>(sum[1] / n), static_cast<int>(sum[2] / n));
+    // Passes over the whole image come first, row by row like the conversion.
+    if (conv.NeedsStatistics())
+      for (int y = 0; y < fS.Height; ++y) conv.AddStatisticsRow(old.GetScanline(y));
+    if (conv.NeedsQuantizer()) {
+      TVLBitmapQuantizerSource rows(old);
+      conv.BuildQuantizer(rows, fS.PaletteUsed);
     }
-    for (int y = 0; y < fS.Height; ++y) {
-      ctx.Row = y;
-      const uint8_t* s = old.GetScanline(y);
-      ConvertRow(s, GetScanline(y), w, ctx);
-    }
+    for (int y = 0; y < fS.Height; ++y) conv.ConvertRow(y, old.GetScanline(y), GetScanline(y));
     FlushWorkingRow();
+    if (value == vl8p) std::copy(conv.DestPalette().begin(), conv.DestPalette().end(), fS.Palette.begin());
   } catch (...) {
     restore();
     throw;
@@ -1288,7 +1003,6 @@ void TVLBitmap::Fill(double Value) {
   const size_t rowLen = static_cast<size_t>(fS.RowLen);
   std::vector<uint8_t> pattern(rowLen, 0);
   const int w = fS.Width;
-  const int bytes = fS.BitCount / 8;
   const int64_t iv = TruncClamped(Value, std::numeric_limits<int64_t>::min() / 2, std::numeric_limits<int64_t>::max() / 2);
   switch (fS.PixelFormat) {
     case vl1g: std::fill(pattern.begin(), pattern.end(), iv != 0 ? 0xFF : 0x00); break;
@@ -1302,7 +1016,7 @@ void TVLBitmap::Fill(double Value) {
       break;
     default: {
       const TRGB c = TColor2TRGB(static_cast<TColor>(iv));
-      for (int x = 0; x < w; ++x) EncodePixel(fS.PixelFormat, c, pattern.data() + bytes * x);
+      for (int x = 0; x < w; ++x) VLSetPixelValue(fS.PixelFormat, pattern.data(), x, c);
       break;
     }
   }

@@ -25,6 +25,7 @@
 #include "platform/DibHeaders.h"
 
 class TVLBitmap;
+struct TVLDIBLayout;
 
 using TVLNotifyEvent = std::function<void(TVLBitmap* Sender)>;
 
@@ -257,8 +258,11 @@ class TVLBitmap : public TVLBaseBitmap {
                          TVLBitmapOrigin Origin);
   bool IsEncapsulated() const { return fS.EncapsulatedFromMemory; }
   // Imports a packed DIB (header, colour table, pixels) / a header and a pixel block.
+  // Bad or unsupported DIBs (run-length compression among them) throw
+  // EVLException before the image is touched. Both forms know the sizes of
+  // what they read: BitmapInfo is the header with its masks and colour table.
   void CopyFromDIB(const void* PackedDIB, size_t Size);
-  void CopyFromDIB(const TVLBitmapInfoHeader& BitmapInfo, const void* Pixels);
+  void CopyFromDIB(const void* BitmapInfo, size_t InfoSize, const void* Pixels, size_t PixelsSize);
 
   // --- geometry and fill --------------------------------------------------
   // vl1g: set when trunc(Value) != 0; vl8p/vl8g/vl16g: trunc(Value); vl32f:
@@ -334,6 +338,7 @@ class TVLBitmap : public TVLBaseBitmap {
   void CopyRowsFrom(TVLBitmap& src);
   void DropFileRows();
   void AlphaToChannel();  // iaRGBA -> separate channel
+  void ImportDIB(const TVLDIBLayout& layout, const uint8_t* pixels);
   std::unique_ptr<TVLBitmap> NewAlpha(int fill);
 
   TStorage fS;

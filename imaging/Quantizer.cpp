@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "imaging/Bitmap.h"
 #include "imaging/GlobalSettings.h"
 
 // The search structure a reduction method leaves behind for GetRGBIndex.
@@ -38,7 +39,7 @@ bool RowIsGray(TVLPixelFormat format, const uint8_t* row, int width) {
   }
 }
 
-bool IsGrayImage(TVLQuantizerSource& src) {
+bool IsGrayRows(TVLQuantizerSource& src) {
   const TVLPixelFormat format = src.PixelFormat();
   if (format == vl8p) {
     for (const TRGB& c : src.Palette())
@@ -431,6 +432,18 @@ inline size_t HashSlot(uint32_t key) { return (key * 2654435761u) >> 22; }
 
 // ---------------------------------------------------------------------------
 
+bool TVLQuantizerSource::IsGrayScale() { return IsGrayRows(*this); }
+
+int TVLBitmapQuantizerSource::Width() const { return fBitmap.Width(); }
+int TVLBitmapQuantizerSource::Height() const { return fBitmap.Height(); }
+TVLPixelFormat TVLBitmapQuantizerSource::PixelFormat() const { return fBitmap.PixelFormat(); }
+const uint8_t* TVLBitmapQuantizerSource::Row(int y) { return fBitmap.GetScanline(y); }
+std::span<const TRGB> TVLBitmapQuantizerSource::Palette() const {
+  const TRGB* p = fBitmap.GetPaletteBuffer();
+  return p ? std::span<const TRGB>(p, static_cast<size_t>(fBitmap.PaletteLength())) : std::span<const TRGB>();
+}
+bool TVLBitmapQuantizerSource::IsGrayScale() { return fBitmap.IsGrayScale(0); }
+
 int TVLQuantizer::NeuralSamplingFactor(int64_t pixels, int quality) {
   if (quality == -1) {
     if (pixels < 2000) return 1;
@@ -447,6 +460,12 @@ TVLQuantizer::TVLQuantizer(TVLQuantizerSource& SrcBitmap, std::span<TRGB> ColorM
   Analyse(SrcBitmap, ColorMap, AlwaysSubSample);
 }
 
+TVLQuantizer::TVLQuantizer(TVLBitmap& SrcBitmap, std::span<TRGB> ColorMap, int NCol, bool AlwaysSubSample) {
+  fNCol = fFoundColors = std::clamp(NCol, 1, 256);
+  TVLBitmapQuantizerSource rows(SrcBitmap);
+  Analyse(rows, ColorMap, AlwaysSubSample);
+}
+
 TVLQuantizer::~TVLQuantizer() = default;
 
 void TVLQuantizer::Analyse(TVLQuantizerSource& src, std::span<TRGB> colorMap, bool alwaysSubSample) {
@@ -455,7 +474,7 @@ void TVLQuantizer::Analyse(TVLQuantizerSource& src, std::span<TRGB> colorMap, bo
     fSrcIsPalette = true;
     fSrcPalette.assign(src.Palette().begin(), src.Palette().end());
   }
-  fGrayScale = alwaysSubSample ? false : IsGrayImage(src);
+  fGrayScale = alwaysSubSample ? false : src.IsGrayScale();
   const size_t entries = std::min(static_cast<size_t>(fNCol), colorMap.size());
 
   if (!fGrayScale && format == vl24RGB) {

@@ -28,6 +28,24 @@ class TVLQuantizerSource {
   virtual const uint8_t* Row(int y) = 0;
   // The palette of a vl8p image.
   virtual std::span<const TRGB> Palette() const { return {}; }
+  // Every pixel (palette entry for vl8p) has red = green = blue; formats
+  // without colour are grey by definition.
+  virtual bool IsGrayScale();
+};
+
+// The rows of a bitmap in any storage location, fetched one at a time.
+class TVLBitmapQuantizerSource : public TVLQuantizerSource {
+ public:
+  explicit TVLBitmapQuantizerSource(TVLBitmap& bitmap) : fBitmap(bitmap) {}
+  int Width() const override;
+  int Height() const override;
+  TVLPixelFormat PixelFormat() const override;
+  const uint8_t* Row(int y) override;
+  std::span<const TRGB> Palette() const override;
+  bool IsGrayScale() override;
+
+ private:
+  TVLBitmap& fBitmap;
 };
 
 class TVLQuantizer {

@@ -16,6 +16,7 @@ TVLBitmap Numbered(int w, int h) {
 }
 
 TEST(BitmapFill, EachFormatStoresTheValueByItsRule) {
+  bmtest::FormulaCMYK formulas;
   struct Case {
     TVLPixelFormat f;
     double value;

@@ -9,6 +9,7 @@
 namespace {
 
 TEST(BitmapPixels, SetThenGetFollowsEachFormatsRule) {
+  bmtest::FormulaCMYK formulas;
   const TRGB in = CreateRGB(200, 100, 50);
   struct Case {
     TVLPixelFormat f;
@@ -28,6 +29,7 @@ TEST(BitmapPixels, SetThenGetFollowsEachFormatsRule) {
 }
 
 TEST(BitmapPixels, StoredBytesOfTheRecordFormats) {
+  bmtest::FormulaCMYK formulas;
   TVLBitmap cmyk(1, 1, vlCMYK, 0);
   cmyk.SetPixels(0, 0, CreateRGB(200, 100, 50));
   EXPECT_EQ(cmyk.GetPixelCMYK(0, 0), (TCMYK{255, 127, 63, 200}));
@@ -83,6 +85,7 @@ TEST(BitmapPixels, PaletteIndexAndAlphaBytes) {
 class Conversion : public bmtest::StorageFixture, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(Conversion, RGBToGreyAndBackFollowTheTableRules) {
+  bmtest::FormulaCMYK formulas;
   struct Case {
     TVLPixelFormat to;
     TRGB back;  // (200, 100, 50) after to and back to vl24RGB
@@ -193,7 +196,7 @@ TEST(BitmapConversion, UnsupportedConversionKeepsTheImage) {
   b.SetAlpha(1, 1, 9);
   b.SetModified(false);
   try {
-    b.SetPixelFormat(vl8p);
+    b.SetPixelFormat(vlNull);  // the one target no rule reaches
     FAIL() << "no exception";
   } catch (const EVLException& e) {
     EXPECT_STREQ(e.what(), "Unsupported conversion");

@@ -75,4 +75,16 @@ inline bool AllocateIn(TVLBitmap& b, const std::string& where, int w, int h, TVL
   return ok && LocationName(b) == where;
 }
 
+// Pins the CMYK formulas for a test: the press profile gives other inks.
+class FormulaCMYK {
+ public:
+  FormulaCMYK() : fSaved(VLGlobalSettings().UseCMYKProfile) { VLGlobalSettings().UseCMYKProfile = false; }
+  ~FormulaCMYK() { VLGlobalSettings().UseCMYKProfile = fSaved; }
+  FormulaCMYK(const FormulaCMYK&) = delete;
+  FormulaCMYK& operator=(const FormulaCMYK&) = delete;
+
+ private:
+  bool fSaved;
+};
+
 }  // namespace bmtest
