@@ -1,15 +1,14 @@
-// Pixel format conversion speed on a letter page at 300 dpi (2550 x 3300,
-// vl24RGB), in megapixels per second, against a plain copy of the same
-// source bytes row by row.
+// Pixel format conversion speed of TVLBitmap on a letter page at 300 dpi
+// (2550 x 3300, vl24RGB, in memory), in megapixels per second, against a
+// plain copy of the same source bytes row by row.
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "bench/BenchUtil.h"
+#include "imaging/Bitmap.h"
 #include "imaging/ColorManagement.h"
 #include "imaging/GlobalSettings.h"
-#include "imaging/PixelConversion.h"
-#include "imaging/Quantizer.h"
 
 namespace {
 
@@ -58,24 +57,25 @@ double CopyRate(TPage& page) {
   return 3 * kMegapixels / t.Seconds();
 }
 
-double ConvertRate(TPage& page, TVLPixelFormat dest, int reps = 1) {
-  std::vector<uint8_t> dst(VLRowBytes(dest, kWidth) + 8);
-  TBenchTimer t;
+// Time of writing PixelFormat on copies of the page.
+double ConvertRate(TVLBitmap& page, TVLPixelFormat dest, int reps = 1) {
+  double seconds = 0;
   for (int rep = 0; rep < reps; ++rep) {
-    TVLRowConverter conv(vl24RGB, dest, kWidth);
-    if (conv.NeedsStatistics())
-      for (int y = 0; y < kHeight; ++y) conv.AddStatisticsRow(page.Row(y));
-    if (conv.NeedsQuantizer()) conv.BuildQuantizer(page, 256);
-    for (int y = 0; y < kHeight; ++y) conv.ConvertRow(y, page.Row(y), dst.data());
+    TVLBitmap work(page);
+    TBenchTimer t;
+    work.SetPixelFormat(dest);
+    seconds += t.Seconds();
   }
-  return reps * kMegapixels / t.Seconds();
+  return reps * kMegapixels / seconds;
 }
 
 }  // namespace
 
 int main() {
-  TPage page;
-  const double copy = CopyRate(page);
+  TPage rows;
+  const double copy = CopyRate(rows);
+  TVLBitmap page(kWidth, kHeight, vl24RGB);
+  for (int y = 0; y < kHeight; ++y) std::memcpy(page.GetScanline(y), rows.Row(y), static_cast<size_t>(kWidth) * 3);
   std::printf("page %d x %d vl24RGB; peer = row-by-row copy of the same bytes\n", kWidth, kHeight);
   BenchReport("vl24RGB -> vl8g", ConvertRate(page, vl8g, 3), copy, "MP/s");
   BenchReport("vl24RGB -> vl1g (threshold)", ConvertRate(page, vl1g, 3), copy, "MP/s");
