@@ -15,7 +15,7 @@ namespace {
 constexpr int kWidth = 2550, kHeight = 3300;
 constexpr double kMegapixels = kWidth * double(kHeight) / 1e6;
 
-class TPage : public TVLQuantizerSource {
+class TPage {
  public:
   TPage() : fBytes(static_cast<size_t>(kWidth) * 3 * kHeight) {
     // A scanned-looking page: light paper with noise, dark text bands and a
@@ -39,17 +39,14 @@ class TPage : public TVLQuantizerSource {
       }
     }
   }
-  int Width() const override { return kWidth; }
-  int Height() const override { return kHeight; }
-  TVLPixelFormat PixelFormat() const override { return vl24RGB; }
-  const uint8_t* Row(int y) override { return fBytes.data() + static_cast<size_t>(y) * kWidth * 3; }
+  const uint8_t* Row(int y) const { return fBytes.data() + static_cast<size_t>(y) * kWidth * 3; }
   uint8_t* MutableRow(int y) { return fBytes.data() + static_cast<size_t>(y) * kWidth * 3; }
 
  private:
   std::vector<uint8_t> fBytes;
 };
 
-double CopyRate(TPage& page) {
+double CopyRate(const TPage& page) {
   std::vector<uint8_t> dst(static_cast<size_t>(kWidth) * 3);
   TBenchTimer t;
   for (int rep = 0; rep < 3; ++rep)
