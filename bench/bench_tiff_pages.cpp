@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,14 +145,16 @@ double PeerSave(const std::string& path, TVLBitmap& page, const Kind& k, int pag
 double PeerLoad(const std::string& path, int pages) {
   TBenchTimer t;
   TIFF* tif = TIFFOpen(path.c_str(), "r");
-  std::vector<uint8_t> buf;
   for (int i = 0; i < pages; ++i) {
     TIFFSetDirectory(tif, static_cast<tdir_t>(i));
     uint16_t comp = 0;
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &comp);
     if (comp == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    buf.resize(TIFFStripSize(tif));
-    for (uint32_t s = 0; s < TIFFNumberOfStrips(tif); ++s) TIFFReadEncodedStrip(tif, s, buf.data(), -1);
+    // Every page lands in memory of its own, as every page becomes an image.
+    const size_t strip = static_cast<size_t>(TIFFStripSize(tif));
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    std::unique_ptr<uint8_t[]> page(new uint8_t[strip * strips]);
+    for (uint32_t s = 0; s < strips; ++s) TIFFReadEncodedStrip(tif, s, page.get() + s * strip, -1);
   }
   TIFFClose(tif);
   return pages / t.Seconds();
@@ -180,6 +183,16 @@ int main(int argc, char** argv) {
     const double os = OursSave(ours, page, k, pages);
     const double pl = PeerLoad(peer, pages);
     const double ol = OursLoad(ours, pages);
+    auto fileSize = [](const std::string& f) {
+      std::FILE* h = std::fopen(f.c_str(), "rb");
+      if (!h) return 0L;
+      std::fseek(h, 0, SEEK_END);
+      long n = std::ftell(h);
+      std::fclose(h);
+      return n;
+    };
+    std::printf("%-40s ours %ld bytes, peer %ld bytes\n", (std::string(k.name) + " file size").c_str(), fileSize(ours),
+                fileSize(peer));
     BenchReport(std::string(k.name) + " save", os, ps, "pages/s");
     BenchReport(std::string(k.name) + " load", ol, pl, "pages/s");
     std::remove(ours.c_str());

@@ -70,6 +70,50 @@ bool VLJpegDecode(std::span<const uint8_t> Tables, std::span<const uint8_t> Data
   return true;
 }
 
+int VLJpegDecodeRows(std::span<const uint8_t> Tables, std::span<const uint8_t> Data, VLJpegColorHint Hint,
+                     size_t MaxBytes, const std::function<bool(const TVLJpegRowsInfo&, bool& BGR)>& Begin,
+                     const std::function<uint8_t*(int Y)>& Row, std::string& Error) {
+  Error.clear();
+  char err[256] = {0};
+  size_t limit = std::min<size_t>(MaxBytes, static_cast<size_t>(std::numeric_limits<long>::max() / 4));
+  long memory = std::max<long>(kMinJpegMemory, static_cast<long>(std::min<size_t>(limit, 1u << 30)) * 3);
+  std::unique_ptr<VLJpegDecoder, DecoderCloser> d(vljpeg_decoder_open(
+      Tables.empty() ? nullptr : Tables.data(), Tables.size(), Data.data(), Data.size(), Hint, memory, err, sizeof err));
+  if (!d) {
+    Error = err[0] ? err : "JPEG stream cannot be read";
+    return 0;
+  }
+  TVLJpegRowsInfo info;
+  vljpeg_decoder_info(d.get(), &info.Width, &info.Height, &info.Components);
+  if (info.Width <= 0 || info.Height <= 0) {
+    Error = "JPEG stream has no size";
+    return 0;
+  }
+  const size_t rowBytes = static_cast<size_t>(info.Width) * static_cast<size_t>(info.Components);
+  if (rowBytes > limit / static_cast<size_t>(info.Height)) {
+    Error = "JPEG image is larger than the page allows";
+    return 0;
+  }
+  bool bgr = false;
+  if (!Begin(info, bgr)) return 0;
+  if (bgr && !vljpeg_decoder_set_bgr(d.get())) bgr = false;
+  std::vector<uint8_t> scratch(rowBytes);
+  int rows = 0;
+  for (; rows < info.Height; ++rows) {
+    uint8_t* dst = Row(rows);
+    long r = vljpeg_decoder_read(d.get(), dst ? dst : scratch.data(), rowBytes, 1);
+    if (r < 0) {
+      Error = vljpeg_decoder_error(d.get());
+      if (Error.empty()) Error = "JPEG data is damaged";
+      return rows;
+    }
+    if (r == 0) break;
+  }
+  if (rows < info.Height) Error = "JPEG data ends early";
+  else if (vljpeg_decoder_warnings(d.get()) > 0) Error = "JPEG data is damaged";
+  return rows;
+}
+
 bool VLJpegEncode(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpace, int Quality,
                   const TVLJpegRowFunc& Rows, std::vector<uint8_t>& Out, std::string& Error) {
   int comps = InSpace == vljsGray ? 1 : InSpace == vljsCMYK ? 4 : 3;

@@ -26,6 +26,18 @@ struct TVLJpegImage {
 bool VLJpegDecode(std::span<const uint8_t> Tables, std::span<const uint8_t> Data, VLJpegColorHint Hint,
                   size_t MaxBytes, TVLJpegImage& Out);
 
+struct TVLJpegRowsInfo {
+  int Width = 0, Height = 0, Components = 0;
+};
+
+// Decodes one JPEG stream row by row. Begin sees the size first and may refuse
+// it (return false) or ask for B,G,R instead of R,G,B (set BGR); Row(y) then
+// gives the destination of row y (Width x Components bytes) or null to drop
+// it. Returns the rows decoded; Error is empty when the stream was whole.
+int VLJpegDecodeRows(std::span<const uint8_t> Tables, std::span<const uint8_t> Data, VLJpegColorHint Hint,
+                     size_t MaxBytes, const std::function<bool(const TVLJpegRowsInfo&, bool& BGR)>& Begin,
+                     const std::function<uint8_t*(int Y)>& Row, std::string& Error);
+
 // Row supplier for the encoder: row Y as Width x components bytes, or an
 // empty span to stop.
 using TVLJpegRowFunc = std::function<std::span<const uint8_t>(int Y)>;

@@ -92,9 +92,6 @@ VLJpegDecoder* vljpeg_decoder_open(const uint8_t* Tables, size_t TablesLen, cons
     case JCS_YCCK: d->cinfo.out_color_space = JCS_CMYK; break;
     default: d->cinfo.out_color_space = JCS_RGB; break;
   }
-  // Chroma is replicated rather than interpolated, as other TIFF readers do;
-  // it halves the cost of colour pages.
-  d->cinfo.do_fancy_upsampling = FALSE;
   return d;
 }
 
@@ -105,6 +102,12 @@ void vljpeg_decoder_info(const VLJpegDecoder* d, int* Width, int* Height, int* C
   if (Width) *Width = static_cast<int>(d->cinfo.image_width);
   if (Height) *Height = static_cast<int>(d->cinfo.image_height);
   if (Components) *Components = comps;
+}
+
+int vljpeg_decoder_set_bgr(VLJpegDecoder* d) {
+  if (d->started || d->cinfo.out_color_space != JCS_RGB) return 0;
+  d->cinfo.out_color_space = JCS_EXT_BGR;
+  return 1;
 }
 
 long vljpeg_decoder_read(VLJpegDecoder* d, uint8_t* Out, size_t Stride, int MaxRows) {
@@ -143,6 +146,7 @@ J_COLOR_SPACE ToJcs(int s) {
     case vljsGray: return JCS_GRAYSCALE;
     case vljsYCbCr: return JCS_YCbCr;
     case vljsCMYK: return JCS_CMYK;
+    case vljsBGR: return JCS_EXT_BGR;
     default: return JCS_RGB;
   }
 }

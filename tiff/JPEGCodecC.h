@@ -22,6 +22,9 @@ enum VLJpegColorHint {
 VLJpegDecoder* vljpeg_decoder_open(const uint8_t* Tables, size_t TablesLen, const uint8_t* Data, size_t DataLen,
                                    int ColorHint, long MaxMemory, char* Err, size_t ErrLen);
 void vljpeg_decoder_info(const VLJpegDecoder* d, int* Width, int* Height, int* Components);
+// Asks for three-component output as B,G,R (before the first read); false when
+// the stream does not decode to colour.
+int vljpeg_decoder_set_bgr(VLJpegDecoder* d);
 // Starts decompression and reads up to MaxRows rows of Width x Components
 // bytes each, Stride apart. Returns the rows read; a negative result means
 // libjpeg failed after -(result + 1) rows.
@@ -35,7 +38,7 @@ void vljpeg_decoder_close(VLJpegDecoder* d);
 // Must not throw.
 typedef const uint8_t* (*VLJpegRowSource)(void* Ctx, int Y);
 
-enum VLJpegSpace { vljsGray = 1, vljsRGB = 2, vljsYCbCr = 3, vljsCMYK = 4 };
+enum VLJpegSpace { vljsGray = 1, vljsRGB = 2, vljsYCbCr = 3, vljsCMYK = 4, vljsBGR = 5 };  // BGR: input rows only
 
 // Encodes one baseline JPEG stream. InSpace describes the rows given,
 // OutSpace the stream. On success *Out holds a buffer that the caller frees

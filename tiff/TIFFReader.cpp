@@ -110,7 +110,28 @@ class TRowConverter {
 
   // Whether the page's layout is one this converter writes.
   bool Supported() const {
-    if (fTarget == vl1g) return fBps == 1;
+    if (fTarget == vl1g) return fBps == 1 && (fPh == kPhWhiteIsZero || fPh == kPhBlackIsZero);
+    // Each kind of row writes only the pixel formats it knows the size of.
+    const TVLPixelFormat t = fTarget;
+    switch (fPh) {
+      case kPhWhiteIsZero:
+      case kPhBlackIsZero:
+      case kPhMask:
+        if (t != vl8g && t != vl16g && t != vl32f && t != vl24RGB) return false;
+        break;
+      case kPhPalette:
+        if (t != vl8p && t != vl24RGB) return false;
+        break;
+      case kPhRGB:
+        if (t != vl24RGB && t != vl48RGB) return false;
+        if (fSpp == 1 && t != vl24RGB) return false;
+        break;
+      case kPhCMYK:
+        if (t != vlCMYK && t != vl24RGB) return false;
+        break;
+      default:
+        if (t != vl24RGB) return false;
+    }
     switch (fPh) {
       case kPhWhiteIsZero:
       case kPhBlackIsZero:
@@ -821,18 +842,51 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
                                            ColorMap, ColorMapIs8Bit, molli, Compression, &Params);
   };
 
-  // One JPEG stream into the page at (x0, y0), at most MaxRows rows.
+  // One JPEG stream into the page at (x0, y0), at most MaxRows rows. Colour
+  // rows that fit the page are decoded straight into it as B,G,R.
   auto placeJpeg = [&](std::span<const uint8_t> tables, std::span<const uint8_t> data, int64_t x0, int64_t y0,
                        int64_t maxRows, bool tolerant) -> bool {
     VLJpegColorHint hint = ph == kPhRGB ? vljhRGB : ph == kPhCMYK ? vljhCMYK : ph == kPhYCbCr ? vljhYCbCr : vljhAuto;
-    TVLJpegImage img;
-    bool ok = VLJpegDecode(tables, data, hint, Limits.MaxStripBytes, img);
-    if (!ok) return tolerant;
-    const int phx = img.Components == 1 ? kPhBlackIsZero : img.Components == 4 ? kPhCMYK : kPhRGB;
-    auto conv = makeConverter(phx, img.Components, 8);
-    if (!conv->Supported()) return true;
-    const int64_t rows = std::min<int64_t>(img.RowsDecoded, maxRows);
-    return place(*conv, img.Pixels.data(), static_cast<size_t>(img.Width) * img.Components, img.Width, rows, x0, y0);
+    std::unique_ptr<TRowConverter> conv;
+    std::vector<uint8_t> rowBuf;
+    int jw = 0, comps = 0;
+    bool direct = false, stopped = false;
+    int64_t pending = -1;
+    auto flush = [&] {
+      if (pending >= 0 && !stopped && !direct)
+        stopped = !place(*conv, rowBuf.data(), rowBuf.size(), jw, 1, x0, y0 + pending);
+      pending = -1;
+    };
+    auto begin = [&](const TVLJpegRowsInfo& info, bool& bgr) {
+      jw = info.Width, comps = info.Components;
+      const int phx = comps == 1 ? kPhBlackIsZero : comps == 4 ? kPhCMYK : kPhRGB;
+      conv = makeConverter(phx, comps, 8);
+      if (!conv->Supported()) return false;
+      direct = pf == vl24RGB && comps == 3 && !mask && x0 + jw <= W && !VLGlobalSettings().EnableCMS;
+      bgr = direct;
+      rowBuf.assign(static_cast<size_t>(jw) * comps, 0);
+      return true;
+    };
+    auto row = [&](int y) -> uint8_t* {
+      flush();
+      if (stopped || y >= maxRows || y0 + y >= H) return nullptr;
+      if (direct) {
+        if (x0 == 0 && Progress.OnProgress) Progress.OnProgress(Progress.Sender, static_cast<int>((y0 + y) * 100 / H));
+        if (Progress.IsAborting()) return stopped = true, nullptr;
+        return Bitmap.GetScanline(static_cast<int>(y0 + y)) + x0 * 3;
+      }
+      pending = y;
+      return rowBuf.data();
+    };
+    std::string error;
+    const int rows = VLJpegDecodeRows(tables, data, hint, Limits.MaxStripBytes, begin, row, error);
+    if (rows > 0 && !error.empty() && direct && rows < maxRows) {
+      // The row libjpeg failed on may be half written; it was decoded into the page.
+    }
+    if (!error.empty() && pending >= 0 && rows <= pending) pending = -1;  // that row never decoded
+    flush();
+    if (rows == 0 && !error.empty()) return tolerant;
+    return !stopped && !Progress.IsAborting();
   };
 
   if (oldJpeg) {

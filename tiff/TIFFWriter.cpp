@@ -551,11 +551,18 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
         case ioTIFF_RGB: outSpace = vljsRGB; break;
         default: break;
       }
+      // The bitmap's B,G,R rows go to libjpeg as they are.
+      if (in == vljsRGB && pf == vl24RGB) in = vljsBGR;
       const size_t inRow = static_cast<size_t>(width) * (in == vljsGray ? 1 : in == vljsCMYK ? 4 : 3);
       std::vector<uint8_t> jrow(inRow);
       std::string err;
       auto rows = [&](int y) -> std::span<const uint8_t> {
         const uint8_t* src = W->GetScanline(y);
+        if (in == vljsBGR) {
+          if (Progress.OnProgress) Progress.OnProgress(Progress.Sender, static_cast<int>(int64_t(y) * 100 / height));
+          if (Progress.IsAborting()) return {};
+          return std::span<const uint8_t>(src, inRow);
+        }
         if (in == vljsGray) {
           std::memcpy(jrow.data(), src, inRow);
         } else if (in == vljsCMYK) {
