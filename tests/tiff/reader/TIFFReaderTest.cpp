@@ -293,6 +293,40 @@ TEST(TIFFReader, SingleTileAndSubImage) {
   EXPECT_EQ(tile.GetPixels(2, 3), CreateRGB(uint8_t(TIFFGetR(px)), uint8_t(TIFFGetG(px)), uint8_t(TIFFGetB(px))));
 }
 
+TEST(TIFFReader, OrientationIsAppliedOnRequest) {
+  vltest::ScratchDir dir;
+  for (uint16_t orientation = 1; orientation <= 8; ++orientation)
+    for (TVLPixelFormat pf : {vl24RGB, vl1g}) {
+      SCOPED_TRACE(testing::Message() << "orientation " << orientation << (pf == vl1g ? " bilevel" : " colour"));
+      Layout l = pf == vl1g ? L("o", 1, 1, PHOTOMETRIC_MINISBLACK) : L("o", 3, 8, PHOTOMETRIC_RGB);
+      l.orientation = orientation;
+      const std::string path = dir.File("o.tif");
+      ASSERT_TRUE(WriteWithLibTiff(path, l));
+      TVLBitmap bmp;
+      TIOParams p;
+      p.TIFF_EnableAdjustOrientation = true;
+      int pages = 0;
+      ASSERT_FALSE(LoadFile(path, bmp, p, pages));
+      EXPECT_EQ(p.TIFF_Orientation(), orientation);
+      if (orientation <= 4) {
+        EXPECT_EQ(MaxDifference(bmp, LibTiffDecode(path)), 0);  // libtiff turns flipped pages upright
+        continue;
+      }
+      // Rows and columns swap: stored pixel (c, r) shows at the TIFF 6.0 position.
+      l.orientation = 1;
+      ASSERT_TRUE(WriteWithLibTiff(path, l));
+      OraclePage o = LibTiffDecode(path);
+      ASSERT_EQ(static_cast<uint32_t>(bmp.Width()), o.h);
+      ASSERT_EQ(static_cast<uint32_t>(bmp.Height()), o.w);
+      for (uint32_t r = 0; r < o.h; ++r)
+        for (uint32_t c = 0; c < o.w; ++c) {
+          int x = orientation == 5 || orientation == 8 ? int(r) : int(o.h - 1 - r);
+          int y = orientation == 5 || orientation == 6 ? int(c) : int(o.w - 1 - c);
+          ASSERT_EQ(bmp.GetPixels(x, y).r, TIFFGetR(o.rgba[r * o.w + c])) << c << "," << r;
+        }
+    }
+}
+
 TEST(TIFFReader, HostileFilesFailCleanly) {
   auto grey = TestPage(vl8g, 32, 16);
   const std::vector<uint8_t> good = OurPage(*grey, TIOParams());

@@ -101,6 +101,7 @@ struct Layout {
   bool bigEndian = false, bigTIFF = false;
   uint16_t subH = 0, subV = 0;  // YCbCr subsampling (raw data units)
   int pages = 1;
+  uint16_t orientation = 0;
 };
 
 // Deterministic sample value of sample s of pixel (x, y), as an integer of bps bits.
@@ -131,6 +132,7 @@ inline bool WriteWithLibTiff(const std::string& path, const Layout& l) {
     TIFFSetField(t, TIFFTAG_YRESOLUTION, 100.0f);
     TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     if (l.fillOrder) TIFFSetField(t, TIFFTAG_FILLORDER, l.fillOrder);
+    if (l.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, l.orientation);
     if (l.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, l.predictor);
     if (l.compression == COMPRESSION_JPEG) {
       TIFFSetField(t, TIFFTAG_JPEGQUALITY, 95);

@@ -101,6 +101,17 @@ TEST_P(WriterMatrix, WritesWhatLibTiffReadsCleanly) {
   int pages = 0;
   ASSERT_FALSE(LoadFile(path, back, bp, pages));
   EXPECT_EQ(pages, 1);
+  if (c.ph == ioTIFF_CIELAB) {
+    // libtiff renders L*a*b* through its own display model; compare with the source instead.
+    int worst = 0;
+    for (int y = 0; y < bmp->Height(); ++y)
+      for (int x = 0; x < bmp->Width(); ++x) {
+        TRGB a = back.GetPixels(x, y), b = bmp->GetPixels(x, y);
+        worst = std::max({worst, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+      }
+    EXPECT_LE(worst, 24);  // 8-bit L*a*b* steps of saturated colours
+    return;
+  }
   if (c.lossless) {
     EXPECT_LE(MaxDifference(*bmp, o), c.pf == vlCMYK || c.pf == vl16g || c.pf == vl48RGB ? 1 : 0);
   }
@@ -134,6 +145,7 @@ const SaveCase kCases[] = {
     {"palette8_packbits", vl8p, 8, 3, ioTIFF_RGB, ioTIFF_PACKBITS, 32773, 3, 1, 8, true},
     {"cmyk_none", vlCMYK, 8, 4, ioTIFF_CMYK, ioTIFF_UNCOMPRESSED, 1, 5, 4, 8, true},
     {"cmyk_lzw", vlCMYK, 8, 4, ioTIFF_CMYK, ioTIFF_LZW, 5, 5, 4, 8, true},
+    {"rgb_as_cielab", vl24RGB, 8, 3, ioTIFF_CIELAB, ioTIFF_LZW, 5, 8, 3, 8, false},
     {"float_none", vl32f, 32, 1, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1, 1, 32, true},
 };
 
@@ -316,6 +328,53 @@ class ShortStream final : public TVLStream {
   TVLMemoryStream fMem;
   int64_t fBudget;
 };
+
+TEST(TIFFWriter, OldStyleJPEGPointsIntoItsInterchangeStream) {
+  auto bmp = TestPage(vl24RGB, 64, 48);
+  TIOParams p;
+  p.TIFF_Compression = ioTIFF_OLDJPEG;
+  p.TIFF_JPEGQuality = 95;
+  std::vector<uint8_t> bytes = SaveToMemory(*bmp, p);
+  Tags t(bytes, 0);
+  ASSERT_TRUE(t.found);
+  EXPECT_EQ(t.Get(259), 6);
+  EXPECT_EQ(t.Get(512), 1);
+  const int64_t start = t.Get(513), length = t.Get(514), strip = t.Get(273);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(bytes[start], 0xFF);
+  EXPECT_EQ(bytes[start + 1], 0xD8);
+  EXPECT_EQ(bytes[strip], 0xFF);
+  EXPECT_EQ(bytes[strip + 1], 0xDA);
+  EXPECT_EQ(strip + t.Get(279), start + length);
+  TVLBitmap back;
+  TIOParams bp;
+  int pages = 0;
+  ASSERT_FALSE(LoadBytes(bytes, back, bp, pages));
+  EXPECT_EQ(bp.TIFF_Compression, ioTIFF_OLDJPEG);
+  // The same JPEG stream as a compression-7 page decodes to the same pixels.
+  TIOParams p7;
+  p7.TIFF_Compression = ioTIFF_JPEG;
+  p7.TIFF_JPEGQuality = 95;
+  TVLBitmap back7;
+  TIOParams bp7;
+  ASSERT_FALSE(LoadBytes(SaveToMemory(*bmp, p7), back7, bp7, pages));
+  for (int y = 0; y < 48; ++y) ASSERT_EQ(0, std::memcmp(back.GetScanline(y), back7.GetScanline(y), 64 * 3)) << y;
+}
+
+TEST(TIFFWriter, DirectoryOnlyPageCarriesTheMetadata) {
+  TIOParams p;
+  p.TIFF_ImageDescription = "only metadata";
+  p.SetDpi(123);
+  TVLMemoryStream s;
+  bool aborting = false;
+  EXPECT_EQ(SavePage(s, false, nullptr, p, aborting), 1);
+  EXPECT_FALSE(aborting);
+  Tags t(std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size()), 0);
+  ASSERT_TRUE(t.found);
+  EXPECT_EQ(t.r.ReadString(270), "only metadata");
+  EXPECT_EQ(t.r.ReadURational(282), 123);
+  EXPECT_FALSE(t.Has(256));
+}
 
 TEST(TIFFWriter, FailuresLeaveTheFileAsItWas) {
   auto bmp = TestPage(vl24RGB, 200, 100);
