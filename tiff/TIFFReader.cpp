@@ -566,6 +566,12 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
     ExifIFD = ifd;
   }
 
+  // Raw tag content; empty tags give nothing.
+  auto rawBytes = [&](int tag) {
+    const int e = ifd.FindTAG(tag);
+    return e >= 0 && ifd.GetDataNum(e) > 0 ? ifd.ReadRawDataAsArrayOfByte(tag) : std::vector<uint8_t>();
+  };
+
   // --- tag values ---------------------------------------------------------
   TileWidth = ifd.ReadInteger(322, -1);
   TileLength = ifd.ReadInteger(323, -1);
@@ -629,7 +635,7 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
   if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
       PhotometricInterpretation == kPhRGB)
     PhotometricInterpretation = kPhWhiteIsZero;
-  JPEGTables = ifd.ReadRawDataAsArrayOfByte(347);
+  JPEGTables = rawBytes(347);
   if (BitsPerSample >= 1 && BitsPerSample <= 16) {
     int e = ifd.FindTAG(320);
     const int64_t entries = int64_t(1) << BitsPerSample;
@@ -645,13 +651,31 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
   if (Params.GetMetaData) {
     int e = ifd.FindTAG(700);
     if (e >= 0 && (ifd.GetDataType(e) == vlttBYTE || ifd.GetDataType(e) == vlttUNDEFINED)) {
-      std::vector<uint8_t> xmp = ifd.ReadRawDataAsArrayOfByte(700);
+      std::vector<uint8_t> xmp = rawBytes(700);
       Params.XMP_Info.assign(xmp.begin(), xmp.end());
     }
   }
-  Params.TIFF_PhotoshopImageResources = ifd.ReadRawDataAsArrayOfByte(34377);
+  if (Params.GetMetaData) {
+    // IPTC may be stored as BYTE, UNDEFINED or LONG: take all its bytes.
+    int e = ifd.FindTAG(33723);
+    if (e >= 0) {
+      const int64_t n = ifd.GetDataLengthInBytes(e);
+      const int64_t pos = base + static_cast<int64_t>(ifd.GetDataPos(e));
+      if (n > 4 && pos >= 0 && n < Stream.Size() && pos <= Stream.Size() - n) {
+        Params.IPTC_Info.resize(static_cast<size_t>(n));
+        Stream.Seek(pos, soBeginning);
+        Params.IPTC_Info.resize(Stream.Read(Params.IPTC_Info.data(), Params.IPTC_Info.size()));
+      }
+    }
+  }
+  Params.VelloroAnnot = rawBytes(VLGlobalSettings().ObjectsTIFFTag);
   {
-    std::vector<uint8_t> icc = ifd.ReadRawDataAsArrayOfByte(34675);
+    const int e = ifd.FindTAG(37724);
+    if (e >= 0 && ifd.GetDataNum(e) > 0) Params.TIFF_PhotoshopImageSourceData.reset(ifd.ReadRawDataAsStream(37724));
+  }
+  Params.TIFF_PhotoshopImageResources = rawBytes(34377);
+  {
+    std::vector<uint8_t> icc = rawBytes(34675);
     if (!icc.empty()) {
       Params.InputICCProfile().Raw = std::move(icc);
       Params.InputICCProfile().IsApplied = false;

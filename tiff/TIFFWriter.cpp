@@ -735,6 +735,15 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
     if (!P.XMP_Info.empty())
       ifd.WriteArrayOfByte(Stream, 700, werr,
                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(P.XMP_Info.data()), P.XMP_Info.size()));
+    if (!P.IPTC_Info.empty()) {
+      // IPTC travels as LONGs: the buffer padded to a multiple of four bytes.
+      std::vector<uint8_t> iptc = P.IPTC_Info;
+      iptc.resize((iptc.size() + 3) / 4 * 4, 0);
+      const int64_t at = AlignWord(Stream, werr);
+      if (at > 0xFFFFFFFFLL || !Stream.WriteBuffer(iptc.data(), iptc.size())) werr = true;
+      else ifd.AddTag(33723, vlttLONG, static_cast<uint32_t>(at), static_cast<int32_t>(iptc.size() / 4));
+    }
+    ifd.WriteArrayOfByte(Stream, VLGlobalSettings().ObjectsTIFFTag, werr, P.VelloroAnnot);
     ifd.WriteArrayOfByte(Stream, 34377, werr, P.TIFF_PhotoshopImageResources);
     if (P.HasInputICCProfile() && P.InputICCProfile().IsValid() && !P.InputICCProfile().IsApplied)
       ifd.WriteArrayOfByte(Stream, 34675, werr, P.InputICCProfile().Raw, vlttUNDEFINED);

@@ -2,6 +2,7 @@
 // libtiff (tiffinfo -D, tiffdump, its decoder) and read back by our reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/tiff/reader/TiffTestUtil.h"
@@ -374,6 +375,47 @@ TEST(TIFFWriter, DirectoryOnlyPageCarriesTheMetadata) {
   EXPECT_EQ(t.r.ReadString(270), "only metadata");
   EXPECT_EQ(t.r.ReadURational(282), 123);
   EXPECT_FALSE(t.Has(256));
+}
+
+TEST(TIFFWriter, MetadataBlocksTravelWithThePage) {
+  vltest::ScratchDir dir;
+  const std::string path = dir.File("meta.tif");
+  auto bmp = TestPage(vl8g, 16, 16);
+  TIOParams p;
+  p.XMP_Info = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+  p.IPTC_Info = {0x1C, 2, 5, 0, 5, 'T', 'i', 't', 'l', 'e'};  // ten bytes: padded to LONGs
+  p.TIFF_PhotoshopImageResources = {'8', 'B', 'I', 'M', 4, 4, 0, 0, 0, 0, 0, 0};
+  p.VelloroAnnot = {1, 2, 3, 4, 5, 6, 7};
+  std::vector<uint8_t> icc(200, 0);
+  icc[3] = 200;
+  std::memcpy(&icc[36], "acsp", 4);
+  p.InputICCProfile().Raw = icc;
+  auto source = std::make_unique<TVLMemoryStream>();
+  source->Write("source data", 11);
+  p.TIFF_PhotoshopImageSourceData.reset(std::move(source));
+  {
+    auto s = TVLFileStream::Open(path, vlfmCreate);
+    bool aborting = false;
+    ASSERT_EQ(SavePage(*s, false, bmp.get(), p, aborting), 1);
+  }
+  if (vltest::HaveTool("tiffinfo")) {
+    std::string out;
+    EXPECT_EQ(RunTool("tiffinfo -D '" + path + "'", &out), 0) << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+  }
+  TVLBitmap back;
+  TIOParams bp;
+  int pages = 0;
+  ASSERT_FALSE(LoadFile(path, back, bp, pages));
+  EXPECT_EQ(bp.XMP_Info, p.XMP_Info);
+  ASSERT_EQ(bp.IPTC_Info.size(), 12u);
+  EXPECT_TRUE(std::equal(p.IPTC_Info.begin(), p.IPTC_Info.end(), bp.IPTC_Info.begin()));
+  EXPECT_EQ(bp.TIFF_PhotoshopImageResources, p.TIFF_PhotoshopImageResources);
+  EXPECT_EQ(bp.VelloroAnnot, p.VelloroAnnot);
+  ASSERT_TRUE(bp.HasInputICCProfile());
+  EXPECT_EQ(bp.InputICCProfile().Raw, icc);
+  ASSERT_TRUE(bp.TIFF_PhotoshopImageSourceData);
+  EXPECT_EQ(bp.TIFF_PhotoshopImageSourceData.get()->Size(), 11);
 }
 
 TEST(TIFFWriter, FailuresLeaveTheFileAsItWas) {
