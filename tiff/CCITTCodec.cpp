@@ -85,7 +85,7 @@ TVLCCITTEncoder::TVLCCITTEncoder(TVLCodecSink& sink, TVLFaxCoding coding, int wi
       fChanges(static_cast<size_t>(fWidth) + kSentinels, fWidth),
       fReference(static_cast<size_t>(fWidth) + kSentinels, fWidth) {}
 
-void TVLCCITTEncoder::PutBits(uint32_t bits, int length) {
+inline void TVLCCITTEncoder::PutBits(uint32_t bits, int length) {
   fAcc = (fAcc << length) | bits;
   fAccBits += length;
   if (fAccBits >= 32) {
@@ -184,7 +184,7 @@ bool TVLCCITTEncoder::EncodeRow(std::span<const uint8_t> row) {
     fChanges[count++] = p;
     black = !black;
   }
-  std::fill(fChanges.begin() + count, fChanges.end(), fWidth);
+  std::fill_n(fChanges.begin() + count, kSentinels, fWidth);
 
   switch (fCoding) {
     case vlfMH:
@@ -236,12 +236,376 @@ bool TVLCCITTEncoder::EndStrip() {
   fAcc = 0;
   fCursor = fOut.Drain(fCursor);
   fFirstRow = true;
-  std::fill(fReference.begin(), fReference.end(), fWidth);
+  std::fill_n(fReference.begin(), kSentinels, fWidth);
   return !fOut.Failed();
 }
 
 // ---------------------------------------------------------------------------
 // Decoder
+
+namespace {
+
+// The decoding state of one row, kept in locals by the row functions and
+// handed between them by value where they are not inlined.
+struct TFaxReader {
+  const uint8_t* data;  // padded with 16 zero bytes
+  size_t bits;          // bits of real data
+  int width;
+  uint64_t acc = 0;     // the next bits, the first in the top bit
+  int avail = 0;        // valid bits in acc
+  size_t next = 0;      // byte of data that follows them
+
+  TFaxReader(const uint8_t* d, size_t b, size_t pos, int w) : data(d), bits(b), width(w) { Seek(pos); }
+
+  size_t Pos() const { return (next << 3) - static_cast<size_t>(avail); }
+  void Seek(size_t pos) {
+    pos = std::min(pos, bits);
+    next = pos >> 3;
+    acc = 0;
+    avail = 0;
+    Refill();
+    acc <<= pos & 7;
+    avail -= static_cast<int>(pos & 7);
+  }
+  // At least 56 valid bits afterwards; reads stay inside the padding because
+  // callers stop once Pos() reaches the end of the data.
+  void Refill() {
+    acc |= LoadBE64(data + next) >> avail;
+    const int whole = (63 - avail) >> 3;
+    next += static_cast<size_t>(whole);
+    avail += whole * 8;
+  }
+  uint64_t Peek() {
+    if (avail < 56) Refill();
+    return acc;
+  }
+  // n bits of what Peek() returned.
+  void Consume(int n) {
+    acc <<= n;
+    avail -= n;
+  }
+  void Skip(size_t n) {
+    if (n < static_cast<size_t>(avail)) {
+      Consume(static_cast<int>(n));
+    } else {
+      Seek(Pos() + n);
+    }
+  }
+  bool Bit() { return (Peek() >> 63) != 0; }
+};
+
+// Zero bits from pos up to the next 1 bit; `found` tells whether a 1 bit
+// comes before the end of the data.
+size_t CountZeros(const TFaxReader& r, bool& found) {
+  const size_t start = r.Pos();
+  size_t p = start;
+  while (p < r.bits) {
+    const int skip = static_cast<int>(p & 7);
+    const uint64_t w = LoadBE64(r.data + (p >> 3)) << skip;
+    if (w != 0) {
+      const int z = std::countl_zero(w);
+      if (z < 64 - skip) {
+        p += static_cast<size_t>(z);
+        found = p < r.bits;
+        return p - start;
+      }
+    }
+    p += static_cast<size_t>(64 - skip);
+  }
+  found = false;
+  return r.bits > start ? r.bits - start : 0;
+}
+
+// The changing elements of the row being decoded. A change at the place of
+// the previous one cancels it (a run of no pixels), so the list stays
+// strictly increasing and never holds more entries than the row has pixels.
+struct TChanges {
+  int* at;
+  int count;
+  int width;
+  void Push(int x) {
+    if (x >= width) return;
+    if (count > 0 && at[count - 1] == x) {
+      --count;
+    } else {
+      at[count++] = x;
+    }
+  }
+};
+
+inline TVLFaxRunEntry LookupRun(uint64_t w, bool black) {
+  return black ? kVLFaxBlackLookup[w >> (64 - kVLFaxBlackLookupBits)]
+               : kVLFaxWhiteLookup[w >> (64 - kVLFaxWhiteLookupBits)];
+}
+
+// One run of the given colour inside horizontal mode: make-up codes and a
+// terminating code. -1 when the data ends or an EOL comes first.
+inline int ReadRun(TFaxReader& r, bool black, bool& damaged) {
+  int total = 0;
+  for (;;) {
+    if (r.Pos() >= r.bits) return -1;
+    const TVLFaxRunEntry e = LookupRun(r.Peek(), black);
+    if (e.kind == vlfkInvalid) {
+      bool found = false;
+      const size_t z = CountZeros(r, found);
+      if (!found) {
+        r.Seek(r.bits);
+        return -1;
+      }
+      if (z >= 11) return -1;  // an EOL: left for the next row
+      r.Skip(1);
+      damaged = true;
+      continue;
+    }
+    if (r.Pos() + e.length > r.bits) {
+      r.Seek(r.bits);
+      return -1;
+    }
+    r.Consume(e.length);
+    total += e.run;
+    if (total > r.width) {
+      total = r.width;  // clipped by the caller; keeps the sum bounded
+      damaged = true;
+    }
+    if (e.kind == vlfkTerminating) return total;
+  }
+}
+
+// One row of runs. Returns false when the row was damaged.
+bool Decode1DRow(TFaxReader& reader, TChanges& ch) {
+  TFaxReader r = reader;
+  const int width = r.width;
+  bool damaged = false;
+  int a0 = 0;
+  bool black = false;
+  size_t rowStart = r.Pos();
+  for (;;) {
+    if (r.Pos() >= r.bits) {
+      damaged = true;
+      break;
+    }
+    const TVLFaxRunEntry e = LookupRun(r.Peek(), black);
+    if (e.kind != vlfkInvalid) {
+      if (r.Pos() + e.length > r.bits) {
+        r.Seek(r.bits);
+        damaged = true;
+        break;
+      }
+      r.Consume(e.length);
+      a0 += e.run;
+      if (a0 > width) {
+        a0 = width;
+        damaged = true;
+      }
+      if (e.kind == vlfkMakeup) continue;
+      if (a0 >= width) break;
+      ch.Push(a0);
+      black = !black;
+      continue;
+    }
+    bool found = false;
+    const size_t z = CountZeros(r, found);
+    if (!found) {
+      r.Seek(r.bits);
+      damaged = true;
+      break;
+    }
+    if (z >= 11) {
+      if (r.Pos() == rowStart) {  // the EOL in front of the row
+        r.Skip(z + 1);
+        rowStart = r.Pos();
+        continue;
+      }
+      damaged = true;  // the row ends early; the EOL belongs to the next row
+      break;
+    }
+    if (z >= 8) {
+      // A pattern that carries no run; at the row's start the EOL may still follow.
+      if (r.Pos() == rowStart) rowStart += z + 1;
+      r.Skip(z + 1);
+    } else {
+      r.Skip(1);  // no code starts here: resynchronise bit by bit
+      ++rowStart;
+    }
+    damaged = true;
+  }
+  reader = r;
+  return !damaged;
+}
+
+// The pixels of T.4 uncompressed mode, up to and including its exit code.
+// Returns false when the data ends or breaks off first.
+bool Uncompressed(TFaxReader& r, TChanges& ch, int& a0, bool& black) {
+  int pos = std::max(a0, 0);
+  auto pixels = [&](bool b, int n) {
+    if (n <= 0) return;
+    if (b != black) {
+      ch.Push(pos);
+      black = b;
+    }
+    pos = std::min(pos + n, r.width);
+  };
+  bool ok = false;
+  for (;;) {
+    bool found = false;
+    const size_t z = CountZeros(r, found);
+    if (!found) {
+      r.Seek(r.bits);
+      break;
+    }
+    if (z <= 4) {
+      pixels(false, static_cast<int>(z));
+      pixels(true, 1);
+      r.Skip(z + 1);
+    } else if (z == 5) {
+      pixels(false, 5);
+      r.Skip(6);
+    } else if (z <= 10) {
+      r.Skip(z + 1);
+      if (r.Pos() >= r.bits) break;
+      const bool next = r.Bit();
+      r.Skip(1);
+      pixels(false, static_cast<int>(z) - 6);
+      if (next != black) {
+        ch.Push(pos);
+        black = next;
+      }
+      ok = true;
+      break;
+    } else {
+      break;  // an EOL: the row loop deals with it
+    }
+  }
+  a0 = pos;
+  return ok;
+}
+
+// One row coded against the reference row (Group 4, or Group 3 with the G3
+// flag, which reads EOLs and tag bits). Returns false when damaged.
+bool Decode2DRow(TFaxReader& reader, bool g3, const int* ref, int refCount, TChanges& changes) {
+  TFaxReader r = reader;
+  TChanges ch = changes;
+  const int width = r.width;
+  const int refLimit = refCount + kSentinels - 2;  // b1 and b2 stay inside the sentinels
+  bool damaged = false;
+  int a0 = -1;  // the imaginary white element before the row
+  bool black = false;
+  int ib = 0;  // candidate for b1: its parity matches the colour of a0
+  size_t rowStart = r.Pos();
+
+  while (a0 < width) {
+    if (r.Pos() >= r.bits) {
+      damaged = true;
+      break;
+    }
+    const uint64_t w = r.Peek();
+    const TVLFaxModeEntry m = kVLFaxModeLookup[w >> 57];
+    if (m.mode == vlfmVertical || m.mode == vlfmPass) {
+      if (r.Pos() + m.length > r.bits) {
+        r.Seek(r.bits);
+        damaged = true;
+        break;
+      }
+      r.Consume(m.length);
+      while (ref[ib] <= a0 && ref[ib] < width) ib += 2;
+      if (ib > refLimit) ib = refLimit - ((refLimit - ib) & 1);
+      if (m.mode == vlfmPass) {
+        a0 = ref[ib + 1];
+        ib += 2;
+        continue;
+      }
+      int a1 = ref[ib] + m.offset;
+      const int lo = std::max(a0, 0);
+      if (a1 < lo || a1 > width) {
+        a1 = std::clamp(a1, lo, width);
+        damaged = true;
+      }
+      ch.Push(a1);
+      black = !black;
+      a0 = a1;
+      ib = m.offset < 0 ? (ib > 0 ? ib - 1 : 1) : ib + 1;
+      continue;
+    }
+    if (m.mode == vlfmHorizontal) {
+      r.Consume(m.length);
+      const int start = std::max(a0, 0);
+      const int r1 = ReadRun(r, black, damaged);
+      if (r1 < 0) {
+        damaged = true;
+        break;
+      }
+      const int a1 = std::min(start + r1, width);
+      ch.Push(a1);
+      const int r2 = ReadRun(r, !black, damaged);
+      if (r2 < 0) {
+        damaged = true;
+        break;
+      }
+      const int a2 = std::min(a1 + r2, width);
+      if (start + r1 > width || a1 + r2 > width) damaged = true;
+      ch.Push(a2);
+      a0 = a2;
+      continue;
+    }
+    if (m.mode == vlfmExtension) {
+      if (((w >> 54) & 7) == 7) {  // 0000001 111: uncompressed mode
+        r.Skip(10);
+        if (!Uncompressed(r, ch, a0, black)) damaged = true;
+      } else {
+        r.Skip(1);
+        damaged = true;
+      }
+      continue;
+    }
+    // Seven zeros or more: an EOL, the end of the page, or garbage.
+    bool found = false;
+    const size_t z = CountZeros(r, found);
+    if (!found) {
+      r.Seek(r.bits);
+      damaged = true;
+      break;
+    }
+    if (z >= 12 && !g3) {
+      r.Skip(12);
+      damaged = true;
+      continue;
+    }
+    if (z >= 11) {
+      if (r.Pos() != rowStart) {  // the row ends early; the EOL belongs to the next row
+        damaged = true;
+        break;
+      }
+      r.Skip(z + 1);
+      if (r.Pos() >= r.bits) {
+        damaged = true;
+        break;
+      }
+      const bool oneDimensional = r.Bit();
+      r.Skip(1);
+      rowStart = r.Pos();
+      if (oneDimensional) {
+        const bool clean = Decode1DRow(r, ch) && !damaged;
+        reader = r;
+        changes = ch;
+        return clean;
+      }
+      continue;
+    }
+    if (z == 8 && ((r.Peek() >> 52) & 0xF) == 0xF) {  // 000000001111: uncompressed mode
+      r.Skip(12);
+      if (!Uncompressed(r, ch, a0, black)) damaged = true;
+      continue;
+    }
+    r.Skip(1);
+    ++rowStart;
+    damaged = true;
+  }
+  reader = r;
+  changes = ch;
+  return !damaged;
+}
+
+}  // namespace
 
 TVLCCITTDecoder::TVLCCITTDecoder(std::span<const uint8_t> strip, TVLFaxCoding coding, int width, int fillOrder)
     : fData(strip.size() + 16, 0),
@@ -257,350 +621,27 @@ TVLCCITTDecoder::TVLCCITTDecoder(std::span<const uint8_t> strip, TVLFaxCoding co
   }
 }
 
-// The next bits from the current position, the first in the top bit; at least
-// 57 are valid. Only called while fPos < fBits.
-inline uint64_t TVLCCITTDecoder::Peek() const { return LoadBE64(fData.data() + (fPos >> 3)) << (fPos & 7); }
-
-namespace {
-
-// Zero bits from `pos` up to the next 1 bit of the data; `found` tells
-// whether a 1 bit comes before the end of the data.
-size_t CountZeros(const std::vector<uint8_t>& data, size_t pos, size_t bits, bool& found) {
-  size_t p = pos;
-  while (p < bits) {
-    const int skip = static_cast<int>(p & 7);
-    const uint64_t w = LoadBE64(data.data() + (p >> 3)) << skip;
-    if (w != 0) {
-      const int z = std::countl_zero(w);
-      if (z < 64 - skip) {
-        p += static_cast<size_t>(z);
-        found = p < bits;
-        return p - pos;
-      }
-    }
-    p += static_cast<size_t>(64 - skip);
-  }
-  found = false;
-  return bits > pos ? bits - pos : 0;
-}
-
-}  // namespace
-
-// Appends a changing element; one at the place of the previous element
-// cancels it (a run of no pixels), so the list stays strictly increasing and
-// never holds more entries than the row has pixels.
-inline bool TVLCCITTDecoder::Push(int* out, int& count, int at) {
-  if (at >= fWidth) return false;
-  if (count > 0 && out[count - 1] == at) {
-    --count;
-  } else {
-    out[count++] = at;
-  }
-  return true;
-}
-
-// One run of the given colour inside horizontal mode: make-up codes and a
-// terminating code. -1 when the data ends or an EOL comes first.
-int TVLCCITTDecoder::ReadRun(bool black, bool& damaged) {
-  int total = 0;
-  for (;;) {
-    if (fPos >= fBits) return -1;
-    const uint64_t w = Peek();
-    const TVLFaxRunEntry e = black ? kVLFaxBlackLookup[w >> (64 - kVLFaxBlackLookupBits)]
-                                   : kVLFaxWhiteLookup[w >> (64 - kVLFaxWhiteLookupBits)];
-    if (e.kind == vlfkInvalid) {
-      bool found = false;
-      const size_t z = CountZeros(fData, fPos, fBits, found);
-      if (!found) {
-        fPos = fBits;
-        return -1;
-      }
-      if (z >= 11) return -1;  // an EOL: left for the next row
-      ++fPos;
-      damaged = true;
-      continue;
-    }
-    if (fPos + e.length > fBits) {
-      fPos = fBits;
-      return -1;
-    }
-    fPos += e.length;
-    total += e.run;
-    if (total > fWidth) {
-      total = fWidth;  // clipped later; keeps the sum from growing without bound
-      damaged = true;
-    }
-    if (e.kind == vlfkTerminating) return total;
-  }
-}
-
-// One row of runs. Returns false when the row was damaged.
-bool TVLCCITTDecoder::Decode1D(int* out, int& count) {
-  const int width = fWidth;
-  bool damaged = false;
-  int a0 = 0;
-  bool black = false;
-  size_t rowStart = fPos;
-  for (;;) {
-    if (fPos >= fBits) {
-      damaged = true;
-      break;
-    }
-    const uint64_t w = Peek();
-    const TVLFaxRunEntry e = black ? kVLFaxBlackLookup[w >> (64 - kVLFaxBlackLookupBits)]
-                                   : kVLFaxWhiteLookup[w >> (64 - kVLFaxWhiteLookupBits)];
-    if (e.kind != vlfkInvalid) {
-      if (fPos + e.length > fBits) {
-        fPos = fBits;
-        damaged = true;
-        break;
-      }
-      fPos += e.length;
-      a0 += e.run;
-      if (a0 > width) {
-        a0 = width;
-        damaged = true;
-      }
-      if (e.kind == vlfkMakeup) continue;
-      if (a0 >= width) break;
-      Push(out, count, a0);
-      black = !black;
-      continue;
-    }
-    bool found = false;
-    const size_t z = CountZeros(fData, fPos, fBits, found);
-    if (!found) {
-      fPos = fBits;
-      damaged = true;
-      break;
-    }
-    if (z >= 11) {
-      if (fPos == rowStart) {  // the EOL in front of the row
-        fPos += z + 1;
-        rowStart = fPos;
-        continue;
-      }
-      damaged = true;  // the row ends early; the EOL belongs to the next row
-      break;
-    }
-    if (z >= 8) {
-      // A pattern that carries no run; at the row's start the EOL may still follow.
-      if (fPos == rowStart) rowStart += z + 1;
-      fPos += z + 1;
-    } else {
-      ++fPos;  // no code starts here: resynchronise bit by bit
-      ++rowStart;
-    }
-    damaged = true;
-  }
-  return !damaged;
-}
-
-// One row coded against the reference row (Group 4, or Group 3 with
-// two-dimensional rows when fCoding says so). Returns false when damaged.
-bool TVLCCITTDecoder::Decode2D(int* out, int& count) {
-  const bool g3 = fCoding == vlfG3_2D;
-  const int width = fWidth;
-  const int* ref = fReference.data();
-  const int refLimit = fRefCount + kSentinels - 2;  // b1 and b2 stay inside the sentinels
-  bool damaged = false;
-  int a0 = -1;
-  bool black = false;
-  int ib = 0;
-  size_t rowStart = fPos;
-
-  auto findB1 = [&]() {
-    while (ref[ib] <= a0 && ref[ib] < width) ib += 2;
-    if (ib > refLimit) ib = refLimit - ((refLimit - ib) & 1);
-  };
-
-  while (a0 < width) {
-    if (fPos >= fBits) {
-      damaged = true;
-      break;
-    }
-    const uint64_t w = Peek();
-    const TVLFaxModeEntry m = kVLFaxModeLookup[w >> 57];
-    switch (m.mode) {
-      case vlfmVertical: {
-        if (fPos + m.length > fBits) {
-          fPos = fBits;
-          damaged = true;
-          a0 = width;
-          break;
-        }
-        fPos += m.length;
-        findB1();
-        int a1 = ref[ib] + m.offset;
-        const int lo = std::max(a0, 0);
-        if (a1 < lo || a1 > width) {
-          a1 = std::clamp(a1, lo, width);
-          damaged = true;
-        }
-        Push(out, count, a1);
-        black = !black;
-        a0 = a1;
-        ib = m.offset < 0 ? (ib > 0 ? ib - 1 : 1) : ib + 1;
-        break;
-      }
-      case vlfmPass:
-        if (fPos + m.length > fBits) {
-          fPos = fBits;
-          damaged = true;
-          a0 = width;
-          break;
-        }
-        fPos += m.length;
-        findB1();
-        a0 = ref[ib + 1];
-        ib += 2;
-        break;
-      case vlfmHorizontal: {
-        fPos += m.length;
-        const int start = std::max(a0, 0);
-        const int r1 = ReadRun(black, damaged);
-        if (r1 < 0) {
-          damaged = true;
-          a0 = width;
-          break;
-        }
-        const int a1 = std::min(start + r1, width);
-        Push(out, count, a1);
-        const int r2 = ReadRun(!black, damaged);
-        if (r2 < 0) {
-          black = !black;
-          damaged = true;
-          a0 = width;
-          break;
-        }
-        const int a2 = std::min(a1 + r2, width);
-        if (start + r1 > width || a1 + r2 > width) damaged = true;
-        Push(out, count, a2);
-        a0 = a2;
-        break;
-      }
-      case vlfmExtension:
-        if (((w >> 54) & 7) == 7) {  // 0000001 111: uncompressed mode
-          fPos += 10;
-          if (!Uncompressed(out, count, a0, black)) damaged = true;
-        } else {
-          ++fPos;
-          damaged = true;
-        }
-        break;
-      default: {  // seven zeros or more
-        bool found = false;
-        const size_t z = CountZeros(fData, fPos, fBits, found);
-        if (!found) {
-          fPos = fBits;
-          damaged = true;
-          a0 = width;
-          break;
-        }
-        if (z >= 12 && !g3) {
-          fPos += 12;
-          damaged = true;
-          break;
-        }
-        if (z >= 11) {
-          if (fPos != rowStart) {  // the row ends early; the EOL belongs to the next row
-            damaged = true;
-            a0 = width;
-            break;
-          }
-          fPos += z + 1;
-          if (fPos >= fBits) {
-            damaged = true;
-            a0 = width;
-            break;
-          }
-          const bool oneDimensional = (fData[fPos >> 3] >> (7 - (fPos & 7))) & 1;
-          ++fPos;
-          rowStart = fPos;
-          if (oneDimensional) return Decode1D(out, count) && !damaged;
-          break;
-        }
-        if (z == 8 && ((Peek() >> 52) & 0xF) == 0xF) {  // 000000001111: uncompressed mode
-          fPos += 12;
-          if (!Uncompressed(out, count, a0, black)) damaged = true;
-          break;
-        }
-        ++fPos;
-        ++rowStart;
-        damaged = true;
-        break;
-      }
-    }
-  }
-  return !damaged;
-}
-
-// The pixels of T.4 uncompressed mode, up to and including its exit code.
-// Returns false when the data ends or breaks off first.
-bool TVLCCITTDecoder::Uncompressed(int* out, int& count, int& a0, bool& black) {
-  int pos = std::max(a0, 0);
-  auto pixels = [&](bool b, int n) {
-    if (n <= 0) return;
-    if (b != black) {
-      Push(out, count, pos);
-      black = b;
-    }
-    pos = std::min(pos + n, fWidth);
-  };
-  bool ok = false;
-  for (;;) {
-    bool found = false;
-    const size_t z = CountZeros(fData, fPos, fBits, found);
-    if (!found) {
-      fPos = fBits;
-      break;
-    }
-    if (z <= 4) {
-      pixels(false, static_cast<int>(z));
-      pixels(true, 1);
-      fPos += z + 1;
-    } else if (z == 5) {
-      pixels(false, 5);
-      fPos += 6;
-    } else if (z <= 10) {
-      fPos += z + 1;
-      if (fPos >= fBits) break;
-      const bool next = (fData[fPos >> 3] >> (7 - (fPos & 7))) & 1;
-      ++fPos;
-      pixels(false, static_cast<int>(z) - 6);
-      if (next != black) {
-        Push(out, count, pos);
-        black = next;
-      }
-      ok = true;
-      break;
-    } else {
-      break;  // an EOL: the main loop deals with it
-    }
-  }
-  a0 = pos;
-  return ok;
-}
-
 TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
-  int* cur = fChanges.data();
-  int count = 0;
+  TFaxReader r(fData.data(), fBits, fPos, fWidth);
+  TChanges ch{fChanges.data(), 0, fWidth};
   bool clean = true;
   switch (fCoding) {
     case vlfMH:
-      fPos = (fPos + 7) & ~size_t{7};
-      clean = Decode1D(cur, count);
+      r.Seek((r.Pos() + 7) & ~size_t{7});  // every row starts on a byte boundary
+      clean = Decode1DRow(r, ch);
       break;
     case vlfG3_1D:
-      clean = Decode1D(cur, count);
+      clean = Decode1DRow(r, ch);
       break;
     case vlfG3_2D:
     case vlfG4:
-      clean = Decode2D(cur, count);
+      clean = Decode2DRow(r, fCoding == vlfG3_2D, fReference.data(), fRefCount, ch);
       break;
   }
-  if (fPos > fBits) fPos = fBits;
-  std::fill(fChanges.begin() + count, fChanges.end(), fWidth);
+  fPos = std::min(r.Pos(), fBits);
+  const int* cur = ch.at;
+  const int count = ch.count;
+  std::fill_n(fChanges.begin() + count, kSentinels, fWidth);
 
   const size_t rowBytes = static_cast<size_t>(fWidth + 7) / 8;
   const size_t n = std::min(row.size(), rowBytes);

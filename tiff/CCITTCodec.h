@@ -84,13 +84,6 @@ class TVLCCITTDecoder {
   size_t BitPosition() const { return fPos; }
 
  private:
-  bool Decode1D(int* out, int& count);
-  bool Decode2D(int* out, int& count);
-  bool Uncompressed(int* out, int& count, int& a0, bool& black);
-  int ReadRun(bool black, bool& damaged);
-  bool Push(int* out, int& count, int at);
-  uint64_t Peek() const;
-
   std::vector<uint8_t> fData;  // the strip, bit-reversed for FillOrder 2, plus zero padding
   size_t fBits;                // bits of real data
   size_t fPos = 0;

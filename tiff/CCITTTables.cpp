@@ -82,7 +82,7 @@ constexpr std::array<TVLFaxModeEntry, 128> BuildModes() {
   auto put = [&t](TVLFaxCode c, TVLFaxMode mode, int offset) {
     const int spare = 7 - c.length;
     for (int j = 0; j < (1 << spare); ++j)
-      t[(c.bits << spare) + j] = TVLFaxModeEntry{static_cast<uint8_t>(mode), c.length, static_cast<int8_t>(offset)};
+      t[(c.bits << spare) + j] = TVLFaxModeEntry{static_cast<uint8_t>(mode), c.length, static_cast<int8_t>(offset), 0};
   };
   put(kVLFaxPass, vlfmPass, 0);
   put(kVLFaxHorizontal, vlfmHorizontal, 0);

@@ -54,5 +54,6 @@ struct TVLFaxModeEntry {
   uint8_t mode = vlfmInvalid;
   uint8_t length = 0;
   int8_t offset = 0;
+  uint8_t unused = 0;  // four bytes make the lookup one scaled load
 };
 extern const std::array<TVLFaxModeEntry, 128> kVLFaxModeLookup;

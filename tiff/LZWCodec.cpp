@@ -19,6 +19,10 @@ constexpr int kHashBits = 13;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 constexpr uint32_t kHashMask = kHashSize - 1;
 
+// A slot holds key << 12 | code. All ones marks it empty: its key would be
+// byte 255 after prefix 4095, and no prefix is ever above 4093.
+constexpr uint32_t kEmptySlot = 0xFFFFFFFF;
+
 inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
 
 inline uint64_t LoadBE64(const uint8_t* p) {
@@ -220,7 +224,7 @@ TVLLZWEncoder::TVLLZWEncoder(TVLCodecSink& sink, bool* aborting)
 
 TVLLZWEncoder::~TVLLZWEncoder() = default;
 
-void TVLLZWEncoder::ResetTable() { std::memset(fHash.get(), 0, kHashSize * sizeof(uint32_t)); }
+void TVLLZWEncoder::ResetTable() { std::memset(fHash.get(), 0xFF, kHashSize * sizeof(uint32_t)); }
 
 void TVLLZWEncoder::StartStrip() {
   ResetTable();
@@ -281,15 +285,21 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
     uint32_t c = *p++;
     uint32_t key = (c << 12) | prefix;
     uint32_t slot = HashSlot(key);
-    uint32_t v;
-    for (;;) {
-      v = hash[slot];
-      if (v == 0 || (v >> 12) == key) break;
-      slot = (slot + 1) & kHashMask;
-    }
-    if (v != 0) {
+    uint32_t v = hash[slot];
+    if ((v >> 12) == key) {  // found at the first probe: the common case
       prefix = v & 0xFFF;
       continue;
+    }
+    if (v != kEmptySlot) {
+      for (;;) {
+        slot = (slot + 1) & kHashMask;
+        v = hash[slot];
+        if (v == kEmptySlot || (v >> 12) == key) break;
+      }
+      if (v != kEmptySlot) {
+        prefix = v & 0xFFF;
+        continue;
+      }
     }
     put(prefix);
     prefix = c;
@@ -301,7 +311,7 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
     // The clear code goes out as soon as the last code is assigned, so that
     // the string that follows already starts the new table.
     if (++freeCode > kLastEncoderCode) {
-      std::memset(hash, 0, kHashSize * sizeof(uint32_t));
+      std::memset(hash, 0xFF, kHashSize * sizeof(uint32_t));
       freeCode = kFirstCode;
       put(kClearCode);
       width = 9;

@@ -51,7 +51,7 @@ class TVLLZWEncoder {
 
   TVLCodecOutput fOut;
   uint8_t* fCursor;            // next free byte of fOut's block
-  std::unique_ptr<uint32_t[]> fHash;  // slot: (byte << 12 | prefix) << 12 | code; 0 is empty
+  std::unique_ptr<uint32_t[]> fHash;  // open addressing: (byte << 12 | prefix) << 12 | code
   uint64_t fAcc = 0;           // pending bits, the newest in the low end
   int fAccBits = 0;
   int fWidth = 9;              // current code width

@@ -1,47 +1,98 @@
 #include "tiff/PackBitsCodec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
 
 constexpr size_t kMaxRun = 128;
-constexpr size_t kMinReplicate = 4;  // shorter repeats cost no more as literal bytes
 
-void PutLiteral(const uint8_t* from, size_t n, std::vector<uint8_t>& out) {
-  out.push_back(static_cast<uint8_t>(n - 1));
-  out.insert(out.end(), from, from + n);
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Bit 7 of each byte set where that byte of x is zero (exact, no carries).
+inline uint64_t ZeroBytes(uint64_t x) {
+  constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((x & k7F) + k7F) | x) & ~k7F;
+}
+
+// First q in [p, limit) where four equal bytes start (q + 3 < n), else limit.
+// Eight bytes at a time: byte k of w ^ (w >> 8) is zero where b[q+k] equals
+// b[q+k+1], and three such zeros in a row make a run of four.
+inline size_t FindRunOfFour(const uint8_t* b, size_t p, size_t n, size_t limit) {
+  size_t q = p;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (q + 8 <= n && q < limit) {
+      const uint64_t w = Load64(b + q);
+      const uint64_t z = ZeroBytes(w ^ (w >> 8));
+      const uint64_t m = z & (z >> 8) & (z >> 16) & 0x0000008080808080ull;
+      if (m) return std::min(limit, q + static_cast<size_t>(std::countr_zero(m) / 8));
+      q += 5;
+    }
+  }
+  for (; q < limit && q + 3 < n; ++q)
+    if (b[q] == b[q + 1] && b[q] == b[q + 2] && b[q] == b[q + 3]) return q;
+  return limit;
+}
+
+// Length of the run of equal bytes at q, at most max.
+inline size_t RunLength(const uint8_t* b, size_t q, size_t max) {
+  const uint8_t v = b[q];
+  size_t r = 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t all = 0x0101010101010101ull * v;
+    while (r + 8 <= max) {
+      const uint64_t d = Load64(b + q + r) ^ all;
+      if (d) return r + static_cast<size_t>(std::countr_zero(d) / 8);
+      r += 8;
+    }
+  }
+  while (r < max && b[q + r] == v) ++r;
+  return r;
+}
+
+inline uint8_t* PutLiteral(uint8_t* op, const uint8_t* from, size_t n) {
+  *op++ = static_cast<uint8_t>(n - 1);
+  std::memcpy(op, from, n);
+  return op + n;
 }
 
 }  // namespace
 
+// Literal stretches run until a run of four or more equal bytes starts (a
+// shorter repeat costs no more as literal bytes) or they reach 128 bytes.
 void VLPackBitsEncodeRow(std::span<const uint8_t> row, std::vector<uint8_t>& out) {
-  const uint8_t* base = row.data();
+  const uint8_t* b = row.data();
   const size_t n = row.size();
-  out.reserve(out.size() + n + n / kMaxRun + 2);
+  const size_t old = out.size();
+  out.resize(old + n + n / kMaxRun + 2);
+  uint8_t* op = out.data() + old;
   size_t lit = 0;  // start of the pending literal
   size_t p = 0;
   while (p < n) {
-    const uint8_t b = base[p];
-    const size_t maxRun = std::min(kMaxRun, n - p);
-    size_t run = 1;
-    while (run < maxRun && base[p + run] == b) ++run;
-    if (run < kMinReplicate) {
-      if (p - lit >= kMaxRun) {
-        PutLiteral(base + lit, p - lit, out);
-        lit = p;
-      } else {
-        ++p;
+    const size_t limit = std::min(n, lit + kMaxRun);
+    const size_t q = FindRunOfFour(b, p, n, limit);
+    if (q == limit) {
+      if (q - lit == kMaxRun) {
+        op = PutLiteral(op, b + lit, kMaxRun);
+        lit = q;
       }
+      p = q;
       continue;
     }
-    if (p > lit) PutLiteral(base + lit, p - lit, out);
-    out.push_back(static_cast<uint8_t>(1 - static_cast<int>(run)));
-    out.push_back(b);
-    p += run;
+    if (q > lit) op = PutLiteral(op, b + lit, q - lit);
+    const size_t run = RunLength(b, q, std::min(kMaxRun, n - q));
+    *op++ = static_cast<uint8_t>(1 - static_cast<int>(run));
+    *op++ = b[q];
+    p = q + run;
     lit = p;
   }
-  if (n > lit) PutLiteral(base + lit, n - lit, out);
+  if (n > lit) op = PutLiteral(op, b + lit, n - lit);
+  out.resize(static_cast<size_t>(op - out.data()));
 }
 
 bool TVLPackBitsEncoder::EncodeRow(std::span<const uint8_t> row) {
