@@ -9,6 +9,7 @@
 #include "tiff/DeflateCodec.h"
 #include "tiff/JPEGCodec.h"
 #include "tiff/LZWCodec.h"
+#include "tiff/TIFFWriter.h"
 #include "tiff/YCbCr.h"
 
 #include "tiff/PackBitsCodec.h"
@@ -567,10 +568,11 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
   }
 
   // Raw tag content; empty tags give nothing.
-  auto rawBytes = [&](int tag) {
-    const int e = ifd.FindTAG(tag);
-    return e >= 0 && ifd.GetDataNum(e) > 0 ? ifd.ReadRawDataAsArrayOfByte(tag) : std::vector<uint8_t>();
+  auto rawBytesOf = [](const TVLTIFFIFDReader& r, int tag) {
+    const int e = r.FindTAG(tag);
+    return e >= 0 && r.GetDataNum(e) > 0 ? r.ReadRawDataAsArrayOfByte(tag) : std::vector<uint8_t>();
   };
+  auto rawBytes = [&](int tag) { return rawBytesOf(ifd, tag); };
 
   // --- tag values ---------------------------------------------------------
   TileWidth = ifd.ReadInteger(322, -1);
@@ -679,6 +681,127 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
     if (!icc.empty()) {
       Params.InputICCProfile().Raw = std::move(icc);
       Params.InputICCProfile().IsApplied = false;
+    }
+  }
+
+  // --- EXIF and GPS ---------------------------------------------------------
+  Params.EXIF_ImageDescription = ifd.ReadString(270, true);
+  Params.EXIF_Make = ifd.ReadString(271, true);
+  Params.EXIF_Model = ifd.ReadString(272, true);
+  Params.EXIF_DateTime = ifd.ReadString(306, true);
+  Params.EXIF_Software = Software;
+  Params.EXIF_Artist = ifd.ReadString(315, true);
+  Params.EXIF_Copyright = ifd.ReadString(33432, true);
+  Params.EXIF_ResolutionUnit = static_cast<int>(ifd.ReadInteger(296, 2));
+  Params.EXIF_XPRating = static_cast<int>(ifd.ReadInteger(18246, -1));
+  Params.EXIF_XPTitle = ifd.ReadWideString(40091);
+  Params.EXIF_XPComment = ifd.ReadWideString(40092);
+  Params.EXIF_XPAuthor = ifd.ReadWideString(40093);
+  Params.EXIF_XPKeywords = ifd.ReadWideString(40094);
+  Params.EXIF_XPSubject = ifd.ReadWideString(40095);
+  auto reals = [&](const TVLTIFFIFDReader& r, int tag, std::span<double> out) {
+    const bool present = r.FindTAG(tag) >= 0;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = present ? r.ReadRational(tag, static_cast<int64_t>(i), -1) : -1;
+  };
+  reals(ifd, 318, Params.EXIF_WhitePoint);
+  reals(ifd, 319, Params.EXIF_PrimaryChromaticities);
+  reals(ifd, 529, Params.EXIF_YCbCrCoefficients);
+  reals(ifd, 532, Params.EXIF_ReferenceBlackWhite);
+  Params.EXIF_YCbCrPositioning = static_cast<int>(ifd.ReadInteger(531, -1));
+  if (ExifIFD.NumTags() > 0) {
+    const TVLTIFFIFDReader& ex = ExifIFD;
+    Params.EXIF_Tags.clear();
+    for (int i = 0; i < ex.NumTags(); ++i) Params.EXIF_Tags.push_back(ex.GetTagNumber(i));
+    for (const TTIFFExifField& f : TIFFExifFields()) {
+      const int e = ex.FindTAG(f.Tag);
+      switch (f.Kind) {
+        case 'R':
+        case 'S': {
+          double v = e < 0 ? -1 : f.Kind == 'S' ? ex.ReadRational(f.Tag, 0, -1) : ex.ReadURational(f.Tag, 0, -1);
+          Params.*f.Real = std::isfinite(v) ? v : -1;
+          break;
+        }
+        case 'H':
+        case 'L':
+        case 'B': Params.*f.Integer = e < 0 ? (f.Kind == 'L' ? 0 : -1) : ClampInt(ex.ReadInteger(f.Tag, -1), -1, 0x7FFFFFFF); break;
+        case 'V': {
+          std::string t;
+          if (e >= 0 && ex.GetDataNum(e) == 4)
+            for (int k = 0; k < 4; ++k) t.push_back(static_cast<char>(ex.GetItem(e, k)));
+          Params.*f.Text = t;
+          break;
+        }
+        default: Params.*f.Text = ex.ReadString(f.Tag, true);
+      }
+    }
+    for (int k = 0; k < 2; ++k) Params.EXIF_ISOSpeedRatings[k] = ClampInt(ex.ReadInteger(34855, 0, k), 0, 65535);
+    {
+      const int e = ex.FindTAG(37396);
+      const int64_t n = e >= 0 ? ex.GetDataNum(e) : 0;
+      for (int k = 0; k < 4; ++k) Params.EXIF_SubjectArea[k] = k < n ? ClampInt(ex.ReadInteger(37396, -1, k), 0, 65535) : -1;
+    }
+    for (int k = 0; k < 2; ++k)
+      Params.EXIF_SubjectLocation[k] = ex.FindTAG(41492) >= 0 ? ClampInt(ex.ReadInteger(41492, -1, k), 0, 65535) : -1;
+    reals(ex, 42034, Params.EXIF_LensSpecification);
+    {
+      const int e = ex.FindTAG(37510);
+      if (e >= 0 && ex.GetDataNum(e) >= 8 && ex.GetDataNum(e) < (1 << 20)) {
+        std::vector<uint8_t> b = rawBytesOf(ex, 37510);
+        if (b.size() >= 8) {
+          Params.EXIF_UserCommentCode.assign(b.begin(), b.begin() + 8);
+          const bool unicode = Params.EXIF_UserCommentCode.rfind("UNICODE", 0) == 0;
+          Params.EXIF_UserComment.clear();
+          if (unicode) {
+            for (size_t k = 8; k + 1 < b.size(); k += 2) {
+              const char16_t c = static_cast<char16_t>(b[k] | (b[k + 1] << 8));
+              if (c == 0) break;
+              Params.EXIF_UserComment.push_back(c);
+            }
+          } else {
+            for (size_t k = 8; k < b.size() && b[k] != 0; ++k) Params.EXIF_UserComment.push_back(b[k]);
+          }
+        }
+      }
+    }
+  }
+  if (ifd.FindTAG(34853) >= 0) {
+    GpsIFD = TVLTIFFIFDReader(&Stream, LittleEndian, false, 0);
+    if (GpsIFD.LoadIFDAt(ifd.ReadInteger(34853, 0))) {
+      const TVLTIFFIFDReader& g = GpsIFD;
+      auto text = [&](int tag) { return g.ReadString(tag, true); };
+      auto real = [&](int tag, int k = 0) {
+        const double v = g.ReadURational(tag, k, 0);
+        return std::isfinite(v) ? v : 0.0;
+      };
+      {
+        const int e = g.FindTAG(0);
+        std::string v;
+        for (int k = 0; e >= 0 && k < 4; ++k) v += (k ? "." : "") + std::to_string(g.GetItem(e, k) & 0xFF);
+        Params.EXIF_GPSVersionID = v;
+      }
+      Params.EXIF_GPSLatitudeRef = text(1);
+      Params.EXIF_GPSLatitudeDegrees = real(2, 0), Params.EXIF_GPSLatitudeMinutes = real(2, 1), Params.EXIF_GPSLatitudeSeconds = real(2, 2);
+      Params.EXIF_GPSLongitudeRef = text(3);
+      Params.EXIF_GPSLongitudeDegrees = real(4, 0), Params.EXIF_GPSLongitudeMinutes = real(4, 1), Params.EXIF_GPSLongitudeSeconds = real(4, 2);
+      Params.EXIF_GPSAltitudeRef = g.FindTAG(5) >= 0 ? std::to_string(g.ReadInteger(5, 0) & 0xFF) : std::string();
+      Params.EXIF_GPSAltitude = real(6);
+      if (g.FindTAG(7) >= 0)
+        Params.EXIF_GPSTimeStampHour = real(7, 0), Params.EXIF_GPSTimeStampMinute = real(7, 1), Params.EXIF_GPSTimeStampSecond = real(7, 2);
+      Params.EXIF_GPSSatellites = text(8);
+      Params.EXIF_GPSStatus = text(9);
+      Params.EXIF_GPSMeasureMode = text(10);
+      Params.EXIF_GPSDOP = real(11);
+      Params.EXIF_GPSSpeedRef = text(12), Params.EXIF_GPSSpeed = real(13);
+      Params.EXIF_GPSTrackRef = text(14), Params.EXIF_GPSTrack = real(15);
+      Params.EXIF_GPSImgDirectionRef = text(16), Params.EXIF_GPSImgDirection = real(17);
+      Params.EXIF_GPSMapDatum = text(18);
+      Params.EXIF_GPSDestLatitudeRef = text(19);
+      Params.EXIF_GPSDestLatitudeDegrees = real(20, 0), Params.EXIF_GPSDestLatitudeMinutes = real(20, 1), Params.EXIF_GPSDestLatitudeSeconds = real(20, 2);
+      Params.EXIF_GPSDestLongitudeRef = text(21);
+      Params.EXIF_GPSDestLongitudeDegrees = real(22, 0), Params.EXIF_GPSDestLongitudeMinutes = real(22, 1), Params.EXIF_GPSDestLongitudeSeconds = real(22, 2);
+      Params.EXIF_GPSDestBearingRef = text(23), Params.EXIF_GPSDestBearing = real(24);
+      Params.EXIF_GPSDestDistanceRef = text(25), Params.EXIF_GPSDestDistance = real(26);
+      Params.EXIF_GPSDateStamp = text(29);
     }
   }
 

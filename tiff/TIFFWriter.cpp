@@ -186,6 +186,252 @@ bool FindInsertionLink(TVLStream& s, int64_t Start, int Index, int64_t& LinkPos,
 
 }  // namespace
 
+
+std::span<const TTIFFExifField> TIFFExifFields() {
+  using P = TIOParams;
+  static const TTIFFExifField fields[] = {
+      {33434, 'R', &P::EXIF_ExposureTime},
+      {33437, 'R', &P::EXIF_FNumber},
+      {34850, 'H', nullptr, &P::EXIF_ExposureProgram},
+      {34852, 'A', nullptr, nullptr, &P::EXIF_SpectralSensitivity},
+      {34864, 'H', nullptr, &P::EXIF_SensitivityType},
+      {36864, 'V', nullptr, nullptr, &P::EXIF_ExifVersion},
+      {36867, 'A', nullptr, nullptr, &P::EXIF_DateTimeOriginal},
+      {36868, 'A', nullptr, nullptr, &P::EXIF_DateTimeDigitized},
+      {37122, 'R', &P::EXIF_CompressedBitsPerPixel},
+      {37377, 'S', &P::EXIF_ShutterSpeedValue},
+      {37378, 'R', &P::EXIF_ApertureValue},
+      {37379, 'S', &P::EXIF_BrightnessValue},
+      {37380, 'S', &P::EXIF_ExposureBiasValue},
+      {37381, 'R', &P::EXIF_MaxApertureValue},
+      {37382, 'R', &P::EXIF_SubjectDistance},
+      {37383, 'H', nullptr, &P::EXIF_MeteringMode},
+      {37384, 'H', nullptr, &P::EXIF_LightSource},
+      {37385, 'H', nullptr, &P::EXIF_Flash},
+      {37386, 'R', &P::EXIF_FocalLength},
+      {37520, 'A', nullptr, nullptr, &P::EXIF_SubsecTime},
+      {37521, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeOriginal},
+      {37522, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeDigitized},
+      {40960, 'V', nullptr, nullptr, &P::EXIF_FlashPixVersion},
+      {40961, 'H', nullptr, &P::EXIF_ColorSpace},
+      {40962, 'L', nullptr, &P::EXIF_ExifImageWidth},
+      {40963, 'L', nullptr, &P::EXIF_ExifImageHeight},
+      {40964, 'A', nullptr, nullptr, &P::EXIF_RelatedSoundFile},
+      {41483, 'R', &P::EXIF_FlashEnergy},
+      {41486, 'R', &P::EXIF_FocalPlaneXResolution},
+      {41487, 'R', &P::EXIF_FocalPlaneYResolution},
+      {41488, 'H', nullptr, &P::EXIF_FocalPlaneResolutionUnit},
+      {41493, 'R', &P::EXIF_ExposureIndex},
+      {41495, 'H', nullptr, &P::EXIF_SensingMethod},
+      {41728, 'B', nullptr, &P::EXIF_FileSource},
+      {41729, 'B', nullptr, &P::EXIF_SceneType},
+      {41985, 'H', nullptr, &P::EXIF_CustomRendered},
+      {41986, 'H', nullptr, &P::EXIF_ExposureMode},
+      {41987, 'H', nullptr, &P::EXIF_WhiteBalance},
+      {41988, 'R', &P::EXIF_DigitalZoomRatio},
+      {41989, 'H', nullptr, &P::EXIF_FocalLengthIn35mmFilm},
+      {41990, 'H', nullptr, &P::EXIF_SceneCaptureType},
+      {41991, 'H', nullptr, &P::EXIF_GainControl},
+      {41992, 'H', nullptr, &P::EXIF_Contrast},
+      {41993, 'H', nullptr, &P::EXIF_Saturation},
+      {41994, 'H', nullptr, &P::EXIF_Sharpness},
+      {41996, 'H', nullptr, &P::EXIF_SubjectDistanceRange},
+      {42016, 'A', nullptr, nullptr, &P::EXIF_ImageUniqueID},
+      {42032, 'A', nullptr, nullptr, &P::EXIF_CameraOwnerName},
+      {42033, 'A', nullptr, nullptr, &P::EXIF_BodySerialNumber},
+      {42035, 'A', nullptr, nullptr, &P::EXIF_LensMake},
+      {42036, 'A', nullptr, nullptr, &P::EXIF_LensModel},
+      {42037, 'A', nullptr, nullptr, &P::EXIF_LensSerialNumber},
+      {42240, 'R', &P::EXIF_Gamma},
+  };
+  return fields;
+}
+
+namespace {
+
+// Writes one signed rational (SRATIONAL) out of line.
+void WriteSRational(TVLTIFFIFDWriter& w, TVLStream& s, int tag, double v, bool& werr) {
+  const TVLRational r = FloatToRational(v);
+  uint8_t b[8];
+  VLStore32(b, static_cast<uint32_t>(r.Numerator), true);
+  VLStore32(b + 4, static_cast<uint32_t>(r.Denominator), true);
+  const int64_t at = AlignWord(s, werr);
+  if (at > 0xFFFFFFFFLL || !s.WriteBuffer(b, 8)) werr = true;
+  else w.AddTag(tag, vlttSRATIONAL, static_cast<uint32_t>(at), 1);
+}
+
+bool Listed(const TIOParams& P, int tag) {
+  return std::find(P.EXIF_Tags.begin(), P.EXIF_Tags.end(), tag) != P.EXIF_Tags.end();
+}
+
+// Builds a sub-directory in a side stream and appends it at an even position
+// of Stream, relocated to where it lands. Returns its position, 0 when empty.
+uint32_t AppendSubIFD(TVLStream& Stream, TVLTIFFIFDWriter& w, TVLMemoryStream& side, bool& werr) {
+  if (w.Count() == 0) return 0;
+  const int64_t dirInSide = w.WriteIFD(side, werr, 0);
+  const int64_t at = AlignWord(Stream, werr);
+  if (werr || at > 0xFFFFFFFFLL - side.Size()) return werr = true, 0;
+  if (!Stream.WriteBuffer(side.Memory(), static_cast<size_t>(side.Size()))) return werr = true, 0;
+  const int64_t end = Stream.Position();
+  RelocateIFD(Stream, side, true, at, at + dirInSide);
+  Stream.Seek(end, soBeginning);
+  return static_cast<uint32_t>(at + dirInSide);
+}
+
+// The EXIF set of the page directory and its EXIF and GPS sub-directories.
+void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
+  ifd.WriteString(D, 270, werr, P.EXIF_ImageDescription);
+  if (P.EXIF_XResolution() != 0) ifd.WriteSingleRational(D, 282, nullptr, werr, P.EXIF_XResolution());
+  if (P.EXIF_YResolution() != 0) ifd.WriteSingleRational(D, 283, nullptr, werr, P.EXIF_YResolution());
+  ifd.WriteSingleShort(274, static_cast<uint16_t>(P.TIFF_Orientation()));
+  ifd.WriteSingleShort(296, 2);
+  ifd.WriteString(D, 305, werr, P.EXIF_Software);
+  if (P.EXIF_XPRating >= 0) ifd.WriteSingleShort(18246, static_cast<uint16_t>(P.EXIF_XPRating));
+  ifd.WriteWideString(D, 40091, werr, P.EXIF_XPTitle);
+  ifd.WriteWideString(D, 40092, werr, P.EXIF_XPComment);
+  ifd.WriteWideString(D, 40093, werr, P.EXIF_XPAuthor);
+  ifd.WriteWideString(D, 40094, werr, P.EXIF_XPKeywords);
+  ifd.WriteWideString(D, 40095, werr, P.EXIF_XPSubject);
+  ifd.WriteString(D, 315, werr, P.EXIF_Artist);
+  ifd.WriteString(D, 271, werr, P.EXIF_Make);
+  ifd.WriteString(D, 272, werr, P.EXIF_Model);
+  ifd.WriteString(D, 306, werr, P.EXIF_DateTime);
+  auto anySet = [](std::span<const double> v) { return std::any_of(v.begin(), v.end(), [](double d) { return d != -1; }); };
+  if (anySet(P.EXIF_WhitePoint)) ifd.WriteMultiRational(D, 318, werr, P.EXIF_WhitePoint);
+  if (P.EXIF_YCbCrPositioning != 0) ifd.WriteSingleShort(531, static_cast<uint16_t>(P.EXIF_YCbCrPositioning));
+  if (anySet(P.EXIF_PrimaryChromaticities)) ifd.WriteMultiRational(D, 319, werr, P.EXIF_PrimaryChromaticities);
+  if (anySet(P.EXIF_YCbCrCoefficients)) ifd.WriteMultiRational(D, 529, werr, P.EXIF_YCbCrCoefficients);
+  if (anySet(P.EXIF_ReferenceBlackWhite)) ifd.WriteMultiRational(D, 532, werr, P.EXIF_ReferenceBlackWhite);
+  ifd.WriteString(D, 33432, werr, P.EXIF_Copyright);
+
+  // EXIF sub-directory.
+  TVLMemoryStream side;
+  TVLTIFFIFDWriter ex;
+  for (const TTIFFExifField& f : TIFFExifFields()) {
+    const bool listed = Listed(P, f.Tag);
+    switch (f.Kind) {
+      case 'R':
+        if (P.*f.Real != -1 || listed) ex.WriteSingleRational(side, f.Tag, nullptr, werr, std::max(P.*f.Real, 0.0));
+        break;
+      case 'S':
+        if (P.*f.Real != -1 || listed) WriteSRational(ex, side, f.Tag, P.*f.Real, werr);
+        break;
+      case 'H':
+        if (P.*f.Integer != -1 || listed) ex.WriteSingleShort(f.Tag, static_cast<uint16_t>(P.*f.Integer));
+        break;
+      case 'L':
+        if (P.*f.Integer > 0) ex.WriteSingleLong(f.Tag, static_cast<uint32_t>(P.*f.Integer));
+        break;
+      case 'B':
+        if (P.*f.Integer != -1 || listed) ex.WriteSingleUndefined(f.Tag, static_cast<uint8_t>(P.*f.Integer));
+        break;
+      case 'V':
+        if ((P.*f.Text).size() == 4) {
+          // Four characters held in the value field as UNDEFINED.
+          const std::string& t = P.*f.Text;
+          uint32_t v = 0;
+          for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(t[i])) << (8 * i);
+          ex.AddTag(f.Tag, vlttUNDEFINED, v, 4);
+        }
+        break;
+      default:
+        ex.WriteString(side, f.Tag, werr, P.*f.Text);
+    }
+  }
+  {
+    std::vector<uint16_t> iso;
+    for (int v : P.EXIF_ISOSpeedRatings)
+      if (v > 0) iso.push_back(static_cast<uint16_t>(v));
+    if (!iso.empty()) ex.WriteMultiShort(side, 34855, werr, iso);
+    std::vector<uint16_t> area;
+    for (int v : P.EXIF_SubjectArea)
+      if (v >= 0) area.push_back(static_cast<uint16_t>(v));
+    if (area.size() >= 2) ex.WriteMultiShort(side, 37396, werr, area);
+    if (P.EXIF_SubjectLocation[0] >= 0 && P.EXIF_SubjectLocation[1] >= 0) {
+      const uint16_t loc[2] = {static_cast<uint16_t>(P.EXIF_SubjectLocation[0]), static_cast<uint16_t>(P.EXIF_SubjectLocation[1])};
+      ex.WriteMultiShort(side, 41492, werr, loc);
+    }
+    if (anySet(P.EXIF_LensSpecification)) ex.WriteMultiRational(side, 42034, werr, P.EXIF_LensSpecification);
+    if (!P.EXIF_UserComment.empty()) {
+      // An 8-byte character code, then the text (UTF-16 for the Unicode code).
+      std::string code = P.EXIF_UserCommentCode;
+      const bool unicode = code.rfind("UNICODE", 0) == 0;
+      if (code.empty()) code = "ASCII";
+      code.resize(8, '\0');
+      std::vector<uint8_t> bytes(code.begin(), code.end());
+      for (char16_t c : P.EXIF_UserComment) {
+        if (unicode) bytes.push_back(static_cast<uint8_t>(c)), bytes.push_back(static_cast<uint8_t>(c >> 8));
+        else bytes.push_back(static_cast<uint8_t>(c));
+      }
+      ex.WriteArrayOfByte(side, 37510, werr, bytes, vlttUNDEFINED);
+    }
+  }
+  const uint32_t exifAt = AppendSubIFD(D, ex, side, werr);
+  if (exifAt) ifd.AddTag(34665, vlttLONG, exifAt, 1);
+
+  // GPS sub-directory: each reference and its value only when the reference is set.
+  TVLMemoryStream gside;
+  TVLTIFFIFDWriter gps;
+  // GPS references are one letter and its terminating zero, held in the value field.
+  auto writeRef = [&](int tag, const std::string& ref) {
+    gps.AddTag(tag, vlttASCII, static_cast<uint8_t>(ref[0]), 2);
+  };
+  auto dms = [&](int refTag, const std::string& ref, int tag, double d, double m, double sec) {
+    if (ref.empty()) return;
+    writeRef(refTag, ref);
+    const double v[3] = {d, m, sec};
+    gps.WriteMultiRational(gside, tag, werr, v);
+  };
+  if (!P.EXIF_GPSVersionID.empty()) {
+    uint8_t v[4] = {0, 0, 0, 0};
+    int part = 0, value = 0;
+    for (char c : P.EXIF_GPSVersionID + ".") {
+      if (c == '.') {
+        if (part < 4) v[part++] = static_cast<uint8_t>(value);
+        value = 0;
+      } else if (c >= '0' && c <= '9') {
+        value = std::min(value * 10 + (c - '0'), 255);
+      }
+    }
+    gps.WriteMiniByteString(0, std::string(reinterpret_cast<char*>(v), 4));
+  }
+  dms(1, P.EXIF_GPSLatitudeRef, 2, P.EXIF_GPSLatitudeDegrees, P.EXIF_GPSLatitudeMinutes, P.EXIF_GPSLatitudeSeconds);
+  dms(3, P.EXIF_GPSLongitudeRef, 4, P.EXIF_GPSLongitudeDegrees, P.EXIF_GPSLongitudeMinutes, P.EXIF_GPSLongitudeSeconds);
+  if (!P.EXIF_GPSAltitudeRef.empty()) {
+    gps.WriteSingleByte(5, static_cast<uint8_t>(P.EXIF_GPSAltitudeRef[0] == '1' ? 1 : 0));
+    gps.WriteSingleRational(gside, 6, nullptr, werr, P.EXIF_GPSAltitude);
+  }
+  if (P.EXIF_GPSTimeStampHour >= 0) {
+    const double t[3] = {P.EXIF_GPSTimeStampHour, std::max(P.EXIF_GPSTimeStampMinute, 0.0),
+                         std::max(P.EXIF_GPSTimeStampSecond, 0.0)};
+    gps.WriteMultiRational(gside, 7, werr, t);
+  }
+  gps.WriteString(gside, 8, werr, P.EXIF_GPSSatellites);
+  gps.WriteString(gside, 9, werr, P.EXIF_GPSStatus);
+  gps.WriteString(gside, 10, werr, P.EXIF_GPSMeasureMode);
+  auto refValue = [&](int refTag, const std::string& ref, int tag, double v) {
+    if (ref.empty()) return;
+    writeRef(refTag, ref);
+    gps.WriteSingleRational(gside, tag, nullptr, werr, v);
+  };
+  if (!P.EXIF_GPSMeasureMode.empty()) gps.WriteSingleRational(gside, 11, nullptr, werr, P.EXIF_GPSDOP);
+  refValue(12, P.EXIF_GPSSpeedRef, 13, P.EXIF_GPSSpeed);
+  refValue(14, P.EXIF_GPSTrackRef, 15, P.EXIF_GPSTrack);
+  refValue(16, P.EXIF_GPSImgDirectionRef, 17, P.EXIF_GPSImgDirection);
+  gps.WriteString(gside, 18, werr, P.EXIF_GPSMapDatum);
+  dms(19, P.EXIF_GPSDestLatitudeRef, 20, P.EXIF_GPSDestLatitudeDegrees, P.EXIF_GPSDestLatitudeMinutes,
+      P.EXIF_GPSDestLatitudeSeconds);
+  dms(21, P.EXIF_GPSDestLongitudeRef, 22, P.EXIF_GPSDestLongitudeDegrees, P.EXIF_GPSDestLongitudeMinutes,
+      P.EXIF_GPSDestLongitudeSeconds);
+  refValue(23, P.EXIF_GPSDestBearingRef, 24, P.EXIF_GPSDestBearing);
+  refValue(25, P.EXIF_GPSDestDistanceRef, 26, P.EXIF_GPSDestDistance);
+  gps.WriteString(gside, 29, werr, P.EXIF_GPSDateStamp);
+  const uint32_t gpsAt = AppendSubIFD(D, gps, gside, werr);
+  if (gpsAt) ifd.AddTag(34853, vlttLONG, gpsAt, 1);
+}
+
+}  // namespace
+
 int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params) {
   TTIFFWriterContext ctx;
   ctx.RefParams = &Params;
@@ -406,11 +652,15 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
   TVLStream& D = side ? static_cast<TVLStream&>(*side) : Stream;
 
   TVLTIFFIFDWriter ifd;
-  // Step 4: description and resolution.
-  ifd.WriteString(D, 270, werr, P.EXIF_HasEXIFData ? P.EXIF_ImageDescription : P.TIFF_ImageDescription);
-  ifd.WriteSingleRational(D, 282, nullptr, werr, P.DpiX());
-  ifd.WriteSingleRational(D, 283, nullptr, werr, P.DpiY());
-  ifd.WriteSingleShort(296, 2);
+  // Description and resolution, or the EXIF set.
+  if (P.EXIF_HasEXIFData) {
+    WriteExif(D, ifd, P, werr);
+  } else {
+    ifd.WriteString(D, 270, werr, P.TIFF_ImageDescription);
+    ifd.WriteSingleRational(D, 282, nullptr, werr, P.DpiX());
+    ifd.WriteSingleRational(D, 283, nullptr, werr, P.DpiY());
+    ifd.WriteSingleShort(296, 2);
+  }
 
   if (W && W->Width() > 0 && W->Height() > 0) {
     const TVLPixelFormat pf = W->PixelFormat();

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "imaging/Bitmap.h"
 #include "imaging/Defs.h"
@@ -50,3 +52,15 @@ struct TTIFFStripLayout {
   int64_t Strips = 0;
 };
 TTIFFStripLayout TIFFStripLayout(int64_t RowBytes, int64_t Height, int StripCount, bool SingleStrip);
+
+// The scalar EXIF fields of the record and the tags that carry them, shared
+// by the writer and the reader. Kind: 'R' rational, 'S' signed rational,
+// 'H' short, 'L' long, 'A' text, 'V' 4-byte version text, 'B' one undefined byte.
+struct TTIFFExifField {
+  int Tag;
+  char Kind;
+  double TIOParams::*Real = nullptr;
+  int TIOParams::*Integer = nullptr;
+  std::string TIOParams::*Text = nullptr;
+};
+std::span<const TTIFFExifField> TIFFExifFields();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "tests/tiff/reader/TiffTestUtil.h"
 #include "imaging/GlobalSettings.h"
@@ -416,6 +417,90 @@ TEST(TIFFWriter, MetadataBlocksTravelWithThePage) {
   EXPECT_EQ(bp.InputICCProfile().Raw, icc);
   ASSERT_TRUE(bp.TIFF_PhotoshopImageSourceData);
   EXPECT_EQ(bp.TIFF_PhotoshopImageSourceData.get()->Size(), 11);
+}
+
+TEST(TIFFWriter, ExifAndGpsSubDirectories) {
+  vltest::ScratchDir dir;
+  const std::string path = dir.File("exif.tif");
+  auto bmp = TestPage(vl24RGB, 24, 16);
+  TIOParams p;
+  p.EXIF_HasEXIFData = true;
+  p.EXIF_ImageDescription = "exif description";
+  p.EXIF_Make = "Maker";
+  p.EXIF_Model = "Model 7";
+  p.SetEXIF_XResolution(240);
+  p.SetEXIF_YResolution(120);
+  p.EXIF_FNumber = 2.8;
+  p.EXIF_ExposureTime = 0.004;
+  p.EXIF_ExposureBiasValue = -0.5;
+  p.EXIF_Flash = 16;
+  p.EXIF_ISOSpeedRatings = {200, 0};
+  p.EXIF_ExifVersion = "0230";
+  p.EXIF_DateTimeOriginal = "2024:01:02 03:04:05";
+  p.EXIF_UserCommentCode = std::string("ASCII\0\0\0", 8);
+  p.EXIF_UserComment = u"hello";
+  p.EXIF_XPTitle = u"Title";
+  p.EXIF_GPSVersionID = "2.2.0.0";
+  p.EXIF_GPSLatitudeRef = "N";
+  p.EXIF_GPSLatitudeDegrees = 48, p.EXIF_GPSLatitudeMinutes = 8, p.EXIF_GPSLatitudeSeconds = 30.5;
+  p.EXIF_GPSDateStamp = "2024:01:02";
+  {
+    auto s = TVLFileStream::Open(path, vlfmCreate);
+    bool aborting = false;
+    ASSERT_EQ(SavePage(*s, false, bmp.get(), p, aborting), 1);
+    ASSERT_FALSE(aborting);
+  }
+  vltest::WriteFuzzSeed("tiff_load_fuzzer", "w_exif", ReadAll(path));
+  if (vltest::HaveTool("tiffinfo")) {
+    std::string out;
+    EXPECT_EQ(RunTool("tiffinfo -D '" + path + "'", &out), 0) << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    // The only complaint allowed: libtiff does not know the Windows XP tags.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Warning") != std::string::npos) {
+        EXPECT_NE(line.find("Unknown field with tag 40091"), std::string::npos) << line;
+      }
+    }
+  }
+  {
+    // libtiff reads the EXIF directory on its own.
+    LibTiffQuiet quiet;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_TRUE(t);
+    toff_t exifOffset = 0;
+    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXIFIFD, &exifOffset));
+    ASSERT_TRUE(TIFFReadEXIFDirectory(t, exifOffset));
+    float fnumber = 0;  // libtiff hands EXIF rationals out as float
+    ASSERT_TRUE(TIFFGetField(t, EXIFTAG_FNUMBER, &fnumber));
+    EXPECT_NEAR(fnumber, 2.8, 1e-6);
+    TIFFClose(t);
+  }
+  TVLBitmap back;
+  TIOParams bp;
+  int pages = 0;
+  ASSERT_FALSE(LoadFile(path, back, bp, pages));
+  EXPECT_TRUE(bp.EXIF_HasEXIFData);
+  EXPECT_EQ(bp.EXIF_ImageDescription, "exif description");
+  EXPECT_EQ(bp.EXIF_Make, "Maker");
+  EXPECT_EQ(bp.EXIF_Model, "Model 7");
+  EXPECT_EQ(bp.DpiX(), 240);
+  EXPECT_EQ(bp.DpiY(), 120);
+  EXPECT_NEAR(bp.EXIF_FNumber, 2.8, 1e-6);
+  EXPECT_NEAR(bp.EXIF_ExposureTime, 0.004, 1e-9);
+  EXPECT_NEAR(bp.EXIF_ExposureBiasValue, -0.5, 1e-9);
+  EXPECT_EQ(bp.EXIF_Flash, 16);
+  EXPECT_EQ(bp.EXIF_ISOSpeedRatings[0], 200);
+  EXPECT_EQ(bp.EXIF_ExifVersion, "0230");
+  EXPECT_EQ(bp.EXIF_DateTimeOriginal, "2024:01:02 03:04:05");
+  EXPECT_EQ(bp.EXIF_UserComment, u"hello");
+  EXPECT_EQ(bp.EXIF_XPTitle, u"Title");
+  EXPECT_EQ(bp.EXIF_MeteringMode, -1);
+  EXPECT_EQ(bp.EXIF_GPSVersionID, "2.2.0.0");
+  EXPECT_EQ(bp.EXIF_GPSLatitudeRef, "N");
+  EXPECT_NEAR(bp.EXIF_GPSLatitudeSeconds, 30.5, 1e-9);
+  EXPECT_EQ(bp.EXIF_GPSDateStamp, "2024:01:02");
+  EXPECT_EQ(back.GetPixels(3, 3), bmp->GetPixels(3, 3));
 }
 
 TEST(TIFFWriter, FailuresLeaveTheFileAsItWas) {
