@@ -90,14 +90,19 @@ int Info(const std::string& file) {
   TIOParams first;
   Loaded l = Load(*s, 0, nullptr, first, true);
   if (l.aborting || l.pages == 0) return Fail(file + " is damaged: its first page cannot be read");
-  std::printf("%d\n", l.pages);
+  // Every page is checked before anything is printed.
+  std::string lines = std::to_string(l.pages) + "\n";
   for (int i = 0; i < l.pages; ++i) {
     TIOParams p;
     Loaded li = Load(*s, i, nullptr, p, true);
     if (li.aborting) return Fail(file + " is damaged: page " + std::to_string(i) + " cannot be read");
-    std::printf("%d %d %d %d %d %d %d %d\n", p.Width(), p.Height(), p.BitsPerSample, p.SamplesPerPixel,
-                PhotometricCode(p.TIFF_PhotometInterpret), CompressionCode(p.TIFF_Compression), p.DpiX(), p.DpiY());
+    char line[160];
+    std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d\n", p.Width(), p.Height(), p.BitsPerSample,
+                  p.SamplesPerPixel, PhotometricCode(p.TIFF_PhotometInterpret), CompressionCode(p.TIFF_Compression),
+                  p.DpiX(), p.DpiY());
+    lines += line;
   }
+  std::fputs(lines.c_str(), stdout);
   return 0;
 }
 
