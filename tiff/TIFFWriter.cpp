@@ -710,7 +710,8 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
       const uint8_t* src = W->GetScanline(y);
       const uint8_t* a = alphaCh ? alphaCh->GetScanline(y) : nullptr;
       uint8_t* out = row.data();
-      std::memset(out, 0, R);
+      // Only packed sub-byte samples need a clean row; every other path writes all R bytes.
+      if (quantized && bits < 8) std::memset(out, 0, R);
       switch (pf) {
         case vl1g: {
           const size_t n = (static_cast<size_t>(width) + 7) / 8;
@@ -759,14 +760,22 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
                   if (idx & (1 << (bits - 1 - b))) out[(bit + b) >> 3] |= static_cast<uint8_t>(0x80 >> ((bit + b) & 7));
               }
             }
-          } else {
-            const int s = ctx.hasalpha ? 4 : 3;
+          } else if (ctx.hasalpha) {
             for (int x = 0; x < width; ++x) {
-              out[x * s] = px[x].r, out[x * s + 1] = px[x].g, out[x * s + 2] = px[x].b;
-              if (ctx.hasalpha) out[x * s + 3] = a[x];
+              out[x * 4] = px[x].r, out[x * 4 + 1] = px[x].g, out[x * 4 + 2] = px[x].b;
+              out[x * 4 + 3] = a[x];
             }
-            if (ctx.Predictor == 2)
-              for (size_t i = static_cast<size_t>(width) * 3; i-- > 3;) out[i] = static_cast<uint8_t>(out[i] - out[i - 3]);
+          } else if (ctx.Predictor == 2) {
+            // R,G,B differences to the pixel on the left, straight from the B,G,R row.
+            out[0] = src[2], out[1] = src[1], out[2] = src[0];
+            for (size_t i = 3; i < static_cast<size_t>(width) * 3; i += 3) {
+              out[i] = static_cast<uint8_t>(src[i + 2] - src[i - 1]);
+              out[i + 1] = static_cast<uint8_t>(src[i + 1] - src[i - 2]);
+              out[i + 2] = static_cast<uint8_t>(src[i] - src[i - 3]);
+            }
+          } else {
+            for (size_t i = 0; i < static_cast<size_t>(width) * 3; i += 3)
+              out[i] = src[i + 2], out[i + 1] = src[i + 1], out[i + 2] = src[i];
           }
         }
       }
