@@ -348,7 +348,7 @@ void UndoHorizontal(uint8_t* row, size_t width, int spp, int bps, bool le) {
 }
 
 // Undoes predictor 3 (byte planes of floating-point samples) on one row.
-void UndoFloatingPoint(uint8_t* row, size_t width, int spp, int bps, std::vector<uint8_t>& tmp, bool le) {
+void UndoFloatingPoint(uint8_t* row, size_t width, int spp, int bps, std::vector<uint8_t>& tmp) {
   const size_t bytes = static_cast<size_t>(bps / 8);
   const size_t count = width * static_cast<size_t>(spp);
   const size_t total = count * bytes;
@@ -357,9 +357,10 @@ void UndoFloatingPoint(uint8_t* row, size_t width, int spp, int bps, std::vector
   tmp.assign(row, row + total);
   for (size_t i = 0; i < count; ++i)
     for (size_t j = 0; j < bytes; ++j) {
-      // Plane 0 holds the most significant bytes; store them in the file's order.
-      uint8_t b = tmp[j * count + i];
-      row[i * bytes + (le ? bytes - 1 - j : j)] = b;
+      // Plane j goes to byte B - 1 - j of the value as stored: the most
+      // significant byte of a little-endian file comes first. Big-endian files
+      // are taken the same way, as the writers in use produce them.
+      row[i * bytes + (bytes - 1 - j)] = tmp[j * count + i];
     }
 }
 
@@ -1137,7 +1138,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
           for (int64_t r = 0; r < R; ++r) {
             uint8_t* row = chunky.data() + r * chunkyRow;
             if (Predictor == 2) UndoHorizontal(row, static_cast<size_t>(Wc), spp, bps, LittleEndian);
-            else if (Predictor == 3) UndoFloatingPoint(row, static_cast<size_t>(Wc), spp, bps, tmpRow, LittleEndian);
+            else if (Predictor == 3) UndoFloatingPoint(row, static_cast<size_t>(Wc), spp, bps, tmpRow);
           }
         }
         return place(*conv, chunky.data(), static_cast<size_t>(chunkyRow), Wc, R, x0, y0);

@@ -293,6 +293,34 @@ TEST(TIFFReader, SingleTileAndSubImage) {
   EXPECT_EQ(tile.GetPixels(2, 3), CreateRGB(uint8_t(TIFFGetR(px)), uint8_t(TIFFGetG(px)), uint8_t(TIFFGetB(px))));
 }
 
+TEST(TIFFReader, FloatGreyPagesWithEachPredictor) {
+  vltest::ScratchDir dir;
+  struct Case {
+    uint16_t compression, predictor;
+    bool bigEndian;
+  };
+  for (Case c : {Case{COMPRESSION_NONE, 0, false}, Case{COMPRESSION_ADOBE_DEFLATE, 3, false},
+                 Case{COMPRESSION_ADOBE_DEFLATE, 3, true}, Case{COMPRESSION_LZW, 3, false}, Case{COMPRESSION_ADOBE_DEFLATE, 2, true}}) {
+    SCOPED_TRACE(testing::Message() << c.compression << " predictor " << c.predictor << (c.bigEndian ? " MM" : " II"));
+    Layout l = L("f", 1, 32, PHOTOMETRIC_MINISBLACK, c.compression);
+    l.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    l.predictor = c.predictor;
+    l.bigEndian = c.bigEndian;
+    const std::string path = dir.File("f.tif");
+    ASSERT_TRUE(WriteWithLibTiff(path, l));
+    vltest::WriteFuzzSeed("tiff_load_fuzzer", "r_float" + std::to_string(c.predictor), ReadAll(path));
+    TVLBitmap bmp;
+    TIOParams p;
+    p.NativePixelFormat = true;
+    int pages = 0;
+    ASSERT_FALSE(LoadFile(path, bmp, p, pages));
+    ASSERT_EQ(bmp.PixelFormat(), vl32f);
+    for (uint32_t y = 0; y < l.h; ++y)
+      for (uint32_t x = 0; x < l.w; ++x)
+        ASSERT_FLOAT_EQ(bmp.GetPixel32f(int(x), int(y)), float(SampleValue(l, x, y, 0) % 1000) / 999.0f) << x << "," << y;
+  }
+}
+
 TEST(TIFFReader, OrientationIsAppliedOnRequest) {
   vltest::ScratchDir dir;
   for (uint16_t orientation = 1; orientation <= 8; ++orientation)
