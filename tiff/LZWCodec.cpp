@@ -12,10 +12,11 @@ constexpr uint32_t kFirstCode = 258;
 constexpr uint32_t kLastEncoderCode = 4093;  // a clear code goes out before any higher code is assigned
 constexpr uint32_t kTableSize = 4096;
 
-// Open addressing in a power-of-two table kept under half full (at most 3836
-// strings live between clears), so probes stay short; clearing it is one
-// memset of 32 KiB per table reset.
-constexpr int kHashBits = 13;
+// Open addressing with linear probes in a power-of-two table that is at most
+// an eighth full (3836 strings live between clears): nearly every lookup ends
+// at its first slot, which matters more than the table's size; clearing it is
+// one memset of 128 KiB per table reset.
+constexpr int kHashBits = 15;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 constexpr uint32_t kHashMask = kHashSize - 1;
 
@@ -29,6 +30,11 @@ inline uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return __builtin_bswap64(v);
+}
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
 inline uint64_t LoadLE64(const uint8_t* p) {
   uint64_t v;
@@ -220,11 +226,20 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
 // Encoder
 
 TVLLZWEncoder::TVLLZWEncoder(TVLCodecSink& sink, bool* aborting)
-    : fOut(sink, 1, aborting), fCursor(fOut.Begin()), fHash(new uint32_t[kHashSize]) {}
+    : fOut(sink, 1, aborting), fCursor(fOut.Begin()), fHash(new uint32_t[kHashSize]), fRuns(new TRuns) {
+  for (int c = 0; c < 256; ++c) {
+    fRuns->length[c] = 1;
+    fRuns->byte[c] = static_cast<uint8_t>(c);
+    fRuns->code[c][1] = static_cast<uint16_t>(c);
+  }
+}
 
 TVLLZWEncoder::~TVLLZWEncoder() = default;
 
-void TVLLZWEncoder::ResetTable() { std::memset(fHash.get(), 0xFF, kHashSize * sizeof(uint32_t)); }
+void TVLLZWEncoder::ResetTable() {
+  std::memset(fHash.get(), 0xFF, kHashSize * sizeof(uint32_t));
+  std::fill(std::begin(fRuns->longest), std::end(fRuns->longest), uint16_t{1});
+}
 
 void TVLLZWEncoder::StartStrip() {
   ResetTable();
@@ -281,6 +296,7 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
     }
   };
 
+  TRuns& runs = *fRuns;
   while (p < end) {
     uint32_t c = *p++;
     uint32_t key = (c << 12) | prefix;
@@ -302,20 +318,42 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
       }
     }
     put(prefix);
-    prefix = c;
     if (freeCode >= maxCode) {
       ++width;
       maxCode = width == 12 ? 4095 : (1u << width) - 1;
     }
     hash[slot] = (key << 12) | freeCode;
+    {
+      const uint16_t run = runs.length[prefix] != 0 && runs.byte[prefix] == c ? runs.length[prefix] + 1 : 0;
+      runs.length[freeCode] = run;
+      runs.byte[freeCode] = static_cast<uint8_t>(c);
+      if (run != 0) {  // one longer than the longest run of c so far
+        runs.longest[c] = run;
+        runs.code[c][run] = static_cast<uint16_t>(freeCode);
+      }
+    }
+    prefix = c;
     // The clear code goes out as soon as the last code is assigned, so that
     // the string that follows already starts the new table.
     if (++freeCode > kLastEncoderCode) {
-      std::memset(hash, 0xFF, kHashSize * sizeof(uint32_t));
+      ResetTable();
       freeCode = kFirstCode;
       put(kClearCode);
       width = 9;
       maxCode = 511;
+    }
+    // Eight or more bytes equal to c follow: the table holds c repeated for
+    // every length up to its longest run of c, so the match can jump there
+    // instead of walking the run a byte at a time.
+    if (end - p >= 8 && Load64(p) == c * 0x0101010101010101ull) {
+      size_t same = 8;
+      while (p + same + 8 <= end && Load64(p + same) == c * 0x0101010101010101ull) same += 8;
+      while (p + same < end && p[same] == c) ++same;
+      const size_t best = std::min<size_t>(1 + same, runs.longest[c]);
+      if (best > 1) {
+        prefix = runs.code[c][best];
+        p += best - 1;
+      }
     }
     if (cursor >= limit) cursor = fOut.Drain(cursor);
   }

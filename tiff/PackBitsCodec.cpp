@@ -55,9 +55,53 @@ inline size_t RunLength(const uint8_t* b, size_t q, size_t max) {
   return r;
 }
 
+// Copies and fills of at most 128 bytes, written with overlapping word
+// stores that stay inside [d, d + n): faster than the string instructions a
+// compiler emits for short variable lengths.
+inline void Copy16(uint8_t* d, const uint8_t* s) {
+  uint64_t a, b;
+  std::memcpy(&a, s, 8);
+  std::memcpy(&b, s + 8, 8);
+  std::memcpy(d, &a, 8);
+  std::memcpy(d + 8, &b, 8);
+}
+inline void CopyShort(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) Copy16(d + i, s + i);
+    Copy16(d + n - 16, s + n - 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
+inline void FillShort(uint8_t* d, uint8_t v, size_t n) {
+  const uint64_t w = 0x0101010101010101ull * v;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) std::memcpy(d + i, &w, 8);
+    std::memcpy(d + n - 8, &w, 8);
+  } else if (n >= 4) {
+    const uint32_t h = static_cast<uint32_t>(w);
+    std::memcpy(d, &h, 4);
+    std::memcpy(d + n - 4, &h, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = v;
+  }
+}
+
 inline uint8_t* PutLiteral(uint8_t* op, const uint8_t* from, size_t n) {
   *op++ = static_cast<uint8_t>(n - 1);
-  std::memcpy(op, from, n);
+  CopyShort(op, from, n);
   return op + n;
 }
 
@@ -126,14 +170,14 @@ TVLRowResult TVLPackBitsDecoder::DecodeRow(std::span<uint8_t> row) {
       const size_t count = static_cast<size_t>(n) + 1;
       const size_t avail = std::min(count, size - pos);
       const size_t take = std::min(avail, rowLen - filled);
-      std::memcpy(out + filled, data + pos, take);
+      CopyShort(out + filled, data + pos, take);
       filled += take;
       pos += avail;
     } else if (n != -128) {
       if (pos >= size) break;
       const size_t count = static_cast<size_t>(1 - n);
       const size_t take = std::min(count, rowLen - filled);
-      std::memset(out + filled, data[pos++], take);
+      FillShort(out + filled, data[pos++], take);
       filled += take;
     }
   }
