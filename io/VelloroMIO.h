@@ -1,0 +1,166 @@
+// TVelloroMIO: the multi-frame I/O component. Loads every page of a TIFF file
+// into a multi-frame container (one frame and one TIOParams record per page)
+// and writes every frame of the container, each with its own record, as one
+// multi-page TIFF.
+//
+// The target container is the attached view's (TVLMIOViewLink) when a view is
+// attached, else the one given with SetVLMBitmap, else the component's own.
+//
+// Failure is reported through Aborting(), the one result flag, which also
+// carries an abort request (set it from the OnProgress handler) into the
+// operation; LastError() says why the last operation failed. Only a file that
+// cannot be opened or created raises (std::system_error).
+//
+// Saving to a file never destroys the existing file first: the pages go to a
+// new file in the same folder, which replaces the old one only after every
+// page was written and flushed. A classic TIFF cannot address data beyond
+// 4 GiB; a save that would pass that limit fails instead of writing offsets
+// that wrap.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "imaging/Bitmap.h"
+#include "imaging/Defs.h"
+#include "imaging/IOMultiParams.h"
+#include "imaging/IOParams.h"
+#include "imaging/MultiBitmap.h"
+#include "imaging/Stream.h"
+
+// What the current progress reports are about.
+enum class TVLTask : uint8_t { vltUnknown, vltLoading, vltSaving, vltOtherIO, vltAcquisition, vltPrinting };
+using enum TVLTask;
+
+// What a thumbnail view offers the I/O component: frames are inserted and
+// stored through it so that it shows them at once.
+class TVLMIOViewLink {
+ public:
+  virtual ~TVLMIOViewLink() = default;
+  virtual TVLCustomMultiBitmap* MIOMultiBitmap() = 0;
+  // -1 when no frame is selected.
+  virtual int MIOSelectedImage() const = 0;
+  virtual int MIOSelectedCount() const = 0;
+  // The k-th selected frame, in selection order.
+  virtual int MIOSelectedFrame(int k) const = 0;
+  // Inserts an empty frame at Idx (selecting it, unless the view's options say otherwise).
+  virtual void MIOInsertImage(int Idx) = 0;
+  // Stores the bitmap's pixels as frame Idx's and redraws; the caller keeps the bitmap.
+  virtual void MIOSetImage(int Idx, TVLBitmap& Bitmap) = 0;
+  // Frame Idx was filled by a loader.
+  virtual void MIOImageLoaded(int Idx) = 0;
+  // Painting is suspended between the two (nested calls allowed).
+  virtual void MIOLockPaint() = 0;
+  virtual void MIOUnlockPaint() = 0;
+  // Refresh after I/O and report an image change.
+  virtual void MIOUpdate() = 0;
+};
+
+using TVLMIONotifyEvent = std::function<void(void* Sender)>;
+
+class TVelloroMIO {
+ public:
+  TVelloroMIO();
+  ~TVelloroMIO();
+  TVelloroMIO(const TVelloroMIO&) = delete;
+  TVelloroMIO& operator=(const TVelloroMIO&) = delete;
+
+  // --- target -----------------------------------------------------------------
+  TVLMIOViewLink* AttachedMView() const { return fMView; }
+  // Attaching a view frees the own container; null forgets the view (call it
+  // when the view goes away).
+  void SetAttachedMView(TVLMIOViewLink* v);
+  // The container used without a view.
+  TVLCustomMultiBitmap* VLMBitmap() const { return fVLMBitmap; }
+  // Attaches an outside container (not owned; the own one is freed); null: none.
+  void SetVLMBitmap(TVLCustomMultiBitmap* v);
+  // The container loads and saves go to: the view's, else VLMBitmap().
+  TVLCustomMultiBitmap* TargetMultiBitmap() const;
+
+  TIOParams* Params(int idx);
+  int ParamsCount();
+  TIOMultiParams* ParamsList();
+  void DuplicateCompressionInfo(bool IncludePDFInfo);
+
+  // --- loading -------------------------------------------------------------------
+  // Format from the name (the load/save extension list, then the format
+  // table); with bCheckUnknown, from the content when that fails. True on success.
+  bool LoadFromFile(const std::string& FileName, bool bCheckUnknown = false);
+  // With a given format; 0 detects it from the content.
+  bool LoadFromFile(const std::string& FileName, TIOFileType FileFormat);
+  bool LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) { return LoadFromFile(FileName, FileFormat); }
+  bool LoadFromFileTIFF(const std::string& FileName);
+  // Every page of the TIFF at the stream's position, inserted behind the
+  // view's selected frame (or at the end).
+  bool LoadFromStreamTIFF(TVLStream& Stream);
+
+  // --- saving --------------------------------------------------------------------
+  // All frames (SelectedOnly: the view's selected frames) in the format given
+  // (0: from the name, the last loaded name, frame 0's record, else TIFF).
+  // Formats other than TIFF are refused (Aborting set, nothing written).
+  void SaveToFile(const std::string& FileName, TIOFileType FileFormat, bool SelectedOnly = false);
+  void SaveToFile(const std::string& FileName, bool SelectedOnly = false) { SaveToFile(FileName, ioUnknown, SelectedOnly); }
+  void SaveToStream(TVLStream& Stream, TIOFileType FileFormat, bool SelectedOnly = false);
+  void SaveToFileTIFF(const std::string& FileName, bool SelectedOnly = false);
+  // Writes a TIFF that starts at the stream's beginning.
+  void SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly = false);
+
+  // --- state and settings -------------------------------------------------------------
+  bool Aborting() const { return fAborting; }
+  void SetAborting(bool v) { fAborting = v; }
+  // Why the last load or save failed; empty after a success.
+  const std::string& LastError() const { return fLastError; }
+  TVLTask ProgressTask() const { return fProgressTask; }
+  const std::string& LastFilename() const { return fLastFilename; }
+  bool AutoAdjustDPI() const { return fAutoAdjustDPI; }
+  void SetAutoAdjustDPI(bool v) { fAutoAdjustDPI = v; }
+  bool FilteredAdjustDPI() const { return fFilteredAdjustDPI; }
+  void SetFilteredAdjustDPI(bool v) { fFilteredAdjustDPI = v; }
+  bool NativePixelFormat() const { return fNativePixelFormat; }
+  void SetNativePixelFormat(bool v) { fNativePixelFormat = v; }
+  bool AllowMalformedPages() const { return fAllowMalformedPages; }
+  void SetAllowMalformedPages(bool v) { fAllowMalformedPages = v; }
+  TVLDitherMethod DefaultDitherMethod() const { return fDefaultDitherMethod; }
+  void SetDefaultDitherMethod(TVLDitherMethod v) { fDefaultDitherMethod = v; }
+  // Bytes a TIFF written here may occupy: 4 GiB, what 32-bit offsets address.
+  // Lowered only by tests, to reach the limit without writing gigabytes.
+  uint64_t TIFFSizeLimit() const { return fTIFFSizeLimit; }
+  void SetTIFFSizeLimitForTesting(uint64_t v) { fTIFFSizeLimit = v; }
+
+  void SetOnProgress(TVLProgressEvent v) { fOnProgress = std::move(v); }
+  void SetOnFinishWork(TVLMIONotifyEvent v) { fOnFinishWork = std::move(v); }
+
+  // The attached view refreshes.
+  void Update();
+  // Progress 100, OnFinishWork, task back to vltUnknown.
+  void DoFinishWork();
+
+  // Equalises unequal horizontal and vertical resolution by resampling the
+  // bitmap (the record's DpiX/DpiY, Width and Height follow).
+  void AdjustDPI(TVLBitmap& Bitmap, TIOParams& Params) const;
+
+ private:
+  void DoProgress(int per);
+  void InsertFrame(TVLCustomMultiBitmap& mb, int idx);
+  void StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp);
+  void Fail(const std::string& reason);
+
+  TVLMIOViewLink* fMView = nullptr;
+  std::unique_ptr<TVLMultiBitmap> fOwnMBitmap;
+  TVLCustomMultiBitmap* fVLMBitmap = nullptr;
+  bool fAutoAdjustDPI = false;
+  bool fFilteredAdjustDPI = false;
+  bool fNativePixelFormat = false;
+  bool fAborting = false;
+  std::string fLastError;
+  TVLTask fProgressTask = vltUnknown;
+  std::string fLoadingFileName;
+  std::string fLastFilename;
+  bool fAllowMalformedPages = false;
+  TVLDitherMethod fDefaultDitherMethod = vlThreshold;
+  uint64_t fTIFFSizeLimit = uint64_t(1) << 32;
+  TVLProgressEvent fOnProgress;
+  TVLMIONotifyEvent fOnFinishWork;
+};
