@@ -1,0 +1,16 @@
+// Plentiscan: scan paper documents into one multi-page TIFF.
+#include <QApplication>
+
+#include "app/AppIcon.h"
+#include "app/Form1.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Plentiscan");
+  QGuiApplication::setDesktopFileName("plentiscan");
+  QApplication::setWindowIcon(VLApplicationIcon());
+  QApplication::setStyle("Fusion");
+  TForm1 form;
+  form.show();
+  return QApplication::exec();
+}
