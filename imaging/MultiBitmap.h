@@ -69,6 +69,23 @@ class TVLCustomMultiBitmap {
   // Becomes a copy of Source (its frames, and with CopyParams their records).
   void Assign(TVLCustomMultiBitmap& Source, bool CopyParams = true);
 
+  // --- file-based insertion and whole-container I/O ------------------------
+  // These go through the multi-frame I/O component and the TIFF reader, so
+  // they are defined with them (io/MultiBitmapIO.cpp, in vl_io).
+  // The first image of the file (InsertImage with FrameIndex: that page,
+  // the frame named FileName + "::" + FrameIndex); false when it cannot be
+  // loaded, leaving the empty frame. AppendImage deletes it again and gives -1.
+  bool InsertImage(int Idx, const std::string& FileName);
+  bool InsertImage(int Idx, const std::string& FileName, int FrameIndex);
+  int AppendImage(const std::string& FileName);
+  // Each runs a temporary TVelloroMIO on this container (with its OnProgress)
+  // and returns the negation of its Aborting flag. Loads append behind the
+  // last frame and honour the global AutoAdjustDPI setting.
+  bool LoadFromFile(const std::string& FileName, bool bCheckUnknown = false);
+  bool LoadFromStream(TVLStream& Stream);
+  bool SaveToFile(const std::string& FileName, TIOFileType ImageFormat = ioUnknown);
+  bool SaveToStream(TVLStream& Stream, TIOFileType ImageFormat = ioTIFF);
+
   // --- pixel access -------------------------------------------------------
   // Checks the frame out (null outside the frames or without pixels); the
   // bitmap carries a copy of the frame's record.
