@@ -383,24 +383,28 @@ class TPageDecoder {
   TPageDecoder(TTIFFReaderContext& c, TVLStream& s, int64_t base, TProgressRec& p, TIOParams& params)
       : C(c), S(s), Base(base), P(p), Params(params) {}
 
-  // Reads up to Count bytes at Offset (0: to the end of the stream), never
-  // more than the stream holds.
+  // Reads up to Count bytes at Offset (0: to the end of the stream) into Buf,
+  // never more than the stream holds. Buf only grows, so strips reuse it.
+  std::span<uint8_t> ReadChunk(int64_t Offset, int64_t Count, std::vector<uint8_t>& Buf) {
+    const int64_t size = S.Size();
+    const int64_t pos = Base + Offset;
+    if (Offset < 0 || pos < 0 || pos >= size) return {};
+    const int64_t avail = size - pos;
+    int64_t n = Count <= 0 ? avail : std::min(Count, avail);
+    const int64_t cap = static_cast<int64_t>(C.Limits.MaxStripBytes * 2 + 65536);
+    n = std::min(n, cap);
+    if (Buf.size() < static_cast<size_t>(n)) Buf.resize(static_cast<size_t>(n));
+    S.Seek(pos, soBeginning);
+    return std::span<uint8_t>(Buf.data(), S.Read(Buf.data(), static_cast<size_t>(n)));
+  }
   std::vector<uint8_t> ReadChunk(int64_t Offset, int64_t Count) {
     std::vector<uint8_t> out;
-    int64_t size = S.Size();
-    int64_t pos = Base + Offset;
-    if (Offset < 0 || pos < 0 || pos >= size) return out;
-    int64_t avail = size - pos;
-    int64_t n = Count <= 0 ? avail : std::min(Count, avail);
-    if (static_cast<uint64_t>(n) > C.Limits.MaxStripBytes * 2 + 65536) n = static_cast<int64_t>(C.Limits.MaxStripBytes * 2 + 65536);
-    out.resize(static_cast<size_t>(n));
-    S.Seek(pos, soBeginning);
-    out.resize(S.Read(out.data(), out.size()));
+    out.resize(ReadChunk(Offset, Count, out).size());
     return out;
   }
 
   // Decodes Rows rows of RowBytes bytes from Data into Out (zeroed).
-  TChunkResult Decode(std::vector<uint8_t>& Data, size_t RowBytes, size_t Rows, uint8_t* Out) {
+  TChunkResult Decode(std::span<uint8_t> Data, size_t RowBytes, size_t Rows, uint8_t* Out) {
     const size_t total = RowBytes * Rows;
     switch (C.Compression) {
       case 1: {
@@ -924,7 +928,10 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
   const bool tiled = TileWidth > 0 && TileLength > 0;
   if (!oldJpeg && !tiled && StripOffsets.empty()) return Progress.Abort();
   if (tiled && PlanarConfiguration == 2) return Progress.Abort();
-  if (!Bitmap.Allocate(static_cast<int>(W), static_cast<int>(H), pf, 0)) return Progress.Abort();
+  // Strip pages leave their pixels unfilled: every row is written by the
+  // decoder, and rows no strip reaches are cleared at the end.
+  if (!Bitmap.Allocate(static_cast<int>(W), static_cast<int>(H), pf, tiled ? 0 : kVLNoFill)) return Progress.Abort();
+  std::vector<uint8_t> rowDone(tiled ? 0 : static_cast<size_t>(H), 0);
   if (pf == vl8p) {
     const size_t n = ColorMap.size() / 3;
     for (size_t i = 0; i < std::min<size_t>(n, 256); ++i) {
@@ -935,7 +942,10 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
   TVLBitmap* mask = nullptr;
   if (hasAlpha && AlphaMask) {
     if (!*AlphaMask) *AlphaMask = std::make_unique<TVLBitmap>();
-    if (!(*AlphaMask)->Allocate(static_cast<int>(W), static_cast<int>(H), vl8g, 255)) return Progress.Abort();
+    if (!(*AlphaMask)->Allocate(static_cast<int>(W), static_cast<int>(H), vl8g, 255)) {
+      Bitmap.FreeImage();
+      return Progress.Abort();
+    }
     mask = AlphaMask->get();
   } else {
     hasAlpha = false;
@@ -978,6 +988,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
         conv.Convert(src, n, dst + off, aRow);
       }
       if (mask) std::memcpy(mask->GetScanline(static_cast<int>(y)) + x0, alphaTmp.data(), static_cast<size_t>(n));
+      if (!rowDone.empty()) rowDone[static_cast<size_t>(y)] = 1;
       if (x0 == 0 && Progress.OnProgress) Progress.OnProgress(Progress.Sender, static_cast<int>(y * 100 / H));
       if (Progress.IsAborting()) return false;
     }
@@ -1028,9 +1039,9 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     };
     std::string error;
     const int rows = VLJpegDecodeRows(tables, data, hint, Limits.MaxStripBytes, begin, row, error);
-    if (rows > 0 && !error.empty() && direct && rows < maxRows) {
-      // The row libjpeg failed on may be half written; it was decoded into the page.
-    }
+    // Rows decoded straight into the page count once libjpeg delivered them.
+    if (direct && !rowDone.empty())
+      for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y) rowDone[static_cast<size_t>(y0 + y)] = 1;
     if (!error.empty() && pending >= 0 && rows <= pending) pending = -1;  // that row never decoded
     flush();
     if (rows == 0 && !error.empty()) return tolerant;
@@ -1066,7 +1077,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       // Converter over the interleaved result of a chunk.
       const bool supported = Compression == 7 || ycbcr || (conv->Supported() && (!planar || bps % 8 == 0));
       const bool jpeg = Compression == 7;
-      std::vector<uint8_t> tmpRow;
+      std::vector<uint8_t> tmpRow, chunkyBuf, planeBuf, dataBuf;
       auto decodeChunk = [&](int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t chunkIndex) -> bool {
         // Decodes chunk(s) for a block of Wc x R pixels and places them.
         if (jpeg) {
@@ -1098,6 +1109,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
             if (n <= 0) break;
             std::memcpy(Bitmap.GetScanline(static_cast<int>(y0 + r)) + x0 * 3, bgr.data() + r * Wc * 3,
                         static_cast<size_t>(n) * 3);
+            if (!rowDone.empty()) rowDone[static_cast<size_t>(y0 + r)] = 1;
           }
           return !Progress.IsAborting();
         }
@@ -1106,21 +1118,22 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
         auto planeBytes = MulChecked(planeRow, static_cast<uint64_t>(R));
         auto chunkyBytes = MulChecked(chunkyRow, static_cast<uint64_t>(R));
         if (!planeBytes || !chunkyBytes || *chunkyBytes > Limits.MaxStripBytes) return Progress.Abort(), false;
-        std::vector<uint8_t> chunky(static_cast<size_t>(*chunkyBytes), 0);
+        // Buffers live across strips; a damaged strip may leave earlier bytes of this page in them.
+        if (chunkyBuf.size() < *chunkyBytes) chunkyBuf.resize(static_cast<size_t>(*chunkyBytes));
+        std::span<uint8_t> chunky(chunkyBuf.data(), static_cast<size_t>(*chunkyBytes));
         const std::vector<int64_t>& offs = tiled && !TileOffsets.empty() ? TileOffsets : StripOffsets;
         const std::vector<int64_t>& cnts = tiled && !TileOffsets.empty() ? TileByteCounts : StripByteCounts;
         const size_t perPlane = planar ? offs.size() / static_cast<size_t>(spp) : offs.size();
-        std::vector<uint8_t> plane;
         for (int p = 0; p < planes; ++p) {
           const size_t idx = chunkIndex + static_cast<size_t>(p) * perPlane;
           if (idx >= offs.size()) continue;
           int64_t cnt = idx < cnts.size() ? cnts[idx] : 0;
           if (Compression == 1) cnt = std::max<int64_t>(cnt, static_cast<int64_t>(*planeBytes));
-          std::vector<uint8_t> data = dec.ReadChunk(offs[idx], cnt);
+          std::span<uint8_t> data = dec.ReadChunk(offs[idx], cnt, dataBuf);
           uint8_t* target = chunky.data();
           if (planar) {
-            plane.assign(static_cast<size_t>(*planeBytes), 0);
-            target = plane.data();
+            if (planeBuf.size() < *planeBytes) planeBuf.resize(static_cast<size_t>(*planeBytes));
+            target = planeBuf.data();
           }
           dec.PixelsWide = static_cast<size_t>(Wc);
           if (dec.Decode(data, static_cast<size_t>(planeRow), static_cast<size_t>(R), target) == TChunkResult::Failed)
@@ -1128,7 +1141,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
           if (planar) {
             const size_t B = static_cast<size_t>(bps / 8);
             for (int64_t r = 0; r < R; ++r) {
-              const uint8_t* s = plane.data() + r * planeRow;
+              const uint8_t* s = planeBuf.data() + r * planeRow;
               uint8_t* d = chunky.data() + r * chunkyRow + static_cast<size_t>(p) * B;
               for (int64_t x = 0; x < Wc; ++x) std::memcpy(d + x * spp * B, s + x * B, B);
             }
@@ -1177,6 +1190,8 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     }
   }
 
+  for (size_t y = 0; y < rowDone.size(); ++y)
+    if (!rowDone[y]) std::memset(Bitmap.GetScanline(static_cast<int>(y)), 0, static_cast<size_t>(Bitmap.RowLen()));
   if (Bitmap.PixelFormat() == vl32f && (Params.TIFF_Normalize32fImages || floatToColour)) {
     float lo = std::numeric_limits<float>::max(), hi = std::numeric_limits<float>::lowest();
     for (int y = 0; y < H; ++y) {
