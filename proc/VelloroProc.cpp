@@ -64,7 +64,6 @@ TVLMultiBitmapProcLink::TVLMultiBitmapProcLink(TVLCustomMultiBitmap& MBitmap, TC
 
 TVLMultiBitmapProcLink::~TVLMultiBitmapProcLink() {
   if (fMBitmap.Owner() == this) fMBitmap.SetOwner(nullptr);
-  if (fProc != nullptr && fProc->AttachedMView() == this) fProc->SetAttachedMView(nullptr);
 }
 
 void TVLMultiBitmapProcLink::AttachProc(TVelloroProc& Proc) {

@@ -51,7 +51,8 @@ class TVelloroProc;
 
 // A link for a container without a view: the selected frame is the one shown.
 // It makes itself the container's owner (when it has none) so that
-// structural changes reach the attached component's undo entries.
+// structural changes reach the attached component's undo entries. The
+// container must outlive the link, and the link the component's use of it.
 class TVLMultiBitmapProcLink : public TVLProcViewLink, public TVLMultiBitmapOwner {
  public:
   explicit TVLMultiBitmapProcLink(TVLCustomMultiBitmap& MBitmap, TColor Background = clWhite);
