@@ -1,5 +1,6 @@
 #include "app/Form1.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -137,11 +138,6 @@ void TForm1::BuildLayout() {
   Sharpen1 = Button(TabSheet3, "Sharpen1", 165, 3, "Sharpen", "Sharpen selected frame");
   Undo1 = Button(TabSheet3, "Undo1", 246, 3, "Undo", "Undo last edit");
   Delete1 = Button(TabSheet3, "Delete1", 327, 3, "Delete", "Delete selected frame");
-  Open1->setShortcut(QKeySequence::Open);
-  SaveAs1->setShortcut(QKeySequence::Save);
-  Rotate1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-  Undo1->setShortcut(QKeySequence::Undo);
-  Delete1->setShortcut(QKeySequence::Delete);
   column->addWidget(PageControl1);
 
   // Image view and device panel side by side.
@@ -248,7 +244,25 @@ void TForm1::BuildLayout() {
   setMinimumSize(800, 520);
 }
 
+void TForm1::AddShortcut(const QKeySequence& keys, QPushButton* button) {
+  // Window-wide, so the command works whichever tab is showing; a disabled
+  // button refuses it as it refuses a click.
+  auto* action = new QAction(this);
+  action->setObjectName(button->objectName() + "Shortcut");
+  action->setShortcut(keys);
+  action->setShortcutContext(Qt::WindowShortcut);
+  connect(action, &QAction::triggered, button, [button] {
+    if (button->isEnabled()) button->click();
+  });
+  addAction(action);
+}
+
 void TForm1::ConnectHandlers() {
+  AddShortcut(QKeySequence::Open, Open1);
+  AddShortcut(QKeySequence::Save, SaveAs1);
+  AddShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), Rotate1);
+  AddShortcut(QKeySequence::Undo, Undo1);
+  AddShortcut(QKeySequence::Delete, Delete1);
   connect(Open1, &QPushButton::clicked, this, &TForm1::Open1Click);
   connect(SaveAs1, &QPushButton::clicked, this, &TForm1::SaveAs1Click);
   connect(Clear1, &QPushButton::clicked, this, &TForm1::Clear1Click);

@@ -115,6 +115,7 @@ class TForm1 : public QMainWindow {
  private:
   void BuildLayout();
   void ConnectHandlers();
+  void AddShortcut(const QKeySequence& keys, QPushButton* button);
   void SetPanelText(int i, const QString& text);
   // Runs a command unless one is running; errors become the error report.
   void RunCommand(const std::function<void()>& body);

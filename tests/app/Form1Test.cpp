@@ -241,6 +241,7 @@ TEST_F(Form1Test, SelectingAThumbnailShowsThatFrame) {
   EXPECT_EQ(fForm->VelloroView1->Bitmap()->Width(), 60);
   // Portrait: fitted to the height.
   EXPECT_EQ(fForm->VelloroView1->ZoomedSize().height(), fForm->VelloroView1->viewport()->height());
+  Screenshot("form-select-portrait");
 
   strip.setFocus();
   QTest::keyClick(&strip, Qt::Key_Right);
@@ -270,6 +271,7 @@ TEST_F(Form1Test, RotateSharpenAndUndoEditTheSelectedFrameAndUndoRestoresIt) {
 
   f.Sharpen1->click();
   EXPECT_EQ(strip.VLMBitmap().ImagePixelFormat(1), vl24RGB) << "sharpening turns grey into colour";
+  Screenshot("form-rotated-sharpened");
   TVelloroProc& proc = *strip.Proc();
   ASSERT_EQ(proc.UndoCount(), 2);
   EXPECT_EQ(proc.UndoCaptions(0), "Sharpen 1");
@@ -416,6 +418,56 @@ TEST_F(Form1Test, ALongLoadShowsThumbnailsAsPagesArriveAndRefusesOtherCommands) 
   EXPECT_EQ(fForm->VelloroMView1->Proc()->UndoCount(), 0) << "Rotate clicked during the load must not run";
   EXPECT_EQ(fForm->PanelText(2), "Frames: 200");
   Screenshot("form-open-200-pages");
+}
+
+TEST_F(Form1Test, ClosingDuringALoadStopsItAndKeepsThePagesRead) {
+  const std::string path = fScratch.File("many.tif");
+  std::vector<vlqt::FixturePage> pages(200, {40, 50, vlqt::PageKind::Grey});
+  ASSERT_TRUE(vlqt::WriteFixtureTIFF(path, pages));
+  std::function<void()> probe = [&] {
+    if (fForm->Busy() && fForm->VelloroMView1->ImageCount() >= 10)
+      fForm->Exit1->click();
+    else
+      QTimer::singleShot(0, fForm.get(), probe);
+  };
+  QTimer::singleShot(0, fForm.get(), probe);
+  OpenFile(path);
+  EXPECT_FALSE(fForm->isVisible());
+  EXPECT_GE(fForm->VelloroMView1->ImageCount(), 10);
+  EXPECT_LT(fForm->VelloroMView1->ImageCount(), 200);
+  fServices->Messages.clear();  // the aborted load reports its error; nobody sees it after closing
+}
+
+TEST_F(Form1Test, KeyboardShortcutsRunTheCommands) {
+  OpenFile(ThreePageFile());
+  fForm->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(fForm.get()));
+  TVelloroProc& proc = *fForm->VelloroMView1->Proc();
+  QTest::keyClick(fForm.get(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_EQ(proc.UndoCount(), 1);
+  EXPECT_EQ(fForm->VelloroMView1->ImageWidth(0), 300);
+  QTest::keyClick(fForm.get(), Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(proc.UndoCount(), 0);
+  EXPECT_EQ(fForm->VelloroMView1->ImageWidth(0), 2480);
+  QTest::keyClick(fForm.get(), Qt::Key_Delete);
+  EXPECT_EQ(fForm->VelloroMView1->ImageCount(), 2);
+  fServices->SaveAnswers.push_back(QString::fromStdString(fScratch.File("keys.tif")));
+  QTest::keyClick(fForm.get(), Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(vlqt::ReadTIFFPageSizes(fScratch.File("keys.tif")).size(), 2u);
+  QTest::keyClick(fForm.get(), Qt::Key_O, Qt::ControlModifier);
+  EXPECT_EQ(fServices->OpenCalls, 2);
+}
+
+TEST(Form1Activation, TheFirstActivationFillsTheParameterCombos) {
+  vltest::ScratchDir dir;
+  TForm1 form(std::make_unique<TFakeServices>(QString::fromStdString(dir.File("Docs"))));
+  EXPECT_EQ(form.Colors1->count(), 0);
+  form.show();
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  VL_TRY_EXPECT(form.Colors1->count() == 6);
+  EXPECT_EQ(form.Orientation1->count(), 4);
+  EXPECT_EQ(form.PanelText(2), "Frames: 0");
 }
 
 TEST_F(Form1Test, ExitClosesTheWindow) {
