@@ -174,6 +174,8 @@ int64_t TVLTIFFIFDReader::GetDataLengthInBytes(int Index) const {
 }
 
 void TVLTIFFIFDReader::ReadEntryBytes(const Entry& e, uint64_t from, uint8_t* out, size_t count) const {
+  // A zero count may come with an empty vector's null data pointer.
+  if (count == 0) return;
   std::memset(out, 0, count);
   if (e.Inline) {
     const size_t field = IsBigTIFF ? 8 : 4;

@@ -152,6 +152,28 @@ TEST(TagsHandler, MalformedBlocksStayUnparsed) {
   EXPECT_EQ(h.UnparsedDataLength(), static_cast<int64_t>(good.size()));
 }
 
+// Found by the directory fuzzer: a big-endian note whose entry points outside
+// the block keeps a count of 0, and reading that entry as an array must not
+// hand a null buffer to the byte copy.
+TEST(TagsHandler, ZeroCountEntryReadsAsAnEmptyArray) {
+  const std::vector<uint8_t> note = {
+      0x00, 0x03, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34, 0x00, 0x00, 0x00, 0x02, 0x00, 0x04,
+      0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x8e, 0x00, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00,
+      0x00, 0x96, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x09, 'h',  'e',  'l',  'l',
+      'o',  0x00};
+  TVLMemoryStream s(note.data(), note.size());
+  TVLTagsHandler h;
+  ASSERT_TRUE(h.ReadFromStream(s, static_cast<int64_t>(note.size()), nullptr, false, 0, false));
+  TVLTIFFIFDReader parsed(&h.Data());
+  parsed.LoadIFDAt(0);
+  std::vector<int64_t> array;
+  for (int i = 0; i < parsed.NumTags(); ++i) {
+    SCOPED_TRACE(parsed.GetTagNumber(i));
+    const int64_t n = parsed.ReadArrayIntegers(parsed.GetTagNumber(i), array);
+    EXPECT_EQ(n, static_cast<int64_t>(array.size()));
+  }
+}
+
 TEST(TagsHandler, RefusesToWriteBlocksOf65001BytesOrMore) {
   // A block whose one entry carries 70,000 bytes.
   std::vector<uint8_t> b(2 + 12 + 4, 0);
