@@ -21,7 +21,7 @@ for src in "${targets[@]}"; do
   mkdir -p "$corpus"
   [ -d "$SEEDS/$name" ] && cp -n "$SEEDS/$name"/* "$corpus"/ 2>/dev/null || true
   echo "fuzz: $name for ${SECONDS_PER_TARGET}s on $(ls "$corpus" | wc -l) seeds"
-  if ! "$BUILD/fuzz/$name" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -max_len=65536 \
+  if ! "$BUILD/fuzz/$name" -seed=1 -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -max_len=65536 \
        -print_final_stats=0 "$corpus" >"$BUILD/$name.log" 2>&1; then
     echo "fuzz: $name FAILED"; tail -n 60 "$BUILD/$name.log"; status=1
   fi
