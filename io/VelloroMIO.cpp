@@ -518,6 +518,15 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
   writerProgress.Aborting = &fAborting;
   TVLBitmap scratch;  // one for all pages
   TLimitedStream out(Stream, Stream.Position(), fTIFFSizeLimit);
+  // Copying a frame out leaves it loaded in the store's cache; while saving
+  // keep that to one frame, so that a long document is streamed through
+  // memory rather than gathered in it.
+  struct TCacheLimit {
+    TVLCustomMultiBitmap& mb;
+    int saved;
+    ~TCacheLimit() { mb.SetImageCacheSize(saved); }
+  } cacheLimit{*mb, mb->ImageCacheSize()};
+  mb->SetImageCacheSize(1);
   try {
     for (int k = 0; k < count && !fAborting; ++k) {
       const int f = selection ? fMView->MIOSelectedFrame(k) : k;
