@@ -46,6 +46,7 @@ TEST_F(SaveTest, EachFrameIsWrittenWithItsOwnRecordInFrameOrder) {
   ASSERT_FALSE(mio.Aborting()) << mio.LastError();
   EXPECT_EQ(progress, (std::vector<int>{0, 33, 67, 100}));
   EXPECT_EQ(doc.Filename(), path);
+  EXPECT_EQ(doc.ImageCacheSize(), 100);  // narrowed only while saving
   const auto pages = iotest::LibTiffPages(path);
   ASSERT_EQ(pages.size(), 3u);
   const uint16_t expected[] = {COMPRESSION_LZW, COMPRESSION_JPEG, COMPRESSION_NONE};
