@@ -217,7 +217,8 @@ void TVelloroMView::MultiBitmapChanged(TVLUpdateParamsOp Operation, int Index, i
 
 void TVelloroMView::MultiBitmapRefresh(bool FullUpdate) {
   if (FullUpdate)
-    for (auto& t : fThumbs) t.Tried = false;  // frames without pixels may have them now
+    for (auto& t : fThumbs)
+      if (t.Image.isNull()) t.Tried = false;  // frames without pixels may have them now
   if (fPaintLock > 0) {
     fRefreshPending = true;
     return;
@@ -412,7 +413,11 @@ void TVelloroMView::MakeThumbnail(int idx) {
   TThumb& t = fThumbs[static_cast<size_t>(idx)];
   t.Tried = true;
   if (!fMBitmap->HasPixels(idx)) return;
-  TVLBitmap* bmp = fMBitmap->GetTVLBitmap(idx);
+  // Straight from the store: going through the container would create the
+  // frame's parameter record as a side effect of drawing.
+  TVLVirtualImageList& store = fMBitmap->ImageList();
+  TVLVirtualImage* entry = fMBitmap->ImageInfo(idx)->image;
+  TVLBitmap* bmp = store.GetBitmap(entry);
   if (bmp == nullptr) return;
   const int inner = fTextMargin + fThumbnailsInternalBorder;
   int textLines = (fTopText != vldtNone) + (fBottomText != vldtNone);
@@ -422,7 +427,7 @@ void TVelloroMView::MakeThumbnail(int idx) {
   } catch (...) {
     t.Image = QImage();  // unreadable pixels: the box stays empty
   }
-  fMBitmap->ReleaseBitmap(idx, false);
+  store.ReleaseBitmap(bmp, false);
 }
 
 void TVelloroMView::DrawThumbnail(QPainter& p, int idx, const QRect& box) {

@@ -148,6 +148,12 @@ TEST_F(VelloroMViewTest, DrawsEachFrameReducedInItsBox) {
   // The selected box has the selection fill around the picture.
   const QRect r0 = fStrip.ImageRect(0);
   EXPECT_EQ(shot.pixelColor(r0.left() + 2, r0.top() + 2), VLColorToQColor(16575194, fStrip.palette()));
+
+  // A record created by drawing would change what later frames inherit.
+  fStrip.VLMBitmap().InsertImage(2, 30, 30, vl8g);
+  ASSERT_EQ(fStrip.VLMBitmap().ParamsList().PeekParams(2), nullptr);
+  VL_TRY_ASSERT(fStrip.HasThumbnail(2));
+  EXPECT_EQ(fStrip.VLMBitmap().ParamsList().PeekParams(2), nullptr);
 }
 
 TEST_F(VelloroMViewTest, ComponentsAreCreatedOnFirstUseAndReportThroughTheStrip) {
