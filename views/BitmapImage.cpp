@@ -103,16 +103,20 @@ QImage VLBitmapToQImage(TVLBitmap& bmp) {
 
 QImage VLBitmapThumbnail(TVLBitmap& bmp, int maxWidth, int maxHeight) {
   const int w = bmp.Width(), h = bmp.Height();
-  if (w <= 0 || h <= 0 || maxWidth <= 0 || maxHeight <= 0 || bmp.PixelFormat() == vlNull) return {};
+  if (w <= 0 || h <= 0 || maxWidth <= 0 || maxHeight <= 0) return {};
   const double s = std::min({static_cast<double>(maxWidth) / w, static_cast<double>(maxHeight) / h, 1.0});
-  const int tw = std::max(1, static_cast<int>(w * s + 0.5));
-  const int th = std::max(1, static_cast<int>(h * s + 0.5));
+  return VLBitmapScaled(bmp, std::max(1, static_cast<int>(w * s + 0.5)), std::max(1, static_cast<int>(h * s + 0.5)));
+}
+
+QImage VLBitmapScaled(TVLBitmap& bmp, int tw, int th) {
+  const int w = bmp.Width(), h = bmp.Height();
+  if (w <= 0 || h <= 0 || tw <= 0 || th <= 0 || bmp.PixelFormat() == vlNull) return {};
   QImage img(tw, th, QImage::Format_RGB32);
   if (img.isNull()) return {};
 
-  // Up to three rows and columns of each target pixel's area are averaged:
-  // enough to keep thin strokes of scanned text visible, cheap on large pages.
-  constexpr int kSamples = 3;
+  // A few rows and columns of each target pixel's area are averaged: enough
+  // to keep thin strokes of scanned text visible, cheap on large pages.
+  constexpr int kSamples = 4;
   std::vector<int> colStart(static_cast<size_t>(tw) + 1);
   for (int tx = 0; tx <= tw; ++tx) colStart[static_cast<size_t>(tx)] = static_cast<int>(int64_t{tx} * w / tw);
   std::vector<TRGB> row;

@@ -25,6 +25,11 @@ void VLRowToRGB(TVLBitmap& bmp, int y, std::vector<TRGB>& out);
 // image for an empty bitmap or when the image cannot be allocated.
 QImage VLBitmapToQImage(TVLBitmap& bmp);
 
+// A reduced copy of exactly width x height (each at least 1), each target
+// pixel the mean of up to four by four source pixels of its area; only the
+// rows it needs are read. Null when the bitmap is empty or a size is not positive.
+QImage VLBitmapScaled(TVLBitmap& bmp, int width, int height);
+
 // A reduced copy that fits into maxWidth x maxHeight with the aspect ratio
 // kept (never enlarged), each target pixel the mean of a few source pixels
 // of its area; only the rows it needs are read.

@@ -117,11 +117,11 @@ void TVelloroView::EnsureImages() {
   if (z.isEmpty()) return;
   if (fZoom < 100) {
     if (fScaledZoom == fZoom && !fScaled.isNull()) return;
-    if (fFull.isNull()) fFull = VLBitmapToQImage(*fBitmap);
-    if (fFull.isNull()) return;
-    fScaled = fFull.scaled(z, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // Reduced straight from the bitmap's rows: a large scan is never
+    // converted whole just to be drawn small.
+    fScaled = VLBitmapScaled(*fBitmap, z.width(), z.height());
     fScaledZoom = fZoom;
-    fFull = QImage();  // the reduced copy is all that is drawn at this zoom
+    fFull = QImage();
   } else if (fFull.isNull()) {
     fFull = VLBitmapToQImage(*fBitmap);
   }
