@@ -557,14 +557,22 @@ void TForm1::Abort1Click() {
 
 void TForm1::VelloroIO1Progress(void*, int per) {
   ProgressBar1->setValue(per);
-  VelloroMView1->Update();
+  // Editing reports every row; the strip is redrawn only when something it
+  // shows may have changed.
+  const int frames = VelloroMView1->ImageCount();
+  if (per != fLastProgress || frames != fLastProgressFrames) VelloroMView1->Update();
+  fLastProgress = per;
+  fLastProgressFrames = frames;
   // Keeps the window painting and lets Abort be clicked; other commands are
   // refused while this one runs.
   QApplication::processEvents();
   if (AAborted && VelloroMView1->HasMIO()) VelloroMView1->MIO()->SetAborting(true);
 }
 
-void TForm1::VelloroMView1FinishWork(void*) { ProgressBar1->setValue(0); }
+void TForm1::VelloroMView1FinishWork(void*) {
+  ProgressBar1->setValue(0);
+  fLastProgress = -1;
+}
 
 void TForm1::VelloroMView1ImageSelect(void*, int idx) {
   RunCommand([this, idx] {

@@ -130,6 +130,7 @@ class TForm1 : public QMainWindow {
   bool fActivationArmed = true;
   bool fActivatePending = false;
   bool fBusy = false;
+  int fLastProgress = -1, fLastProgressFrames = -1;
   bool AInternalChange = false;
   bool AAborted = false;
   QString AFileName;
