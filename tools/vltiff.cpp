@@ -4,10 +4,19 @@
 //   vltiff info FILE
 //   vltiff topnm FILE PAGE OUT
 //   vltiff frompnm IN OUT [--compression none|lzw|packbits|g3|g3-2d|g4|deflate|jpeg] [--append]
+//   vltiff join OUT IN... [--compression NAME]
+//   vltiff edit IN OUT [--rotate PAGE]... [--sharpen PAGE]... [--undo]
+//
+// join and edit work on a whole document as the application does: every
+// page of every input loaded into one multi-frame container, edits through
+// the processing component with an undo step saved before each, and the
+// document saved as one TIFF (an existing OUT is replaced only by a complete
+// new file). Pages are counted from 0.
 //
 // Failures print one line to stderr and exit with status 1.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +26,8 @@
 #include "imaging/Bitmap.h"
 #include "imaging/IOParams.h"
 #include "imaging/Stream.h"
+#include "io/VelloroMIO.h"
+#include "proc/VelloroProc.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 
@@ -31,7 +42,9 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vltiff info FILE\n"
                "       vltiff topnm FILE PAGE OUT\n"
-               "       vltiff frompnm IN OUT [--compression none|lzw|packbits|g3|g3-2d|g4|deflate|jpeg] [--append]\n");
+               "       vltiff frompnm IN OUT [--compression none|lzw|packbits|g3|g3-2d|g4|deflate|jpeg] [--append]\n"
+               "       vltiff join OUT IN... [--compression NAME]\n"
+               "       vltiff edit IN OUT [--rotate PAGE]... [--sharpen PAGE]... [--undo]\n");
   return 1;
 }
 
@@ -253,21 +266,28 @@ class TPnm {
   int fKind = 0;
 };
 
+// The compressions the tool accepts by name.
+bool CompressionByName(const std::string& name, TIOTIFFCompression& comp) {
+  static const std::map<std::string, TIOTIFFCompression> names = {
+      {"none", ioTIFF_UNCOMPRESSED}, {"lzw", ioTIFF_LZW}, {"packbits", ioTIFF_PACKBITS}, {"g3", ioTIFF_G3FAX1D},
+      {"g3-2d", ioTIFF_G3FAX2D},     {"g4", ioTIFF_G4FAX}, {"deflate", ioTIFF_ZIP},       {"jpeg", ioTIFF_JPEG}};
+  auto it = names.find(name);
+  if (it == names.end()) return false;
+  comp = it->second;
+  return true;
+}
+
+
 int FromPnm(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage();
   const std::string in = args[0], out = args[1];
   bool append = false;
   TIOTIFFCompression comp = ioTIFF_UNCOMPRESSED;
-  const std::map<std::string, TIOTIFFCompression> names = {
-      {"none", ioTIFF_UNCOMPRESSED}, {"lzw", ioTIFF_LZW},      {"packbits", ioTIFF_PACKBITS}, {"g3", ioTIFF_G3FAX1D},
-      {"g3-2d", ioTIFF_G3FAX2D},     {"g4", ioTIFF_G4FAX},      {"deflate", ioTIFF_ZIP},        {"jpeg", ioTIFF_JPEG}};
   for (size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--append") {
       append = true;
     } else if (args[i] == "--compression" && i + 1 < args.size()) {
-      auto it = names.find(args[++i]);
-      if (it == names.end()) return Fail("unknown compression " + args[i]);
-      comp = it->second;
+      if (!CompressionByName(args[++i], comp)) return Fail("unknown compression " + args[i]);
     } else {
       return Usage();
     }
@@ -305,6 +325,92 @@ int FromPnm(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Loads a file into the document as the application's Open does (appended at the end).
+bool LoadInto(TVelloroMIO& mio, const std::string& file, std::string& error) {
+  if (mio.LoadFromFile(file, true)) return true;
+  error = "cannot load " + file + (mio.LastError().empty() ? "" : ": " + mio.LastError());
+  return false;
+}
+
+int SaveDocument(TVelloroMIO& mio, const std::string& out) {
+  mio.SaveToFileTIFF(out);
+  if (mio.Aborting()) return Fail("cannot save " + out + (mio.LastError().empty() ? "" : ": " + mio.LastError()));
+  return 0;
+}
+
+int Join(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  bool setCompression = false;
+  TIOTIFFCompression comp = ioTIFF_UNCOMPRESSED;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--compression" && i + 1 < args.size()) {
+      if (!CompressionByName(args[++i], comp)) return Fail("unknown compression " + args[i]);
+      setCompression = true;
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.size() < 2) return Usage();
+  TVelloroMIO mio;
+  std::string error;
+  for (size_t i = 1; i < files.size(); ++i)
+    if (!LoadInto(mio, files[i], error)) return Fail(error);
+  TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
+  // Pages that cannot take the compression fall back as the writer decides.
+  if (setCompression)
+    for (int f = 0; f < doc.Count(); ++f) doc.Params(f)->TIFF_Compression = comp;
+  return SaveDocument(mio, files[0]);
+}
+
+int Edit(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage();
+  struct Step {
+    enum { Rotate, Sharpen, Undo } kind;
+    int page;
+  };
+  std::vector<Step> steps;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--undo") {
+      steps.push_back({Step::Undo, -1});
+    } else if ((args[i] == "--rotate" || args[i] == "--sharpen") && i + 1 < args.size()) {
+      const std::string& text = args[i + 1];
+      char* end = nullptr;
+      const long page = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || page < 0 || page > 1000000) return Fail("bad page number " + text);
+      steps.push_back({args[i] == "--rotate" ? Step::Rotate : Step::Sharpen, static_cast<int>(page)});
+      ++i;
+    } else {
+      return Usage();
+    }
+  }
+  TVelloroMIO mio;
+  std::string error;
+  if (!LoadInto(mio, args[0], error)) return Fail(error);
+  TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
+  TVLMultiBitmapProcLink link(doc);
+  TVelloroProc proc;
+  link.AttachProc(proc);
+  // As the main window sets its processing component up.
+  proc.SetAutoUndo(false);
+  proc.SetUndoLimit(25);
+  for (const Step& s : steps) {
+    if (s.kind == Step::Undo) {
+      if (!proc.CanUndo()) return Fail("nothing to undo");
+      proc.Undo(true);
+      continue;
+    }
+    if (s.page >= doc.Count()) return Fail(args[0] + " has no page " + std::to_string(s.page));
+    link.SetSelectedImage(s.page);
+    const bool rotate = s.kind == Step::Rotate;
+    proc.SaveUndo((rotate ? "Rotate " : "Sharpen ") + std::to_string(proc.UndoCount()), vluImage, false, 0, nullptr);
+    if (rotate)
+      proc.Rotate(90, vlrFast, -1);
+    else
+      proc.Sharpen(10, 4);
+  }
+  return SaveDocument(mio, args[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +422,8 @@ int main(int argc, char** argv) {
     if (cmd == "info" && args.size() == 1) return Info(args[0]);
     if (cmd == "topnm" && args.size() == 3) return ToPnm(args[0], args[1], args[2]);
     if (cmd == "frompnm") return FromPnm(args);
+    if (cmd == "join") return Join(args);
+    if (cmd == "edit") return Edit(args);
     return Usage();
   } catch (const std::exception& e) {
     return Fail(e.what());
