@@ -114,6 +114,8 @@ TEST_F(Form1Test, StartsEmptyWithTheDefaultDocumentAndTheEditCommandsOff) {
   EXPECT_FALSE(f.VelloroMView1->Proc()->AutoUndo());
   EXPECT_TRUE(fServices->Messages.empty());
   Screenshot("form-start");
+  EXPECT_FALSE(f.windowIcon().isNull());
+  f.windowIcon().pixmap(64).save(QString::fromStdString(vlqt::ScreenshotPath("app-icon")));
 }
 
 TEST_F(Form1Test, ControlsHaveTheirNamesPlacesCaptionsAndHints) {
@@ -168,6 +170,11 @@ TEST_F(Form1Test, ControlsHaveTheirNamesPlacesCaptionsAndHints) {
   ASSERT_EQ(fForm->Rotation1->count(), 4);
   EXPECT_EQ(fForm->Rotation1->itemText(1), "90 deg. clockwise");
   EXPECT_EQ(fForm->Orientation1->itemText(3), "Rotate 180");
+
+  fForm->PageControl1->setCurrentWidget(fForm->TabSheet2);
+  Screenshot("form-aquire-tab");
+  fForm->PageControl1->setCurrentWidget(fForm->TabSheet3);
+  Screenshot("form-edit-tab");
 
   // Resizing keeps Exit at the right edge and gives the rest to the image view.
   fForm->resize(1100, 700);
