@@ -1,5 +1,6 @@
 #include "tiff/Predictor.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -107,7 +108,8 @@ void VLApplyHorizontalPredictor(std::span<uint8_t> row, int width, int samples, 
   }
 }
 
-void VLUndoFloatPredictor(std::span<uint8_t> row, int width, int samples, int bytesPerSample, bool bigEndian) {
+void VLUndoFloatPredictor(std::span<uint8_t> row, int width, int samples, int bytesPerSample, bool bigEndian,
+                          bool clampToUnit) {
   const size_t pixels = UsablePixels(row, width, samples, bytesPerSample);
   if (pixels == 0) return;
   const size_t stride = static_cast<size_t>(samples);
@@ -116,14 +118,12 @@ void VLUndoFloatPredictor(std::span<uint8_t> row, int width, int samples, int by
   const size_t total = values * bps;
   uint8_t* p = row.data();
   for (size_t i = stride; i < total; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - stride]);
-  // Plane k holds byte k of every value, most significant first.
+  // Plane k goes to byte bps - 1 - k of the stored value whatever the byte
+  // order: libtiff forms the planes from values already in the file's order.
   std::vector<uint8_t> planes(p, p + total);
   for (size_t v = 0; v < values; ++v)
-    for (size_t k = 0; k < bps; ++k) {
-      size_t j = bigEndian ? k : bps - 1 - k;  // place of that byte in the stored value
-      p[v * bps + j] = planes[k * values + v];
-    }
-  if (bps != 4) return;
+    for (size_t k = 0; k < bps; ++k) p[v * bps + (bps - 1 - k)] = planes[k * values + v];
+  if (bps != 4 || !clampToUnit) return;
   const bool swap = SwapFor(bigEndian);
   for (size_t v = 0; v < values; ++v) {
     uint32_t bits = Load<uint32_t>(p + v * 4, swap);
@@ -138,7 +138,8 @@ void VLUndoFloatPredictor(std::span<uint8_t> row, int width, int samples, int by
   }
 }
 
-void VLApplyFloatPredictor(std::span<uint8_t> row, int width, int samples, int bytesPerSample, bool bigEndian) {
+// The planes are formed the same way in both byte orders.
+void VLApplyFloatPredictor(std::span<uint8_t> row, int width, int samples, int bytesPerSample, bool /*bigEndian*/) {
   const size_t pixels = UsablePixels(row, width, samples, bytesPerSample);
   if (pixels == 0) return;
   const size_t stride = static_cast<size_t>(samples);
@@ -148,9 +149,35 @@ void VLApplyFloatPredictor(std::span<uint8_t> row, int width, int samples, int b
   uint8_t* p = row.data();
   std::vector<uint8_t> stored(p, p + total);
   for (size_t v = 0; v < values; ++v)
-    for (size_t k = 0; k < bps; ++k) {
-      size_t j = bigEndian ? k : bps - 1 - k;
-      p[k * values + v] = stored[v * bps + j];
-    }
+    for (size_t k = 0; k < bps; ++k) p[k * values + v] = stored[v * bps + (bps - 1 - k)];
   for (size_t i = total; i-- > stride;) p[i] = static_cast<uint8_t>(p[i] - p[i - stride]);
+}
+
+void VLUndoHorizontalPredictorToBGR(std::span<const uint8_t> differences, std::span<uint8_t> bgr, int width) {
+  size_t pixels = width > 0 ? static_cast<size_t>(width) : 0;
+  pixels = std::min({pixels, differences.size() / 3, bgr.size() / 3});
+  const uint8_t* s = differences.data();
+  uint8_t* d = bgr.data();
+  // The running sums stay in registers; each pixel is read and written once.
+  uint8_t r = 0, g = 0, b = 0;
+  for (size_t i = 0; i < pixels; ++i, s += 3, d += 3) {
+    r = static_cast<uint8_t>(r + s[0]);
+    g = static_cast<uint8_t>(g + s[1]);
+    b = static_cast<uint8_t>(b + s[2]);
+    d[0] = b, d[1] = g, d[2] = r;
+  }
+}
+
+void VLApplyHorizontalPredictorFromBGR(std::span<const uint8_t> bgr, std::span<uint8_t> differences, int width) {
+  size_t pixels = width > 0 ? static_cast<size_t>(width) : 0;
+  pixels = std::min({pixels, differences.size() / 3, bgr.size() / 3});
+  const uint8_t* s = bgr.data();
+  uint8_t* d = differences.data();
+  uint8_t r = 0, g = 0, b = 0;  // the pixel on the left; zero before the first keeps it unchanged
+  for (size_t i = 0; i < pixels; ++i, s += 3, d += 3) {
+    d[0] = static_cast<uint8_t>(s[2] - r);
+    d[1] = static_cast<uint8_t>(s[1] - g);
+    d[2] = static_cast<uint8_t>(s[0] - b);
+    r = s[2], g = s[1], b = s[0];
+  }
 }

@@ -23,13 +23,23 @@ void VLUndoHorizontalPredictor(std::span<uint8_t> row, int width, int samples, i
 void VLApplyHorizontalPredictor(std::span<uint8_t> row, int width, int samples, int bitsPerSample,
                                 bool bigEndian = false);
 
+// Predictor 2 on 8-bit R,G,B rows straight from and into the bitmap's B,G,R
+// pixels, so that colour pages need no separate pass to swap red and blue.
+// Both handle as many pixels as width and both spans allow.
+void VLUndoHorizontalPredictorToBGR(std::span<const uint8_t> differences, std::span<uint8_t> bgr, int width);
+void VLApplyHorizontalPredictorFromBGR(std::span<const uint8_t> bgr, std::span<uint8_t> differences, int width);
+
 // Predictor 3: the row holds width x samples values of bytesPerSample bytes
-// as byte planes, most significant plane first, each plane differenced by
-// pixel. Undo restores the values; for 4-byte values the results are then
-// clamped to 0..1, and values with an all-ones exponent (infinities, NaN)
-// become 1, which is the range the image model keeps float pixels in.
+// as byte planes, each plane differenced by pixel. Plane j holds the byte
+// that is stored last but j in every value, in either byte order: the most
+// significant byte first in little-endian files, and in big-endian files the
+// order libtiff writes and reads them in. Undo restores the values in the
+// file's byte order; with clampToUnit 4-byte results are then clamped to
+// 0..1, and values with an all-ones exponent (infinities, NaN) become 1,
+// which is the range the image model keeps float pixels in. Callers that
+// rescale the page themselves leave the clamp off.
 void VLUndoFloatPredictor(std::span<uint8_t> row, int width, int samples, int bytesPerSample,
-                          bool bigEndian = false);
+                          bool bigEndian = false, bool clampToUnit = true);
 // The inverse of the undo step (without any clamping).
 void VLApplyFloatPredictor(std::span<uint8_t> row, int width, int samples, int bytesPerSample,
                            bool bigEndian = false);

@@ -9,6 +9,7 @@
 #include "tiff/DeflateCodec.h"
 #include "tiff/JPEGCodec.h"
 #include "tiff/LZWCodec.h"
+#include "tiff/Predictor.h"
 #include "tiff/TIFFWriter.h"
 #include "tiff/YCbCr.h"
 
@@ -333,35 +334,14 @@ class TRowConverter {
   std::vector<uint8_t> fTmp;
 };
 
-// Undoes predictor 2 on one row of width pixels.
-void UndoHorizontal(uint8_t* row, size_t width, int spp, int bps, bool le) {
-  const size_t s = static_cast<size_t>(spp);
-  if (bps == 8) {
-    for (size_t i = s; i < width * s; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - s]);
-  } else if (bps == 16) {
-    for (size_t i = s; i < width * s; ++i)
-      VLStore16(row + 2 * i, static_cast<uint16_t>(VLLoad16(row + 2 * i, le) + VLLoad16(row + 2 * (i - s), le)), le);
-  } else if (bps == 32) {
-    for (size_t i = s; i < width * s; ++i)
-      VLStore32(row + 4 * i, VLLoad32(row + 4 * i, le) + VLLoad32(row + 4 * (i - s), le), le);
-  }
-}
-
-// Undoes predictor 3 (byte planes of floating-point samples) on one row.
-void UndoFloatingPoint(uint8_t* row, size_t width, int spp, int bps, std::vector<uint8_t>& tmp) {
-  const size_t bytes = static_cast<size_t>(bps / 8);
-  const size_t count = width * static_cast<size_t>(spp);
-  const size_t total = count * bytes;
-  if (bytes == 0) return;
-  for (size_t i = static_cast<size_t>(spp); i < total; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - spp]);
-  tmp.assign(row, row + total);
-  for (size_t i = 0; i < count; ++i)
-    for (size_t j = 0; j < bytes; ++j) {
-      // Plane j goes to byte B - 1 - j of the value as stored: the most
-      // significant byte of a little-endian file comes first. Big-endian files
-      // are taken the same way, as the writers in use produce them.
-      row[i * bytes + (bytes - 1 - j)] = tmp[j * count + i];
-    }
+// Whether turning R,G,B into the bitmap's B,G,R is the plain exchange of
+// red and blue: colour management off and the library's own conversion in use.
+bool PlainColourConversion() {
+  const TVLGlobalSettings& g = VLGlobalSettings();
+  if (g.EnableCMS) return false;
+  using TFn = void (*)(const void*, TVLCMSColorSpace, void*, TVLCMSColorSpace, int, TIOParams*);
+  const TFn* fn = g.ConvertColorFunction.target<TFn>();
+  return fn && *fn == &VLDefaultConvertColor;
 }
 
 // Row-level outcome of decoding one chunk.
@@ -957,7 +937,14 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
   std::vector<uint8_t> rowTmp, alphaTmp;
   const size_t pixelBytes = static_cast<size_t>(std::max(VLBitsPerPixel(pf) / 8, 1));
 
+  // 8-bit R,G,B rows with horizontal differences go into the page in one pass.
+  const bool predictedBGR = Predictor == 2 && (Compression == 5 || Compression == 8 || Compression == 32946) &&
+                            PhotometricInterpretation == kPhRGB && spp == 3 && bps == 8 && pf == vl24RGB && !mask &&
+                            PlainColourConversion();
+  const TRowConverter* chunkConv = nullptr;  // the converter of strip and tile rows (not of JPEG rows)
+
   // Places decoded rows (Wc pixels wide) at (x0, y0), clipped to the page.
+  // Rows of predictedBGR pages still hold their differences.
   auto place = [&](TRowConverter& conv, const uint8_t* rows, size_t rowBytes, int64_t Wc, int64_t R, int64_t x0,
                    int64_t y0) -> bool {
     if (x0 >= W) return true;
@@ -985,7 +972,11 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       } else {
         uint8_t* dst = Bitmap.GetScanline(static_cast<int>(y));
         const size_t off = pf == vl1g ? static_cast<size_t>(x0 / 8) : static_cast<size_t>(x0) * pixelBytes;
-        conv.Convert(src, n, dst + off, aRow);
+        if (predictedBGR && &conv == chunkConv)
+          VLUndoHorizontalPredictorToBGR(std::span<const uint8_t>(src, rowBytes),
+                                         std::span<uint8_t>(dst + off, static_cast<size_t>(n) * 3), n);
+        else
+          conv.Convert(src, n, dst + off, aRow);
       }
       if (mask) std::memcpy(mask->GetScanline(static_cast<int>(y)) + x0, alphaTmp.data(), static_cast<size_t>(n));
       if (!rowDone.empty()) rowDone[static_cast<size_t>(y)] = 1;
@@ -1074,10 +1065,11 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       const bool planar = PlanarConfiguration == 2 && spp > 1;
       const int planes = planar ? std::min(spp, 10) : 1;
       auto conv = makeConverter(ycbcr ? kPhRGB : ph, spp, bps);
+      chunkConv = conv.get();
       // Converter over the interleaved result of a chunk.
       const bool supported = Compression == 7 || ycbcr || (conv->Supported() && (!planar || bps % 8 == 0));
       const bool jpeg = Compression == 7;
-      std::vector<uint8_t> tmpRow, chunkyBuf, planeBuf, dataBuf;
+      std::vector<uint8_t> chunkyBuf, planeBuf, dataBuf;
       auto decodeChunk = [&](int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t chunkIndex) -> bool {
         // Decodes chunk(s) for a block of Wc x R pixels and places them.
         if (jpeg) {
@@ -1147,11 +1139,13 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
             }
           }
         }
-        if (Compression == 5 || Compression == 8 || Compression == 32946) {
+        if ((Compression == 5 || Compression == 8 || Compression == 32946) && !predictedBGR &&
+            (Predictor == 2 || Predictor == 3)) {
           for (int64_t r = 0; r < R; ++r) {
-            uint8_t* row = chunky.data() + r * chunkyRow;
-            if (Predictor == 2) UndoHorizontal(row, static_cast<size_t>(Wc), spp, bps, LittleEndian);
-            else if (Predictor == 3) UndoFloatingPoint(row, static_cast<size_t>(Wc), spp, bps, tmpRow);
+            const std::span<uint8_t> row(chunky.data() + r * chunkyRow, static_cast<size_t>(chunkyRow));
+            // Float pages are clamped or rescaled as a whole once decoded.
+            if (Predictor == 2) VLUndoHorizontalPredictor(row, static_cast<int>(Wc), spp, bps, !LittleEndian);
+            else VLUndoFloatPredictor(row, static_cast<int>(Wc), spp, bps / 8, !LittleEndian, false);
           }
         }
         return place(*conv, chunky.data(), static_cast<size_t>(chunkyRow), Wc, R, x0, y0);

@@ -14,6 +14,7 @@
 #include "tiff/JPEGCodec.h"
 #include "tiff/LZWCodec.h"
 #include "tiff/PackBitsCodec.h"
+#include "tiff/Predictor.h"
 #include "tiff/TIFFHeader.h"
 #include "tiff/TIFFIFD.h"
 
@@ -69,19 +70,6 @@ class TStreamSink final : public TVLCodecSink {
   std::vector<uint8_t> fBuf;
   uint64_t fCount = 0;
   bool fFailed = false;
-};
-
-// The quantizer reads the page through this view of the bitmap.
-class TBitmapQuantizerSource final : public TVLQuantizerSource {
- public:
-  explicit TBitmapQuantizerSource(TVLBitmap& b) : fB(b) {}
-  int Width() const override { return fB.Width(); }
-  int Height() const override { return fB.Height(); }
-  TVLPixelFormat PixelFormat() const override { return fB.PixelFormat(); }
-  const uint8_t* Row(int y) override { return fB.GetScanline(y); }
-
- private:
-  TVLBitmap& fB;
 };
 
 bool IsGreyPh(TIOTIFFPhotometInterpret p) { return p == ioTIFF_WHITEISZERO || p == ioTIFF_BLACKISZERO; }
@@ -501,8 +489,7 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
       if (paletteOrGrey) {
         const int colours = std::min(1 << std::min(bits, 8), 256);
         std::vector<TRGB> map(256);
-        TBitmapQuantizerSource src(*W);
-        ctx.qt = std::make_unique<TVLQuantizer>(src, std::span<TRGB>(map), colours, false);
+        ctx.qt = std::make_unique<TVLQuantizer>(*W, std::span<TRGB>(map), colours, false);
         if (ctx.qt->GrayScale()) {
           P.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
         } else {
@@ -766,13 +753,8 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
               out[x * 4 + 3] = a[x];
             }
           } else if (ctx.Predictor == 2) {
-            // R,G,B differences to the pixel on the left, straight from the B,G,R row.
-            out[0] = src[2], out[1] = src[1], out[2] = src[0];
-            for (size_t i = 3; i < static_cast<size_t>(width) * 3; i += 3) {
-              out[i] = static_cast<uint8_t>(src[i + 2] - src[i - 1]);
-              out[i + 1] = static_cast<uint8_t>(src[i + 1] - src[i - 2]);
-              out[i + 2] = static_cast<uint8_t>(src[i] - src[i - 3]);
-            }
+            const size_t n = static_cast<size_t>(width) * 3;
+            VLApplyHorizontalPredictorFromBGR(std::span<const uint8_t>(src, n), std::span<uint8_t>(out, n), width);
           } else {
             for (size_t i = 0; i < static_cast<size_t>(width) * 3; i += 3)
               out[i] = src[i + 2], out[i + 1] = src[i + 1], out[i + 2] = src[i];

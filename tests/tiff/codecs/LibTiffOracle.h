@@ -64,7 +64,7 @@ inline bool WriteUncompressed(const std::string& path, const TPage& p, int rowsP
 // Wraps compressed strips (of rowsPerStrip rows each) into a file.
 inline bool WriteRawStrips(const std::string& path, const TPage& p, const TTiffLayout& l,
                            const std::vector<std::vector<uint8_t>>& strips) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFF* t = TIFFOpen(path.c_str(), l.bigEndian ? "wb" : "wl");
   if (!t) return false;
   SetPageTags(t, p, l);
   bool ok = true;

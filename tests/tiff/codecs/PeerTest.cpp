@@ -101,11 +101,9 @@ TEST_F(Peer, WeDecodeWhatLibTiffEncoded) {
       {"grey8", "-c lzw:2 -r 50"},      {"rgb8", "-c lzw:2"},
       {"rgba8", "-c lzw:2"},            {"grey16", "-c lzw:2"},
       {"grey16", "-B -c lzw:2"},        {"rgb16", "-B -c lzw:2"},
-      // Big-endian float files with predictor 3 are left out: libtiff 4.5 on a
-      // little-endian host swaps the values before forming the byte planes,
-      // so its planes come least significant first (its own reader mirrors
-      // that); our big-endian handling is covered by the predictor tests.
-      {"float", "-c lzw:3"},
+      // In big-endian files libtiff forms the byte planes from values already
+      // in the file's order, so their planes come least significant first.
+      {"float", "-c lzw:3"},            {"float", "-B -c lzw:3"},
       {"grey8", "-f lsb2msb -c lzw"},   {"grey8", "-c packbits -r 20"},
       {"rgb8", "-c packbits"},          {"text", "-c packbits"},
       {"grey8", "-f lsb2msb -c packbits"},
@@ -137,7 +135,8 @@ TEST_F(Peer, WeDecodeWhatLibTiffEncoded) {
         if (s.predictor == 2) VLUndoHorizontalPredictor(row, page.width, page.samples, page.bits, s.bigEndian);
         if (s.predictor == 3) VLUndoFloatPredictor(row, page.width, page.samples, page.bits / 8, s.bigEndian);
       }
-      ToHostOrder(ours, page.bits, s.bigEndian);
+      // libtiff hands back float predictor rows in the file's order, other rows in the host's.
+      if (s.predictor != 3) ToHostOrder(ours, page.bits, s.bigEndian);
       const long diff = FirstDifference(ours, s.decoded[i]);
       EXPECT_EQ(diff, -1) << "strip " << i << ", row " << diff / static_cast<long>(page.RowBytes());
       const std::string seed = std::string(c.page) + "-" + std::to_string(s.compression) + "-" + std::to_string(i);
@@ -164,6 +163,7 @@ TEST_F(Peer, LibTiffDecodesWhatWeEncoded) {
     int fillOrder;
     bool alignEOL;
     int predictor;
+    bool bigEndian = false;
   };
   const TCase cases[] = {
       {"grey8", TCodec::LZW, 37, 1, false, 1},     {"rgb8", TCodec::LZW, 0, 1, false, 2},
@@ -175,16 +175,24 @@ TEST_F(Peer, LibTiffDecodesWhatWeEncoded) {
       {"runs", TCodec::G3_2D, 0, 2, true, 1},      {"text", TCodec::G4, 100, 1, false, 1},
       {"runs", TCodec::G4, 0, 1, false, 1},        {"runs", TCodec::G4, 25, 2, false, 1},
       {"black", TCodec::G4, 0, 1, false, 1},       {"narrow", TCodec::G3_2D, 7, 1, false, 1},
+      {"float", TCodec::LZW, 30, 1, false, 3},     {"float", TCodec::LZW, 0, 1, false, 3, true},
+      {"rgb16", TCodec::LZW, 0, 1, false, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page) + " " + CodecName(c.codec) + " rows " + std::to_string(c.rowsPerStrip) +
                  " fill order " + std::to_string(c.fillOrder) + (c.alignEOL ? " aligned" : "") + " predictor " +
-                 std::to_string(c.predictor));
+                 std::to_string(c.predictor) + (c.bigEndian ? " big-endian" : ""));
     const TPage page = NamedPage(c.page);
     TPage coded = page;
-    if (c.predictor == 2)
-      for (int y = 0; y < page.height; ++y) VLApplyHorizontalPredictor(coded.Row(y), page.width, page.samples, page.bits);
+    // Rows as a file of that byte order stores them, then predicted.
+    if (c.bigEndian) ToHostOrder(coded.data, page.bits, true);
+    for (int y = 0; y < page.height; ++y) {
+      if (c.predictor == 2)
+        VLApplyHorizontalPredictor(coded.Row(y), page.width, page.samples, page.bits, c.bigEndian);
+      if (c.predictor == 3) VLApplyFloatPredictor(coded.Row(y), page.width, page.samples, page.bits / 8, c.bigEndian);
+    }
     TTiffLayout l;
+    l.bigEndian = c.bigEndian;
     l.rowsPerStrip = c.rowsPerStrip > 0 ? c.rowsPerStrip : page.height;
     l.fillOrder = c.fillOrder;
     l.predictor = c.predictor;
@@ -207,7 +215,10 @@ TEST_F(Peer, LibTiffDecodesWhatWeEncoded) {
     ASSERT_TRUE(ReadStrips(ours, s)) << "libtiff failed to decode our strips";
     std::vector<uint8_t> all;
     for (const auto& d : s.decoded) all.insert(all.end(), d.begin(), d.end());
-    const long diff = FirstDifference(all, page.data);
+    // Float predictor rows come back in the file's order (see above).
+    std::vector<uint8_t> expected = page.data;
+    if (c.predictor == 3) ToHostOrder(expected, page.bits, c.bigEndian);
+    const long diff = FirstDifference(all, expected);
     EXPECT_EQ(diff, -1) << "row " << diff / static_cast<long>(page.RowBytes());
 
     if (haveTiffcmp) {

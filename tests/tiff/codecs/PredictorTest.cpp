@@ -71,6 +71,60 @@ TEST(Predictor, OtherDepthsAndShortRowsAreLeftAlone) {
   EXPECT_TRUE(std::equal(row.begin() + 10, row.end(), original.begin() + 10));
 }
 
+// The one-pass colour forms agree with differencing R,G,B rows and exchanging
+// red and blue separately, and stop at the shorter of the two rows.
+TEST(Predictor, ColourRowsToAndFromBGRMatchTheSeparateSteps) {
+  for (int width : {1, 2, 5, 64, 301}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const size_t n = static_cast<size_t>(width) * 3;
+    const std::vector<uint8_t> bgr = RandomRow(n, static_cast<uint32_t>(width));
+    std::vector<uint8_t> rgb(n);
+    for (size_t i = 0; i < n; i += 3) rgb[i] = bgr[i + 2], rgb[i + 1] = bgr[i + 1], rgb[i + 2] = bgr[i];
+    std::vector<uint8_t> expected = rgb;
+    VLApplyHorizontalPredictor(expected, width, 3, 8);
+
+    std::vector<uint8_t> differences(n + 3, 0xEE);
+    VLApplyHorizontalPredictorFromBGR(bgr, differences, width);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), differences.begin()));
+    EXPECT_EQ(differences[n], 0xEE) << "nothing past the width is written";
+
+    std::vector<uint8_t> back(n + 3, 0xEE);
+    VLUndoHorizontalPredictorToBGR(expected, back, width);
+    EXPECT_TRUE(std::equal(bgr.begin(), bgr.end(), back.begin()));
+    EXPECT_EQ(back[n], 0xEE);
+  }
+  // A destination shorter than the width ends the row there.
+  const std::vector<uint8_t> differences = {1, 2, 3, 1, 1, 1, 1, 1, 1};
+  std::vector<uint8_t> bgr(6, 0);
+  VLUndoHorizontalPredictorToBGR(differences, bgr, 100);
+  EXPECT_EQ(bgr, (std::vector<uint8_t>{3, 2, 1, 4, 3, 2}));
+}
+
+// Byte planes as libtiff forms them: the byte stored last comes first, in
+// little-endian files the most significant one and in big-endian files the
+// least significant one.
+TEST(Predictor, FloatPlanesStartWithTheByteStoredLast) {
+  const float values[] = {0.5f, 0.25f};
+  for (bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+    std::vector<uint8_t> row(8);
+    for (int i = 0; i < 2; ++i) {
+      uint32_t v = std::bit_cast<uint32_t>(values[i]);
+      if (bigEndian) v = __builtin_bswap32(v);
+      std::memcpy(&row[4 * i], &v, 4);
+    }
+    const std::vector<uint8_t> stored = row;
+    VLApplyFloatPredictor(row, 2, 1, 4, bigEndian);
+    // Undifferenced planes: plane k holds stored byte 3 - k of both values.
+    std::vector<uint8_t> planes = row;
+    for (size_t i = 1; i < planes.size(); ++i) planes[i] = static_cast<uint8_t>(planes[i] + planes[i - 1]);
+    for (int k = 0; k < 4; ++k)
+      for (int v = 0; v < 2; ++v) EXPECT_EQ(planes[2 * k + v], stored[4 * v + 3 - k]) << "plane " << k << " value " << v;
+    VLUndoFloatPredictor(row, 2, 1, 4, bigEndian);
+    EXPECT_EQ(row, stored);
+  }
+}
+
 TEST(Predictor, FloatPredictorRoundTripsAndClampsToTheUnitRange) {
   for (int bytes : {2, 4, 8})
     for (int samples : {1, 3})

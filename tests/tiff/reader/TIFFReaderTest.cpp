@@ -321,6 +321,32 @@ TEST(TIFFReader, FloatGreyPagesWithEachPredictor) {
   }
 }
 
+// Float pages that tiffcp re-packs with the floating-point predictor, in both
+// byte orders, decode to the values of the plain source.
+TEST(TIFFReader, ReadsFloatPredictorPagesTiffcpWrites) {
+  if (!vltest::HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp is not installed";
+  vltest::ScratchDir dir;
+  Layout l = L("f", 1, 32, PHOTOMETRIC_MINISBLACK);
+  l.sampleFormat = SAMPLEFORMAT_IEEEFP;
+  const std::string in = dir.File("plain.tif");
+  ASSERT_TRUE(WriteWithLibTiff(in, l));
+  int n = 0;
+  for (const char* opt : {"-c lzw:3", "-c zip:3", "-B -c lzw:3", "-B -c zip:3", "-B -c zip:3 -r 5"}) {
+    SCOPED_TRACE(opt);
+    const std::string out = dir.File("cp" + std::to_string(n++) + ".tif");
+    ASSERT_EQ(RunTool(std::string("tiffcp ") + opt + " '" + in + "' '" + out + "'"), 0);
+    TVLBitmap bmp;
+    TIOParams p;
+    p.NativePixelFormat = true;
+    int pages = 0;
+    ASSERT_FALSE(LoadFile(out, bmp, p, pages));
+    ASSERT_EQ(bmp.PixelFormat(), vl32f);
+    for (uint32_t y = 0; y < l.h; ++y)
+      for (uint32_t x = 0; x < l.w; ++x)
+        ASSERT_FLOAT_EQ(bmp.GetPixel32f(int(x), int(y)), float(SampleValue(l, x, y, 0) % 1000) / 999.0f) << x << "," << y;
+  }
+}
+
 TEST(TIFFReader, OrientationIsAppliedOnRequest) {
   vltest::ScratchDir dir;
   for (uint16_t orientation = 1; orientation <= 8; ++orientation)
