@@ -56,7 +56,8 @@ inline void CopyBack(uint8_t* dst, const uint8_t* src, size_t n) {
   } while (dst < end);
 }
 
-constexpr size_t kOutSlack = 16;
+// Bytes CopyBack may write past the end of its copy.
+constexpr size_t kCopyOverrun = 8;
 
 enum class TStop { Full, End, Fail };
 
@@ -206,7 +207,10 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
       stop = TStop::Full;
       break;
     }
-    if (srcPos + len > pos) {  // the string that this code defines ends with its own first byte
+    if (room - len < kCopyOverrun) {
+      // Near the end of the buffer the 8-byte steps would write past it.
+      for (uint32_t i = 0; i < len; ++i) out[pos + i] = out[srcPos + i];
+    } else if (srcPos + len > pos) {  // the string that this code defines ends with its own first byte
       CopyBack(out + pos, out + srcPos, len - 1);
       out[pos + len - 1] = out[srcPos];
     } else {
@@ -418,7 +422,7 @@ void TVLLZWDecoder::DecodeStrip() {
                                                                           : codes * kTableSize;
   // Table entries hold 32-bit offsets into the output.
   fCapacity = std::min({want, bound, size_t{std::numeric_limits<uint32_t>::max()}});
-  fOut.reset(new (std::nothrow) uint8_t[fCapacity + kOutSlack]);
+  fOut.reset(new (std::nothrow) uint8_t[fCapacity]);
   if (!fOut) {
     fCapacity = 0;
     fFailed = true;
@@ -430,6 +434,32 @@ void TVLLZWDecoder::DecodeStrip() {
                          : DecodeLoop<false>(ip, iend, fOut.get(), fCapacity, fProduced);
   fFailed = stop == TStop::Fail;
   std::memset(fOut.get() + fProduced, 0, fCapacity - fProduced);
+}
+
+TVLRowResult TVLLZWDecoder::DecodeRows(std::span<uint8_t> out) {
+  if (fDecoded || fNextRow != 0) {
+    // Rows were asked for one at a time already: go on that way.
+    TVLRowResult worst = vlrOk;
+    for (size_t r = 0; r < fRows && (r + 1) * fRowBytes <= out.size(); ++r) {
+      TVLRowResult rr = DecodeRow(out.subspan(r * fRowBytes, fRowBytes));
+      if (rr == vlrFailed) return rr;
+      if (rr == vlrDamaged) worst = rr;
+    }
+    return worst;
+  }
+  fDecoded = true;
+  fNextRow = fRows;
+  const size_t want = fRows != 0 && fRowBytes > out.size() / fRows ? out.size() / fRowBytes * fRowBytes : fRowBytes * fRows;
+  // Table entries hold 32-bit offsets into the output.
+  const size_t capacity = std::min(want, size_t{std::numeric_limits<uint32_t>::max()});
+  const uint8_t* ip = fStrip.data();
+  const uint8_t* iend = ip + fStrip.size();
+  size_t produced = 0;
+  TStop stop = fOldStyle ? DecodeLoop<true>(ip, iend, out.data(), capacity, produced)
+                         : DecodeLoop<false>(ip, iend, out.data(), capacity, produced);
+  std::memset(out.data() + produced, 0, want - produced);
+  if (produced >= fRowBytes * fRows) return vlrOk;
+  return stop == TStop::Fail ? vlrFailed : vlrDamaged;
 }
 
 TVLRowResult TVLLZWDecoder::DecodeRow(std::span<uint8_t> row) {

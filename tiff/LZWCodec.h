@@ -79,6 +79,10 @@ class TVLLZWDecoder {
   TVLLZWDecoder& operator=(const TVLLZWDecoder&) = delete;
 
   TVLRowResult DecodeRow(std::span<uint8_t> row);
+  // All rows of the strip at once, decoded straight into Out (rows x row
+  // bytes; rows that do not fit are not decoded): what DecodeRow gives for
+  // every row, without the copy. The result is the worst of the rows.
+  TVLRowResult DecodeRows(std::span<uint8_t> out);
   // True for the pre-TIFF-6 form.
   bool OldStyle() const { return fOldStyle; }
 

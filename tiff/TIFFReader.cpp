@@ -395,13 +395,11 @@ class TPageDecoder {
       }
       case 5: {
         TVLLZWDecoder dec(Data, C.FillOrder, RowBytes, Rows);
-        TChunkResult res = TChunkResult::Ok;
-        for (size_t r = 0; r < Rows; ++r) {
-          TVLRowResult rr = dec.DecodeRow(std::span<uint8_t>(Out + r * RowBytes, RowBytes));
-          if (rr == vlrFailed) return TChunkResult::Failed;
-          if (rr == vlrDamaged) res = TChunkResult::Damaged;
+        switch (dec.DecodeRows(std::span<uint8_t>(Out, total))) {
+          case vlrOk: return TChunkResult::Ok;
+          case vlrFailed: return TChunkResult::Failed;
+          default: return TChunkResult::Damaged;
         }
-        return res;
       }
       case 8:
       case 32946: {

@@ -69,6 +69,17 @@ TDecoded DecodeBytes(std::span<const uint8_t> strip, size_t rowBytes, size_t row
   d.bytes.assign(rowBytes * rows, 0xEE);
   TVLLZWDecoder dec(strip, fillOrder, rowBytes, rows);
   for (size_t r = 0; r < rows; ++r) d.results.push_back(dec.DecodeRow({d.bytes.data() + r * rowBytes, rowBytes}));
+  // The whole strip at once, into a buffer of exactly its size (so that a
+  // write past it shows under the sanitizers), gives the same bytes and the
+  // worst of the row results.
+  std::vector<uint8_t> whole(rowBytes * rows, 0xEE);
+  TVLLZWDecoder once(strip, fillOrder, rowBytes, rows);
+  const TVLRowResult all = once.DecodeRows(whole);
+  TVLRowResult worst = vlrOk;
+  for (TVLRowResult r : d.results)
+    if (r == vlrFailed || (r == vlrDamaged && worst == vlrOk)) worst = r;
+  EXPECT_EQ(all, worst);
+  EXPECT_EQ(FirstDifference(whole, d.bytes), -1) << "whole-strip decoding differs from row decoding";
   return d;
 }
 
