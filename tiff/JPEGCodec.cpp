@@ -28,6 +28,13 @@ const uint8_t* RowTrampoline(void* ctx, int y) {
     return nullptr;  // nothing may unwind through libjpeg
   }
 }
+int SinkTrampoline(void* ctx, const uint8_t* data, size_t len) {
+  try {
+    return (*static_cast<const TVLJpegSinkFunc*>(ctx))(std::span<const uint8_t>(data, len)) ? 1 : 0;
+  } catch (...) {
+    return 0;  // nothing may unwind through libjpeg
+  }
+}
 }  // namespace
 
 bool VLJpegDecode(std::span<const uint8_t> Tables, std::span<const uint8_t> Data, VLJpegColorHint Hint,
@@ -114,18 +121,27 @@ int VLJpegDecodeRows(std::span<const uint8_t> Tables, std::span<const uint8_t> D
   return rows;
 }
 
-bool VLJpegEncode(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpace, int Quality,
-                  const TVLJpegRowFunc& Rows, std::vector<uint8_t>& Out, std::string& Error) {
+bool VLJpegEncodeTo(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpace, int Quality,
+                    const TVLJpegRowFunc& Rows, const TVLJpegSinkFunc& Sink, std::string& Error) {
   int comps = InSpace == vljsGray ? 1 : InSpace == vljsCMYK ? 4 : 3;
   EncodeCtx ctx{&Rows, static_cast<size_t>(Width > 0 ? Width : 0) * static_cast<size_t>(comps)};
-  uint8_t* buf = nullptr;
-  size_t len = 0;
   char err[256] = {0};
-  if (vljpeg_encode(Width, Height, InSpace, OutSpace, Quality, RowTrampoline, &ctx, &buf, &len, err, sizeof err) != 0) {
+  if (vljpeg_encode_to(Width, Height, InSpace, OutSpace, Quality, RowTrampoline, &ctx, SinkTrampoline,
+                       const_cast<TVLJpegSinkFunc*>(&Sink), err, sizeof err) != 0) {
     Error = err[0] ? err : "JPEG encoding failed";
     return false;
   }
-  Out.assign(buf, buf + len);
-  vljpeg_free(buf);
   return true;
+}
+
+bool VLJpegEncode(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpace, int Quality,
+                  const TVLJpegRowFunc& Rows, std::vector<uint8_t>& Out, std::string& Error) {
+  Out.clear();
+  return VLJpegEncodeTo(
+      Width, Height, InSpace, OutSpace, Quality, Rows,
+      [&Out](std::span<const uint8_t> bytes) {
+        Out.insert(Out.end(), bytes.begin(), bytes.end());
+        return true;
+      },
+      Error);
 }

@@ -45,3 +45,10 @@ using TVLJpegRowFunc = std::function<std::span<const uint8_t>(int Y)>;
 // Encodes one baseline JPEG stream; Quality 1..100.
 bool VLJpegEncode(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpace, int Quality,
                   const TVLJpegRowFunc& Rows, std::vector<uint8_t>& Out, std::string& Error);
+
+// Takes the next bytes of the stream; false stops the encoding with an error.
+using TVLJpegSinkFunc = std::function<bool(std::span<const uint8_t> Bytes)>;
+
+// Encodes the same stream, handing it to Sink in blocks as it is produced.
+bool VLJpegEncodeTo(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpace, int Quality,
+                    const TVLJpegRowFunc& Rows, const TVLJpegSinkFunc& Sink, std::string& Error);

@@ -3,6 +3,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -152,18 +153,46 @@ J_COLOR_SPACE ToJcs(int s) {
 }
 int ComponentsOf(int s) { return s == vljsGray ? 1 : s == vljsCMYK ? 4 : 3; }
 
+// Compressed bytes pass through one fixed block to the caller's sink, so a
+// page never needs its whole stream in memory.
+constexpr size_t kSinkBlock = 1 << 16;
+
 struct EncodeState {
   jpeg_compress_struct cinfo;
   ErrorMgr err;
-  unsigned char* buffer;
-  unsigned long size;
+  jpeg_destination_mgr dest;
+  VLJpegByteSink sink;
+  void* sinkCtx;
+  int sinkFailed;
+  unsigned char block[kSinkBlock];
 };
+
+void InitDestination(j_compress_ptr cinfo) {
+  EncodeState* s = reinterpret_cast<EncodeState*>(cinfo);
+  s->dest.next_output_byte = s->block;
+  s->dest.free_in_buffer = kSinkBlock;
+}
+
+void Hand(EncodeState* s, size_t len) {
+  if (len > 0 && !s->sinkFailed && !s->sink(s->sinkCtx, s->block, len)) s->sinkFailed = 1;
+  s->dest.next_output_byte = s->block;
+  s->dest.free_in_buffer = kSinkBlock;
+}
+
+boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
+  Hand(reinterpret_cast<EncodeState*>(cinfo), kSinkBlock);
+  return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+  EncodeState* s = reinterpret_cast<EncodeState*>(cinfo);
+  Hand(s, kSinkBlock - s->dest.free_in_buffer);
+}
+
 }  // namespace
 
-int vljpeg_encode(int Width, int Height, int InSpace, int OutSpace, int Quality, VLJpegRowSource Source, void* Ctx,
-                  uint8_t** Out, size_t* OutLen, char* Err, size_t ErrLen) {
-  *Out = nullptr;
-  *OutLen = 0;
+int vljpeg_encode_to(int Width, int Height, int InSpace, int OutSpace, int Quality, VLJpegRowSource Source,
+                     void* Ctx, VLJpegByteSink Sink, void* SinkCtx, char* Err, size_t ErrLen) {
   if (Width <= 0 || Height <= 0 || Width > 65500 || Height > 65500) {
     CopyError("JPEG cannot hold this image size", Err, ErrLen);
     return 1;
@@ -173,15 +202,19 @@ int vljpeg_encode(int Width, int Height, int InSpace, int OutSpace, int Quality,
   s->cinfo.err = jpeg_std_error(&s->err.pub);
   s->err.pub.error_exit = ErrorExit;
   s->err.pub.output_message = OutputMessage;
+  s->sink = Sink;
+  s->sinkCtx = SinkCtx;
   if (setjmp(s->err.jump)) {
     CopyError(s->err.message, Err, ErrLen);
     jpeg_destroy_compress(&s->cinfo);
-    std::free(s->buffer);
     std::free(s);
     return 1;
   }
   jpeg_create_compress(&s->cinfo);
-  jpeg_mem_dest(&s->cinfo, &s->buffer, &s->size);
+  s->dest.init_destination = InitDestination;
+  s->dest.empty_output_buffer = EmptyOutputBuffer;
+  s->dest.term_destination = TermDestination;
+  s->cinfo.dest = &s->dest;
   s->cinfo.image_width = static_cast<JDIMENSION>(Width);
   s->cinfo.image_height = static_cast<JDIMENSION>(Height);
   s->cinfo.input_components = ComponentsOf(InSpace);
@@ -191,7 +224,7 @@ int vljpeg_encode(int Width, int Height, int InSpace, int OutSpace, int Quality,
   jpeg_set_quality(&s->cinfo, Quality < 1 ? 1 : Quality > 100 ? 100 : Quality, TRUE);
   jpeg_start_compress(&s->cinfo, TRUE);
   int stopped = 0;
-  while (s->cinfo.next_scanline < s->cinfo.image_height) {
+  while (s->cinfo.next_scanline < s->cinfo.image_height && !s->sinkFailed) {
     const uint8_t* row = Source(Ctx, static_cast<int>(s->cinfo.next_scanline));
     if (!row) {
       stopped = 1;
@@ -200,19 +233,19 @@ int vljpeg_encode(int Width, int Height, int InSpace, int OutSpace, int Quality,
     JSAMPROW r = const_cast<JSAMPROW>(row);
     jpeg_write_scanlines(&s->cinfo, &r, 1);
   }
-  if (stopped) {
-    CopyError("JPEG encoding stopped", Err, ErrLen);
+  if (stopped || s->sinkFailed) {
+    CopyError(stopped ? "JPEG encoding stopped" : "JPEG data could not be written", Err, ErrLen);
     jpeg_destroy_compress(&s->cinfo);
-    std::free(s->buffer);
     std::free(s);
     return 1;
   }
   jpeg_finish_compress(&s->cinfo);
+  const int failed = s->sinkFailed;
   jpeg_destroy_compress(&s->cinfo);
-  *Out = s->buffer;
-  *OutLen = s->size;
   std::free(s);
+  if (failed) {
+    CopyError("JPEG data could not be written", Err, ErrLen);
+    return 1;
+  }
   return 0;
 }
-
-void vljpeg_free(uint8_t* Buffer) { std::free(Buffer); }

@@ -40,9 +40,12 @@ typedef const uint8_t* (*VLJpegRowSource)(void* Ctx, int Y);
 
 enum VLJpegSpace { vljsGray = 1, vljsRGB = 2, vljsYCbCr = 3, vljsCMYK = 4, vljsBGR = 5 };  // BGR: input rows only
 
+// Takes the next Len bytes of the compressed stream; returns 0 when they could
+// not be kept, which ends the encoding with an error. Must not throw.
+typedef int (*VLJpegByteSink)(void* Ctx, const uint8_t* Data, size_t Len);
+
 // Encodes one baseline JPEG stream. InSpace describes the rows given,
-// OutSpace the stream. On success *Out holds a buffer that the caller frees
-// with vljpeg_free. Returns 0 on success.
-int vljpeg_encode(int Width, int Height, int InSpace, int OutSpace, int Quality, VLJpegRowSource Source, void* Ctx,
-                  uint8_t** Out, size_t* OutLen, char* Err, size_t ErrLen);
-void vljpeg_free(uint8_t* Buffer);
+// OutSpace the stream. The stream goes to Sink in blocks as it is produced.
+// Returns 0 on success.
+int vljpeg_encode_to(int Width, int Height, int InSpace, int OutSpace, int Quality, VLJpegRowSource Source,
+                     void* Ctx, VLJpegByteSink Sink, void* SinkCtx, char* Err, size_t ErrLen);

@@ -821,7 +821,18 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
         if (Progress.IsAborting()) return {};
         return jrow;
       };
-      if (!VLJpegEncode(width, height, in, outSpace, ctx.jpegquality, rows, jpegStream, err)) stopped = true;
+      if (ctx.Compression == 7) {
+        // The stream is the page's one strip: it goes to the file as libjpeg produces it.
+        AlignWord(Stream, werr);
+        const int64_t pos = Stream.Position();
+        stopped = werr || !stripStart() ||
+                  !VLJpegEncodeTo(width, height, in, outSpace, ctx.jpegquality, rows,
+                                  [&](std::span<const uint8_t> bytes) { return sink.Write(bytes.data(), bytes.size()); },
+                                  err) ||
+                  !stripEnd() || static_cast<uint64_t>(pos) + counts.back() > 0xFFFFFFFFull;
+      } else if (!VLJpegEncode(width, height, in, outSpace, ctx.jpegquality, rows, jpegStream, err)) {
+        stopped = true;
+      }
       if (!stopped && ctx.Compression == 6) {
         for (size_t i = 2; i + 1 < jpegStream.size(); ++i)
           if (jpegStream[i] == 0xFF && jpegStream[i + 1] == 0xDA) {
@@ -829,14 +840,11 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
             break;
           }
       }
-      if (!stopped) {
+      if (!stopped && ctx.Compression == 6) {
         AlignWord(Stream, werr);
         const int64_t pos = Stream.Position();
-        if (pos > 0xFFFFFFFFLL - static_cast<int64_t>(jpegStream.size()) || !Stream.WriteBuffer(jpegStream.data(), jpegStream.size()))
+        if (pos > 0xFFFFFFFFLL - static_cast<int64_t>(jpegStream.size()) || !Stream.WriteBuffer(jpegStream.data(), jpegStream.size())) {
           stopped = true;
-        else if (ctx.Compression == 7) {
-          offsets.push_back(static_cast<uint32_t>(pos));
-          counts.push_back(static_cast<uint32_t>(jpegStream.size()));
         } else {
           offsets.push_back(static_cast<uint32_t>(pos + sos));
           counts.push_back(static_cast<uint32_t>(jpegStream.size() - sos));

@@ -505,9 +505,16 @@ TEST(TIFFWriter, ExifAndGpsSubDirectories) {
 
 TEST(TIFFWriter, FailuresLeaveTheFileAsItWas) {
   auto bmp = TestPage(vl24RGB, 200, 100);
-  // A short write while appending: the first page survives alone.
-  for (int64_t extra : {int64_t(10), int64_t(30000), int64_t(59990)}) {
-    SCOPED_TRACE(extra);
+  // A short write while appending, inside the strips (JPEG streams go to the
+  // file while they are encoded) or the directory: the first page survives alone.
+  struct TCut {
+    TIOTIFFCompression compression;
+    int64_t extra;
+  };
+  for (TCut cut : {TCut{ioTIFF_UNCOMPRESSED, 10}, TCut{ioTIFF_UNCOMPRESSED, 30000}, TCut{ioTIFF_UNCOMPRESSED, 59990},
+                   TCut{ioTIFF_JPEG, 10}, TCut{ioTIFF_JPEG, 1500}}) {
+    const int64_t extra = cut.extra;
+    SCOPED_TRACE(testing::Message() << "compression " << int(cut.compression) << ", " << extra << " bytes");
     TIOParams p;
     ShortStream s(1 << 30);
     bool aborting = false;
@@ -517,6 +524,7 @@ TEST(TIFFWriter, FailuresLeaveTheFileAsItWas) {
     s.fBudget = size + extra;
     TIOParams p2;
     p2.SetTIFF_ImageIndex(1);
+    p2.TIFF_Compression = cut.compression;
     SavePage(s, true, bmp.get(), p2, aborting);
     EXPECT_TRUE(aborting);
     std::vector<uint8_t> after(s.fMem.Memory(), s.fMem.Memory() + s.Size());
