@@ -772,6 +772,13 @@ void TVLRowConverter::ConvertDirect(TVLPixelFormat from, TVLPixelFormat to, int 
 // ---------------------------------------------------------------------------
 // Row colour conversion for the TIFF reader and writer
 
+void VLConvertColorRow(const void* InputScanline, TVLCMSColorSpace InputColorSpace, void* OutputScanline,
+                       TVLCMSColorSpace OutputColorSpace, int PixelCount, TIOParams* IOParams) {
+  const TVLConvertColorFunction& fn = VLGlobalSettings().ConvertColorFunction;
+  if (fn) return fn(InputScanline, InputColorSpace, OutputScanline, OutputColorSpace, PixelCount, IOParams);
+  VLDefaultConvertColor(InputScanline, InputColorSpace, OutputScanline, OutputColorSpace, PixelCount, IOParams);
+}
+
 void VLDefaultConvertColor(const void* InputScanline, TVLCMSColorSpace InputColorSpace, void* OutputScanline,
                            TVLCMSColorSpace OutputColorSpace, int PixelCount, TIOParams* IOParams) {
   if (InputScanline == nullptr || OutputScanline == nullptr || PixelCount <= 0) return;

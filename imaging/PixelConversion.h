@@ -62,6 +62,11 @@ inline uint16_t VLGray16FromRGB8(int r, int g, int b) {
   return static_cast<uint16_t>((212 * r + 713 * g + 75 * b) * 257 / 1000);
 }
 
+// Converts a row of PixelCount pixels through the process-wide
+// ConvertColorFunction, or through VLDefaultConvertColor when none is set.
+void VLConvertColorRow(const void* InputScanline, TVLCMSColorSpace InputColorSpace, void* OutputScanline,
+                       TVLCMSColorSpace OutputColorSpace, int PixelCount, TIOParams* IOParams);
+
 // The CMYK formulas (stored, inverted bytes: 255 = no ink).
 TCMYK VLRGBToCMYKFormula(TRGB c);
 TRGB VLCMYKToRGBFormula(TCMYK c);

@@ -134,6 +134,17 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
     }
     return true;
   };
+  // Outputs a single-byte string; false (stop set) when the rows are full.
+  auto putByte = [&](uint32_t code) -> bool {
+    if (pos >= capacity) {
+      stop = TStop::Full;
+      return false;
+    }
+    out[pos] = static_cast<uint8_t>(code);
+    prevPos = pos++;
+    prevLen = 1;
+    return true;
+  };
 
   for (;;) {
     int32_t c = nextCode();
@@ -155,14 +166,8 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
         stop = TStop::Fail;
         break;
       }
-      if (pos >= capacity) {
-        stop = TStop::Full;
-        break;
-      }
-      out[pos] = static_cast<uint8_t>(code);
-      prevPos = pos++;
-      prevLen = 1;
       havePrev = true;
+      if (!putByte(code)) break;
       continue;
     }
     if (code == kEndCode) break;
@@ -171,13 +176,7 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
         stop = TStop::Fail;
         break;
       }
-      if (pos >= capacity) {
-        stop = TStop::Full;
-        break;
-      }
-      out[pos] = static_cast<uint8_t>(code);
-      prevPos = pos++;
-      prevLen = 1;
+      if (!putByte(code)) break;
       continue;
     }
     if (code > freeCode || (code == freeCode && freeCode >= kTableSize)) break;  // beyond the table: quiet end

@@ -76,27 +76,6 @@ inline float ToFloat(uint32_t v) {
   return f;
 }
 
-void ConvertColour(const void* in, TVLCMSColorSpace inSpace, void* out, TVLCMSColorSpace outSpace, int count,
-                   TIOParams* params) {
-  const auto& fn = VLGlobalSettings().ConvertColorFunction;
-  if (fn) {
-    fn(in, inSpace, out, outSpace, count, params);
-    return;
-  }
-  // Without the conversion module the plain formulas still give a picture.
-  const uint8_t* s = static_cast<const uint8_t*>(in);
-  uint8_t* d = static_cast<uint8_t*>(out);
-  for (int i = 0; i < count; ++i) {
-    if (inSpace == vlcmsCMYK) {
-      TRGB c = VLCMYKToRGBFormula(TCMYK{s[4 * i], s[4 * i + 1], s[4 * i + 2], s[4 * i + 3]});
-      std::memcpy(d + 3 * i, &c, 3);
-    } else if (inSpace == vlcmsCIELab) {
-      TRGB c = VLCIELabToRGB(TCIELab{s[3 * i], static_cast<int8_t>(s[3 * i + 1]), static_cast<int8_t>(s[3 * i + 2])});
-      std::memcpy(d + 3 * i, &c, 3);
-    }
-  }
-}
-
 // Turns decoded chunky rows into rows of the bitmap's pixel format.
 class TRowConverter {
  public:
@@ -249,7 +228,7 @@ class TRowConverter {
     const size_t spp = static_cast<size_t>(fSpp);
     if (fBps == 8 && fTarget == vl24RGB) {
       if (spp == 3) {
-        ConvertColour(src, vlcmsRGB, dst, vlcmsBGR, n, fParams);
+        VLConvertColorRow(src, vlcmsRGB, dst, vlcmsBGR, n, fParams);
         return;
       }
       const bool unassoc = spp >= 5 && fExtraKind == 1;
@@ -311,14 +290,14 @@ class TRowConverter {
       if (fAlpha && alpha) alpha[x] = To8(GetSample(src, x * spp + 4, fBps, fLE), fBps);
     }
     if (fTarget == vlCMYK) std::memcpy(dst, fTmp.data(), fTmp.size());
-    else ConvertColour(fTmp.data(), vlcmsCMYK, dst, vlcmsBGR, n, fParams);
+    else VLConvertColorRow(fTmp.data(), vlcmsCMYK, dst, vlcmsBGR, n, fParams);
   }
 
   void Lab(const uint8_t* src, int n, uint8_t* dst) {
     const size_t spp = static_cast<size_t>(fSpp);
     fTmp.resize(static_cast<size_t>(n) * 3);
     for (int x = 0; x < n; ++x) std::memcpy(&fTmp[3 * x], src + x * spp, 3);
-    ConvertColour(fTmp.data(), vlcmsCIELab, dst, vlcmsBGR, n, fParams);
+    VLConvertColorRow(fTmp.data(), vlcmsCIELab, dst, vlcmsBGR, n, fParams);
   }
 
   int fPh, fSpp, fBps, fFmt;

@@ -111,14 +111,6 @@ std::unique_ptr<TVLBitmap> TwoColourBilevel(TVLBitmap& src) {
   return out;
 }
 
-void ConvertColour(const void* in, TVLCMSColorSpace inSpace, void* out, TVLCMSColorSpace outSpace, int count,
-                   TIOParams* params) {
-  const auto& fn = VLGlobalSettings().ConvertColorFunction;
-  if (fn) return fn(in, inSpace, out, outSpace, count, params);
-  const TRGB* s = static_cast<const TRGB*>(in);
-  if (outSpace == vlcmsCMYK) VLRGBRowToCMYK(s, static_cast<TCMYK*>(out), static_cast<size_t>(count));
-}
-
 // Walks the chain of the TIFF at Start. Finds the link to patch for inserting
 // before page Index (or after the last page) and counts the pages.
 bool FindInsertionLink(TVLStream& s, int64_t Start, int Index, int64_t& LinkPos, uint32_t& OldLink, int& Pages) {
@@ -728,14 +720,14 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
           const TRGB* px = reinterpret_cast<const TRGB*>(src);
           if (ctx.Photomet == ioTIFF_CMYK) {
             tmp.resize(static_cast<size_t>(width) * 4);
-            ConvertColour(src, vlcmsBGR, tmp.data(), vlcmsCMYK, width, &P);
+            VLConvertColorRow(src, vlcmsBGR, tmp.data(), vlcmsCMYK, width, &P);
             const int s = ctx.hasalpha ? 5 : 4;
             for (int x = 0; x < width; ++x) {
               for (int c = 0; c < 4; ++c) out[x * s + c] = static_cast<uint8_t>(255 - tmp[4 * x + c]);
               if (ctx.hasalpha) out[x * s + 4] = a[x];
             }
           } else if (ctx.Photomet == ioTIFF_CIELAB) {
-            ConvertColour(src, vlcmsBGR, out, vlcmsCIELab, width, &P);
+            VLConvertColorRow(src, vlcmsBGR, out, vlcmsCIELab, width, &P);
           } else if (quantized) {
             for (int x = 0; x < width; ++x) {
               const int idx = std::max(ctx.qt->GetRGBIndex(px[x]), 0);
@@ -810,7 +802,7 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
           if (pf == vlCMYK) {
             for (size_t i = 0; i < inRow; ++i) jrow[i] = static_cast<uint8_t>(255 - src[i]);
           } else {
-            ConvertColour(src, vlcmsBGR, jrow.data(), vlcmsCMYK, width, &P);
+            VLConvertColorRow(src, vlcmsBGR, jrow.data(), vlcmsCMYK, width, &P);
             for (auto& b : jrow) b = static_cast<uint8_t>(255 - b);
           }
         } else {

@@ -36,7 +36,27 @@ struct TVLMakerNoteLayout {
 // Told the stream position of every parsed entry.
 using TVLTagsHandlerCallback = std::function<void(int64_t EntryPosition)>;
 
-class TVLTagsHandler {
+// Typed reads of the tags of one directory, for the two tag views below;
+// TOwner hands over its directory reader through IFDReader().
+template <class TOwner>
+class TVLTagReads {
+ public:
+  int64_t GetInteger(int Tag) const { return R().ReadInteger(Tag, 0, 0); }
+  int64_t GetIntegerIndexed(int Tag, int Index) const { return R().ReadInteger(Tag, 0, Index); }
+  double GetRational(int Tag, double Default) const { return R().ReadRational(Tag, 0, Default); }
+  double GetRationalIndexed(int Tag, int Index, double Default) const { return R().ReadRational(Tag, Index, Default); }
+  std::string GetString(int Tag) const { return R().ReadString(Tag, true); }
+  std::string GetMiniString(int Tag) const { return R().ReadString(Tag, false); }
+  std::vector<uint8_t> GetRawData(int Tag) const { return R().ReadRawDataAsArrayOfByte(Tag); }
+  int64_t GetIntegerArray(int Tag, std::vector<int64_t>& Array) const { return R().ReadArrayIntegers(Tag, Array); }
+  bool TagExists(int Tag) const { return R().FindTAG(Tag) >= 0; }
+  int64_t TagLength(int Tag) const { return R().GetDataLengthInBytes(R().FindTAG(Tag)); }
+
+ private:
+  const TVLTIFFIFDReader& R() const { return static_cast<const TOwner&>(*this).IFDReader(); }
+};
+
+class TVLTagsHandler : public TVLTagReads<TVLTagsHandler> {
  public:
   TVLTagsHandler();
   TVLTagsHandler(const TVLTagsHandler& other);
@@ -58,17 +78,7 @@ class TVLTagsHandler {
   // Reloads the entries from Data.
   void Update();
 
-  int64_t GetInteger(int Tag) const { return fReader.ReadInteger(Tag, 0, 0); }
-  int64_t GetIntegerIndexed(int Tag, int Index) const { return fReader.ReadInteger(Tag, 0, Index); }
-  double GetRational(int Tag, double Default) const { return fReader.ReadRational(Tag, 0, Default); }
-  double GetRationalIndexed(int Tag, int Index, double Default) const { return fReader.ReadRational(Tag, Index, Default); }
-  std::string GetString(int Tag) const { return fReader.ReadString(Tag, true); }
-  std::string GetMiniString(int Tag) const { return fReader.ReadString(Tag, false); }
-  std::vector<uint8_t> GetRawData(int Tag) const { return fReader.ReadRawDataAsArrayOfByte(Tag); }
-  int64_t GetIntegerArray(int Tag, std::vector<int64_t>& Array) const { return fReader.ReadArrayIntegers(Tag, Array); }
   int GetDataType(int Tag) const { return fReader.GetDataType(fReader.FindTAG(Tag)); }
-  bool TagExists(int Tag) const { return fReader.FindTAG(Tag) >= 0; }
-  int64_t TagLength(int Tag) const { return fReader.GetDataLengthInBytes(fReader.FindTAG(Tag)); }
   int TagCount() const { return fReader.NumTags(); }
 
   TVLMemoryStream& Data() { return fData; }
@@ -83,6 +93,9 @@ class TVLTagsHandler {
   static const std::vector<TVLMakerNoteLayout>& KnownLayouts();
 
  private:
+  friend class TVLTagReads<TVLTagsHandler>;
+  const TVLTIFFIFDReader& IFDReader() const { return fReader; }
+
   TVLMemoryStream fData;
   TVLTIFFIFDReader fReader{&fData};
   std::vector<uint8_t> fUnparsed;
@@ -98,7 +111,7 @@ class TVLTagsHandlerRelocator {
 };
 
 // Read-only view of one page's directory (classic files only).
-class TVLTIFTagsReader {
+class TVLTIFTagsReader : public TVLTagReads<TVLTIFTagsReader> {
  public:
   static std::unique_ptr<TVLTIFTagsReader> CreateFromFile(const std::string& FileName, int ImageIndex);
   // Stream is not owned and must outlive the view.
@@ -109,16 +122,6 @@ class TVLTIFTagsReader {
   int ImageCount() const { return fImageCount; }
   bool Loaded() const { return fReader.NumTags() > 0; }
 
-  int64_t GetInteger(int Tag) const { return fReader.ReadInteger(Tag, 0, 0); }
-  int64_t GetIntegerIndexed(int Tag, int Index) const { return fReader.ReadInteger(Tag, 0, Index); }
-  double GetRational(int Tag, double Default) const { return fReader.ReadRational(Tag, 0, Default); }
-  double GetRationalIndexed(int Tag, int Index, double Default) const { return fReader.ReadRational(Tag, Index, Default); }
-  std::string GetString(int Tag) const { return fReader.ReadString(Tag, true); }
-  std::string GetMiniString(int Tag) const { return fReader.ReadString(Tag, false); }
-  std::vector<uint8_t> GetRawData(int Tag) const { return fReader.ReadRawDataAsArrayOfByte(Tag); }
-  int64_t GetIntegerArray(int Tag, std::vector<int64_t>& Array) const { return fReader.ReadArrayIntegers(Tag, Array); }
-  bool TagExists(int Tag) const { return fReader.FindTAG(Tag) >= 0; }
-  int64_t TagLength(int Tag) const { return fReader.GetDataLengthInBytes(fReader.FindTAG(Tag)); }
   const TVLTIFFIFDReader& IFDReader() const { return fReader; }
 
  private:

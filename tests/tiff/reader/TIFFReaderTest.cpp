@@ -128,6 +128,29 @@ TEST_P(ReaderCorpus, DecodesLikeLibTiff) {
 INSTANTIATE_TEST_SUITE_P(LibTiffWritten, ReaderCorpus, testing::ValuesIn(Corpus()),
                          [](const testing::TestParamInfo<ReadCase>& i) { return i.param.l.name; });
 
+// With no process-wide conversion function set, colour rows go through the
+// library's own conversion instead of being left unwritten.
+TEST(TIFFReader, ColourPagesDecodeWithoutAConversionFunction) {
+  KeepProfileSetting keep;
+  struct KeepFunction {
+    TVLConvertColorFunction old = VLGlobalSettings().ConvertColorFunction;
+    KeepFunction() { VLGlobalSettings().ConvertColorFunction = nullptr; }
+    ~KeepFunction() { VLGlobalSettings().ConvertColorFunction = old; }
+  } none;
+  vltest::ScratchDir dir;
+  for (const Layout& l : {L("rgb8", 3, 8, PHOTOMETRIC_RGB), L("rgb8_lzw", 3, 8, PHOTOMETRIC_RGB, COMPRESSION_LZW),
+                          L("cmyk8", 4, 8, PHOTOMETRIC_SEPARATED)}) {
+    SCOPED_TRACE(l.name);
+    const std::string path = dir.File(l.name + ".tif");
+    ASSERT_TRUE(WriteWithLibTiff(path, l));
+    TVLBitmap bmp;
+    TIOParams p;
+    int pages = 0;
+    ASSERT_FALSE(LoadFile(path, bmp, p, pages));
+    EXPECT_LE(MaxDifference(bmp, LibTiffDecode(path)), 1);
+  }
+}
+
 // Files that tiffcp re-packs from a plain source, one option set each.
 TEST(TIFFReader, ReadsWhatTiffcpWrites) {
   if (!vltest::HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp is not installed";
