@@ -1,7 +1,11 @@
 // Saves and loads a 20-page document of 2550 x 3300 pages through
 // TIFFSavePage/TIFFLoadPage and through libtiff in the same run, for bilevel
 // G4, grey LZW, colour LZW with predictor and colour JPEG; prints pages per
-// second and the ratio (ours / libtiff, higher is better for us).
+// second and the ratio (ours / libtiff, higher is better for us). Loads run
+// twice: every page into a bitmap of its own (as a document load does; the
+// peer's buffer of each page), and every page into one reused bitmap (the
+// peer's one reused buffer), which leaves out the cost of faulting in fresh
+// page memory.
 // Usage: bench_tiff_pages [pages] [directory] [row]
 #include <tiffio.h>
 
@@ -69,11 +73,15 @@ double OursSave(const std::string& path, TVLBitmap& page, const Kind& k, int pag
   return pages / t.Seconds();
 }
 
-double OursLoad(const std::string& path, int pages) {
+// Every page into a bitmap of its own, or (reuse) into one bitmap that every
+// page reuses, as a viewer stepping through a file does.
+double OursLoad(const std::string& path, int pages, bool reuse) {
   TBenchTimer t;
   auto s = TVLFileStream::Open(path, vlfmRead);
+  TVLBitmap shared;
   for (int i = 0; i < pages; ++i) {
-    TVLBitmap b;
+    TVLBitmap own;
+    TVLBitmap& b = reuse ? shared : own;
     TIOParams p;
     p.SetTIFF_ImageIndex(i);
     p.NativePixelFormat = true;
@@ -142,19 +150,29 @@ double PeerSave(const std::string& path, TVLBitmap& page, const Kind& k, int pag
   return pages / t.Seconds();
 }
 
-double PeerLoad(const std::string& path, int pages) {
+double PeerLoad(const std::string& path, int pages, bool reuse) {
   TBenchTimer t;
   TIFF* tif = TIFFOpen(path.c_str(), "r");
+  std::vector<uint8_t> shared;
   for (int i = 0; i < pages; ++i) {
     TIFFSetDirectory(tif, static_cast<tdir_t>(i));
     uint16_t comp = 0;
     TIFFGetField(tif, TIFFTAG_COMPRESSION, &comp);
     if (comp == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    // Every page lands in memory of its own, as every page becomes an image.
+    // Every page lands in memory of its own, as every page becomes an image,
+    // or in the one buffer that every page reuses.
     const size_t strip = static_cast<size_t>(TIFFStripSize(tif));
     const uint32_t strips = TIFFNumberOfStrips(tif);
-    std::unique_ptr<uint8_t[]> page(new uint8_t[strip * strips]);
-    for (uint32_t s = 0; s < strips; ++s) TIFFReadEncodedStrip(tif, s, page.get() + s * strip, -1);
+    std::unique_ptr<uint8_t[]> own;
+    uint8_t* page;
+    if (reuse) {
+      if (shared.size() < strip * strips) shared.resize(strip * strips);
+      page = shared.data();
+    } else {
+      own.reset(new uint8_t[strip * strips]);
+      page = own.get();
+    }
+    for (uint32_t s = 0; s < strips; ++s) TIFFReadEncodedStrip(tif, s, page + s * strip, -1);
   }
   TIFFClose(tif);
   return pages / t.Seconds();
@@ -181,8 +199,10 @@ int main(int argc, char** argv) {
     const std::string ours = dir + "/bench_tiff_pages_ours.tif", peer = dir + "/bench_tiff_pages_peer.tif";
     const double ps = PeerSave(peer, page, k, pages);
     const double os = OursSave(ours, page, k, pages);
-    const double pl = PeerLoad(peer, pages);
-    const double ol = OursLoad(ours, pages);
+    const double pl = PeerLoad(peer, pages, false);
+    const double ol = OursLoad(ours, pages, false);
+    const double plr = PeerLoad(peer, pages, true);
+    const double olr = OursLoad(ours, pages, true);
     auto fileSize = [](const std::string& f) {
       std::FILE* h = std::fopen(f.c_str(), "rb");
       if (!h) return 0L;
@@ -195,6 +215,7 @@ int main(int argc, char** argv) {
                 fileSize(peer));
     BenchReport(std::string(k.name) + " save", os, ps, "pages/s");
     BenchReport(std::string(k.name) + " load", ol, pl, "pages/s");
+    BenchReport(std::string(k.name) + " load, one bitmap", olr, plr, "pages/s");
     std::remove(ours.c_str());
     std::remove(peer.c_str());
   }
