@@ -3,6 +3,7 @@
 
 #include "app/AppIcon.h"
 #include "app/Form1.h"
+#include "app/QtPlatformBridge.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName("plentiscan");
   QApplication::setWindowIcon(VLApplicationIcon());
   QApplication::setStyle("Fusion");
+  TVLQtPlatformBridge bridge;  // before any window of ours exists, gone before the application
   TForm1 form;
   form.show();
   return QApplication::exec();
