@@ -2,6 +2,7 @@
 // maker-note parser and the buffered reader over the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "imaging/Stream.h"
@@ -20,7 +21,12 @@ void ReadEverything(const TVLTIFFIFDReader& r) {
     for (int64_t k : {int64_t{0}, int64_t{1}, int64_t{3}, r.GetDataNum(i) - 1, r.GetDataNum(i), int64_t{-1}})
       sink = sink + r.GetItem(i, k);
     sink = sink + static_cast<uint64_t>(r.ReadInteger(tag, 0, 1));
-    sink = sink + static_cast<uint64_t>(r.ReadRational(tag, 0, 1) + r.ReadURational(tag, 1, 0));
+    // Fold the doubles in by their bits: converting a negative or huge value
+    // to an unsigned integer is itself undefined.
+    const double rational = r.ReadRational(tag, 0, 1) + r.ReadURational(tag, 1, 0);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &rational, sizeof bits);
+    sink = sink + bits;
     sink = sink + r.ReadString(tag, true).size() + r.ReadString(tag, false).size() + r.ReadWideString(tag).size();
     sink = sink + static_cast<uint64_t>(r.ReadArrayIntegers(tag, array));
     int64_t size = 0;

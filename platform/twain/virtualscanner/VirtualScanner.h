@@ -32,6 +32,8 @@ class TVLVirtualScanner {
   TW_UINT16 Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
   int State() const { return fState; }
   TW_UINT16 Condition() const { return fCondition; }
+  // The identity the manager assigned when it opened this source.
+  const TW_IDENTITY& Identity() const { return fSelf; }
 
   // Capability model: what the source offers, its default and current value.
   enum class TCapKind { OneValue, Enumeration, Range };
