@@ -8,6 +8,8 @@
 
 #include "bench/BenchUtil.h"
 #include "platform/twain/virtualscanner/VirtualImage.h"
+#include "tiff/CCITTCodec.h"
+#include "tiff/CodecIO.h"
 
 namespace {
 
@@ -42,6 +44,24 @@ void Run(const char* name, TW_UINT16 pixelType, int bitDepth) {
   std::printf("%s: %zu bytes deflate to %lu (%.1f : 1)\n", name, page.size(), static_cast<unsigned long>(packedSize),
               static_cast<double>(page.size()) / packedSize);
   BenchReport(std::string(name) + " render vs deflate", render / rounds * 1000, deflate / rounds * 1000, "ms");
+
+  // Bilevel pages are saved as Group 4, the encoding that matters for them;
+  // deflating a megabyte of packed bits is no realistic yardstick.
+  if (bitDepth == 1) {
+    double g4 = 0;
+    size_t g4Size = 0;
+    for (int r = 0; r < rounds; ++r) {
+      TVLMemorySink sink;
+      TBenchTimer t;
+      TVLCCITTEncoder encoder(sink, vlfG4, spec.Width);
+      for (int y = 0; y < spec.Height; ++y) encoder.EncodeRow(std::span<const uint8_t>(page.data() + row * y, row));
+      encoder.EndStrip();
+      g4 += t.Seconds();
+      g4Size = sink.Bytes().size();
+    }
+    std::printf("%s: Group 4 gives %zu bytes\n", name, g4Size);
+    BenchReport(std::string(name) + " render vs G4", render / rounds * 1000, g4 / rounds * 1000, "ms");
+  }
 }
 
 }  // namespace
