@@ -59,9 +59,19 @@ TVLVirtualImage::TVLVirtualImage(int pageNumber, bool back, const TVLVirtualImag
     fLut[v] = Saturate(out);
     fIdentityLut = fIdentityLut && fLut[v] == v;
   }
+  const bool setWhenBlack = fSpec.Vanilla;
+  for (int v = 0; v < 256; ++v) fBitOf[v] = (fLut[v] < fSpec.Threshold) == setWhenBlack ? 1 : 0;
 }
 
 void TVLVirtualImage::ProduceRow(int y, uint8_t* out) {
+  if (fSpec.BitDepth == 1) {
+    fPage.RenderRowBits(y + fSpec.OffsetY, fBitOf, fSpec.OffsetX, fSpec.Width, out);
+    return;
+  }
+  ProduceRowByPixel(y, out);
+}
+
+void TVLVirtualImage::ProduceRowByPixel(int y, uint8_t* out) {
   const int w = fSpec.Width;
   const bool grey = fSpec.PixelType != TWPT_RGB;
   const int channels = grey ? 1 : 3;

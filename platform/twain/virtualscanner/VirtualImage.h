@@ -39,13 +39,19 @@ class TVLVirtualImage {
   const TVLVirtualPage& Page() const { return fPage; }
   // Row y in TWAIN's memory layout: one-bit rows from the most significant
   // bit, 16-bit samples in native byte order, RGB as R, G, B.
+  // One-bit rows come straight from the page's spans; everything else, and
+  // ProduceRowByPixel, goes through a grey or colour row pixel by pixel.
   void ProduceRow(int y, uint8_t* out);
+  // The same row drawn pixel by pixel: the reference the span-drawn one-bit
+  // rows are held to.
+  void ProduceRowByPixel(int y, uint8_t* out);
 
  private:
   TVLVirtualPage fPage;
   TVLVirtualImageSpec fSpec;
   uint8_t fLut[256];
   bool fIdentityLut;
+  uint8_t fBitOf[256];  // the one-bit value of each page grey level: LUT, threshold and flavour in one
   std::vector<uint8_t> fSheetRow;
   std::vector<uint8_t> fFrameRow;  // 8 pixels longer, so one-bit packing reads whole bytes
 };

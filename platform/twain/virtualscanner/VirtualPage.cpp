@@ -136,82 +136,171 @@ TVLVirtualPage::TVLVirtualPage(int pageNumber, bool back, int widthPx, int heigh
   }
 }
 
-void TVLVirtualPage::Fill(uint8_t* row, int channels, int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const {
-  x0 = std::max(x0, 0);
-  x1 = std::min(x1, fWidth);
-  if (x0 >= x1) return;
-  uint8_t* p = row + static_cast<size_t>(x0) * channels;
-  if (channels == 1 || (r == g && g == b)) {
-    const uint8_t v = channels == 1 ? static_cast<uint8_t>((r * 77 + g * 150 + b * 29) >> 8) : r;
-    std::memset(p, v, static_cast<size_t>(x1 - x0) * channels);
+namespace {
+
+inline uint8_t GreyOf(uint8_t r, uint8_t g, uint8_t b) { return static_cast<uint8_t>((r * 77 + g * 150 + b * 29) >> 8); }
+
+// Grey levels or R, G, B triples, one byte per sample.
+struct TBytePainter {
+  uint8_t* Row;
+  int Channels;
+
+  void Fill(int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const {
+    uint8_t* p = Row + static_cast<size_t>(x0) * Channels;
+    if (Channels == 1 || (r == g && g == b)) {
+      const uint8_t v = Channels == 1 ? GreyOf(r, g, b) : r;
+      std::memset(p, v, static_cast<size_t>(x1 - x0) * Channels);
+      return;
+    }
+    for (int x = x0; x < x1; ++x, p += 3) {
+      p[0] = r;
+      p[1] = g;
+      p[2] = b;
+    }
+  }
+  void Ramp(int x0, int x1, int left, int span) const {
+    for (int x = x0; x < x1; ++x) {
+      auto v = static_cast<uint8_t>((x - left) * 255 / span);
+      uint8_t* p = Row + static_cast<size_t>(x) * Channels;
+      for (int c = 0; c < Channels; ++c) p[c] = v;
+    }
+  }
+};
+
+// Sets bits [x0, x1) of a row packed from the most significant bit.
+void SetBits(uint8_t* bits, int x0, int x1, bool set) {
+  const int first = x0 >> 3, last = (x1 - 1) >> 3;
+  const auto headMask = static_cast<uint8_t>(0xFF >> (x0 & 7));
+  const auto tailMask = static_cast<uint8_t>(0xFF << (7 - ((x1 - 1) & 7)));
+  auto apply = [&](int i, uint8_t mask) {
+    bits[i] = set ? static_cast<uint8_t>(bits[i] | mask) : static_cast<uint8_t>(bits[i] & ~mask);
+  };
+  if (first == last) {
+    apply(first, headMask & tailMask);
     return;
   }
-  for (int x = x0; x < x1; ++x, p += 3) {
-    p[0] = r;
-    p[1] = g;
-    p[2] = b;
-  }
+  apply(first, headMask);
+  if (last > first + 1) std::memset(bits + first + 1, set ? 0xFF : 0x00, static_cast<size_t>(last - first - 1));
+  apply(last, tailMask);
 }
 
-void TVLVirtualPage::RenderTitleRow(int y, uint8_t* row, int channels) const {
+// One-bit data through a frame: each span becomes a run of the bit its grey
+// level maps to, so no grey row is drawn and white stays a plain fill.
+struct TBitPainter {
+  uint8_t* Bits;
+  const uint8_t* BitOf;
+  int FrameX, FrameWidth;
+
+  void Set(int x0, int x1, uint8_t bit) const {
+    x0 = std::max(x0 - FrameX, 0);
+    x1 = std::min(x1 - FrameX, FrameWidth);
+    if (x0 < x1) SetBits(Bits, x0, x1, bit != 0);
+  }
+  void Fill(int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const { Set(x0, x1, BitOf[GreyOf(r, g, b)]); }
+  // The ramp's level at x is (x - left) * 255 / span; level v starts at
+  // left + ceil(v * span / 255), so runs of one bit are found level by level.
+  void Ramp(int x0, int x1, int left, int span) const {
+    auto levelStart = [&](int v) { return left + static_cast<int>((static_cast<int64_t>(v) * span + 254) / 255); };
+    int x = x0;
+    while (x < x1) {
+      const int v = static_cast<int>(static_cast<int64_t>(x - left) * 255 / span);
+      const uint8_t bit = BitOf[v];
+      int next = v + 1, end = x1;
+      for (; next <= 255; ++next) {
+        end = std::min(levelStart(next), x1);
+        if (end >= x1 || BitOf[next] != bit) break;
+      }
+      Set(x, end, bit);
+      x = end;
+    }
+  }
+};
+
+}  // namespace
+
+template <typename TPainter>
+void TVLVirtualPage::Fill(TPainter& painter, int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const {
+  x0 = std::max(x0, 0);
+  x1 = std::min(x1, fWidth);
+  if (x0 < x1) painter.Fill(x0, x1, r, g, b);
+}
+
+template <typename TPainter>
+void TVLVirtualPage::PaintTitleRow(int y, TPainter& painter) const {
   const int gy = (y - fTitleTop) / fModuleY;
   if (gy < 0 || gy >= 7) return;
   int x = fTitleLeft;
   for (char c : fTitle) {
     if (const uint8_t* rows = GlyphRows(c)) {
       for (int gx = 0; gx < 5; ++gx)
-        if (rows[gy] & (0x10 >> gx)) Fill(row, channels, x + gx * fModuleX, x + (gx + 1) * fModuleX, kInk, kInk, kInk);
+        if (rows[gy] & (0x10 >> gx)) Fill(painter, x + gx * fModuleX, x + (gx + 1) * fModuleX, kInk, kInk, kInk);
     }
     x += 6 * fModuleX;
   }
 }
 
-void TVLVirtualPage::RenderTextRow(const TTextLine& line, int y, uint8_t* row, int channels) const {
+template <typename TPainter>
+void TVLVirtualPage::PaintTextRow(const TTextLine& line, int y, TPainter& painter) const {
   for (const TLetter& l : line.Letters) {
     if (y < l.Top || y >= l.Bottom) continue;
     bool bar = y < l.Top + fStem || (l.Shape == 1 && y >= l.Bottom - fStem);
     if (l.Shape == 2) {
-      Fill(row, channels, l.X0, l.X0 + fStem, kTextInk, kTextInk, kTextInk);
+      Fill(painter, l.X0, l.X0 + fStem, kTextInk, kTextInk, kTextInk);
     } else if (bar) {
-      Fill(row, channels, l.X0, l.X1, kTextInk, kTextInk, kTextInk);
+      Fill(painter, l.X0, l.X1, kTextInk, kTextInk, kTextInk);
     } else {
-      Fill(row, channels, l.X0, l.X0 + fStem, kTextInk, kTextInk, kTextInk);
-      Fill(row, channels, l.X1 - fStem, l.X1, kTextInk, kTextInk, kTextInk);
+      Fill(painter, l.X0, l.X0 + fStem, kTextInk, kTextInk, kTextInk);
+      Fill(painter, l.X1 - fStem, l.X1, kTextInk, kTextInk, kTextInk);
     }
   }
 }
 
-void TVLVirtualPage::RenderRowRGB(int y, uint8_t* rgb) const { RenderRow(y, rgb, 3); }
-void TVLVirtualPage::RenderRowGrey(int y, uint8_t* grey) const { RenderRow(y, grey, 1); }
-
-void TVLVirtualPage::RenderRow(int y, uint8_t* row, int channels) const {
-  if (fWidth == 0) return;
-  std::memset(row, 255, static_cast<size_t>(fWidth) * channels);
+template <typename TPainter>
+void TVLVirtualPage::Paint(int y, TPainter& painter) const {
   if (y < 0 || y >= fHeight) return;
   if (y >= fMarkerTop && y < fMarkerBottom)
-    for (const TSpan& s : fMarkerCells) Fill(row, channels, s.X0, s.X1, kInk, kInk, kInk);
+    for (const TSpan& s : fMarkerCells) Fill(painter, s.X0, s.X1, kInk, kInk, kInk);
   if (y >= fBarTop && y < fBarBottom && fBarRight > fBarLeft) {
     const int span = fBarRight - fBarLeft;
     for (int i = 0; i < 8; ++i)
-      Fill(row, channels, fBarLeft + span * i / 8, fBarLeft + span * (i + 1) / 8, kBarColours[i][0],
-           kBarColours[i][1], kBarColours[i][2]);
+      Fill(painter, fBarLeft + span * i / 8, fBarLeft + span * (i + 1) / 8, kBarColours[i][0], kBarColours[i][1],
+           kBarColours[i][2]);
   }
-  if (y >= fTitleTop && y < fTitleTop + 7 * fModuleY) RenderTitleRow(y, row, channels);
+  if (y >= fTitleTop && y < fTitleTop + 7 * fModuleY) PaintTitleRow(y, painter);
   if (!fLines.empty() && y >= fLines.front().Top && y < fLines.back().Bottom) {
     // Lines are sorted by position: find the one that may hold y.
     auto it = std::upper_bound(fLines.begin(), fLines.end(), y,
                                [](int v, const TTextLine& l) { return v < l.Top; });
-    if (it != fLines.begin() && y < std::prev(it)->Bottom) RenderTextRow(*std::prev(it), y, row, channels);
+    if (it != fLines.begin() && y < std::prev(it)->Bottom) PaintTextRow(*std::prev(it), y, painter);
   }
   if (y >= fRampTop && y < fRampBottom && fRampRight > fRampLeft) {
     const int x0 = std::max(fRampLeft, 0), x1 = std::min(fRampRight, fWidth);
-    const int span = fRampRight - fRampLeft;
-    for (int x = x0; x < x1; ++x) {
-      auto v = static_cast<uint8_t>((x - fRampLeft) * 255 / span);
-      uint8_t* p = row + static_cast<size_t>(x) * channels;
-      for (int c = 0; c < channels; ++c) p[c] = v;
-    }
+    if (x0 < x1) painter.Ramp(x0, x1, fRampLeft, fRampRight - fRampLeft);
   }
+}
+
+void TVLVirtualPage::RenderRowRGB(int y, uint8_t* rgb) const {
+  if (fWidth == 0) return;
+  std::memset(rgb, 255, static_cast<size_t>(fWidth) * 3);
+  TBytePainter painter{rgb, 3};
+  Paint(y, painter);
+}
+
+void TVLVirtualPage::RenderRowGrey(int y, uint8_t* grey) const {
+  if (fWidth == 0) return;
+  std::memset(grey, 255, static_cast<size_t>(fWidth));
+  TBytePainter painter{grey, 1};
+  Paint(y, painter);
+}
+
+void TVLVirtualPage::RenderRowBits(int y, const uint8_t (&bitOf)[256], int frameX, int frameWidth,
+                                   uint8_t* bits) const {
+  if (frameWidth <= 0) return;
+  const size_t bytes = (static_cast<size_t>(frameWidth) + 7) / 8;
+  std::memset(bits, bitOf[255] ? 0xFF : 0x00, bytes);
+  if (frameWidth & 7) bits[bytes - 1] &= static_cast<uint8_t>(0xFF << (8 - (frameWidth & 7)));
+  TBitPainter painter{bits, bitOf, frameX, frameWidth};
+  Paint(y, painter);
 }
 
 std::optional<TVLVirtualPage::TMarker> TVLVirtualPage::ReadMarker(const std::function<int(int x, int y)>& grey,

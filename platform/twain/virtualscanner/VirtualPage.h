@@ -24,8 +24,14 @@ class TVLVirtualPage {
 
   // Row y (0 = top) as Width() R, G, B byte triples; rows outside the sheet are white.
   void RenderRowRGB(int y, uint8_t* rgb) const;
-  // The same row as Width() grey levels, for grey and one-bit scans.
+  // The same row as Width() grey levels, for grey scans.
   void RenderRowGrey(int y, uint8_t* grey) const;
+  // The same row as one-bit data seen through a frame, drawn straight from the
+  // page's spans: bit i (from the most significant bit of byte 0) is
+  // bitOf[grey level] of sheet column frameX + i, where columns beyond the
+  // sheet and rows outside it are white (255). Bits past frameWidth are zero.
+  // Gives exactly the bits of thresholding RenderRowGrey pixel by pixel.
+  void RenderRowBits(int y, const uint8_t (&bitOf)[256], int frameX, int frameWidth, uint8_t* bits) const;
 
   // "PAGE <n> FRONT" or "PAGE <n> BACK": the large text printed on the page.
   static std::string Label(int pageNumber, bool back);
@@ -55,10 +61,16 @@ class TVLVirtualPage {
     std::vector<TLetter> Letters;
   };
 
-  void RenderRow(int y, uint8_t* row, int channels) const;
-  void Fill(uint8_t* row, int channels, int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const;
-  void RenderTitleRow(int y, uint8_t* row, int channels) const;
-  void RenderTextRow(const TTextLine& line, int y, uint8_t* row, int channels) const;
+  // One drawing order for every output form: the painter receives spans of
+  // one colour and the grey ramp, clipped to the sheet, over a white row.
+  template <typename TPainter>
+  void Paint(int y, TPainter& painter) const;
+  template <typename TPainter>
+  void Fill(TPainter& painter, int x0, int x1, uint8_t r, uint8_t g, uint8_t b) const;
+  template <typename TPainter>
+  void PaintTitleRow(int y, TPainter& painter) const;
+  template <typename TPainter>
+  void PaintTextRow(const TTextLine& line, int y, TPainter& painter) const;
   int Px(double inches) const;
   int Py(double inches) const;
 
