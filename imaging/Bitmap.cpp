@@ -23,6 +23,9 @@ std::atomic<uint64_t> gFragmentLimit{UINT64_MAX};
 
 constexpr uint64_t kFragmentMinSize = 0xA00000;  // 10 MiB: smaller fragments are not worth it
 constexpr uint64_t kSystemBlockThreshold = 0xFFFFF;
+constexpr size_t kSmallPage = 4096;
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeBlockMin = 2 * kHugePage;  // at least one whole huge page inside
 constexpr uint64_t kFileCopyBlock = 1 << 20;
 // Beyond the user address space no allocation can succeed; don't spend time trying.
 constexpr uint64_t kMaxAddressable = uint64_t(1) << 47;
@@ -104,10 +107,34 @@ TVLMemoryBlock TVLMemoryBlock::Allocate(size_t size, TVLMemoryAllocator allocato
     }
     if (allocator == vlmaVCL) return block;
   }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return MapBlock(size);
+}
+
+// Large blocks come straight from the kernel. A fresh page image faulted in
+// 4 KiB at a time costs a quarter of decoding into it, so the block starts on
+// a huge-page boundary and asks for huge pages: one fault per 2 MiB. The tail
+// past the last whole huge page stays in small pages, so nothing is wasted.
+// The hint may be refused; the block is sound without it.
+TVLMemoryBlock TVLMemoryBlock::MapBlock(size_t size) {
+  TVLMemoryBlock block;
+  const bool huge = size >= kHugeBlockMin;
+  size_t length = size;
+  if (huge && __builtin_add_overflow(size, kHugePage, &length)) return block;
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return block;
-  block.fData = static_cast<uint8_t*>(p);
-  block.fSize = size;
+  auto* start = static_cast<uint8_t*>(p);
+  if (huge) {
+    const auto addr = reinterpret_cast<uintptr_t>(start);
+    const size_t head = (kHugePage - addr % kHugePage) % kHugePage;  // a multiple of the small page
+    const size_t kept = (size + kSmallPage - 1) / kSmallPage * kSmallPage;
+    if (head > 0) ::munmap(start, head);
+    if (length - head > kept) ::munmap(start + head + kept, length - head - kept);
+    start += head;
+    length = kept;
+    ::madvise(start, length, MADV_HUGEPAGE);
+  }
+  block.fData = start;
+  block.fSize = length;
   block.fMapped = true;
   return block;
 }

@@ -91,8 +91,10 @@ class TVLMemoryBlock {
   void Release();
 
  private:
+  static TVLMemoryBlock MapBlock(size_t size);
+
   uint8_t* fData = nullptr;
-  size_t fSize = 0;
+  size_t fSize = 0;  // for a mapped block, the length of the mapping
   bool fMapped = false;  // from the system (mmap) rather than the run-time heap
 };
 }  // namespace vlbitmap_detail

@@ -261,4 +261,47 @@ TEST(BitmapEncapsulate, WrapsCallerMemoryInEitherRowOrder) {
   EXPECT_EQ(mem[9], 200) << "memory outlives the bitmap";
 }
 
+// Blocks around the run-time heap / kernel threshold and the huge-page
+// trimming: every byte up to the requested size must be usable and keep its
+// value, and nothing may be released twice or left behind (ASan, many rounds).
+TEST(BitmapMemoryBlock, EveryRequestedByteIsUsableAcrossTheSizeBoundaries) {
+  constexpr size_t MiB = size_t(1) << 20;
+  const size_t sizes[] = {1, 0xFFFFF, 0x100000, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 4 * MiB + 4095,
+                          6 * MiB + 12345, 25245000};
+  const TVLMemoryAllocator allocators[] = {vlmaAuto, vlmaSystem, vlmaVCL};
+  for (TVLMemoryAllocator a : allocators)
+    for (size_t size : sizes)
+      for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("allocator " + std::to_string(static_cast<int>(a)) + ", size " + std::to_string(size));
+        auto block = vlbitmap_detail::TVLMemoryBlock::Allocate(size, a);
+        ASSERT_FALSE(block.Empty());
+        ASSERT_GE(block.Size(), size);
+        std::memset(block.Data(), 0x5A, size);
+        block.Data()[size - 1] = 0xA5;
+        EXPECT_EQ(block.Data()[0], size == 1 ? 0xA5 : 0x5A);
+        if (size > 2) {
+          EXPECT_EQ(block.Data()[size / 2], 0x5A);
+        }
+        EXPECT_EQ(block.Data()[size - 1], 0xA5);
+      }
+}
+
+// Fresh page images in every size class hold what is written to their first
+// and last rows.
+TEST(BitmapMemoryBlock, FreshLargeImagesKeepTheirCornerPixels) {
+  const std::tuple<int, int, TVLPixelFormat> pages[] = {
+      {2550, 3300, vl24RGB}, {2550, 3300, vl8g}, {2550, 3300, vl1g}, {1023, 2049, vl32RGB}};
+  for (const auto& [w, h, f] : pages) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + " format " + std::to_string(static_cast<int>(f)));
+    for (int round = 0; round < 2; ++round) {
+      TVLBitmap b(w, h, f);
+      ASSERT_FALSE(b.IsEmpty());
+      std::memset(b.GetScanline(0), 0x11, static_cast<size_t>(b.RowLen()));
+      std::memset(b.GetScanline(h - 1), 0x77, static_cast<size_t>(b.RowLen()));
+      EXPECT_EQ(b.GetScanline(0)[0], 0x11);
+      EXPECT_EQ(b.GetScanline(h - 1)[b.RowLen() - 1], 0x77);
+    }
+  }
+}
+
 }  // namespace
