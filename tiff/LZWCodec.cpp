@@ -24,7 +24,22 @@ constexpr uint32_t kHashMask = kHashSize - 1;
 // byte 255 after prefix 4095, and no prefix is ever above 4093.
 constexpr uint32_t kEmptySlot = 0xFFFFFFFF;
 
-inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+// The slot is the prefix, spread over the table, xor a fixed random offset
+// per byte: one xor on the path from one lookup to the next, where a
+// multiplicative hash would put a multiply there. Strings with the same last
+// byte never collide.
+struct TByteOffsets {
+  uint32_t v[256];
+  constexpr TByteOffsets() : v() {
+    uint32_t x = 0x9E3779B9u;
+    for (uint32_t& o : v) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      o = x & kHashMask;
+    }
+  }
+};
+constexpr TByteOffsets kByteOffsets;
+inline uint32_t HashSlot(uint32_t prefix, uint32_t c) { return ((prefix << (kHashBits - 12)) ^ kByteOffsets.v[c]) & kHashMask; }
 
 inline uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
@@ -303,7 +318,7 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
   while (p < end) {
     uint32_t c = *p++;
     uint32_t key = (c << 12) | prefix;
-    uint32_t slot = HashSlot(key);
+    uint32_t slot = HashSlot(prefix, c);
     uint32_t v = hash[slot];
     if ((v >> 12) == key) {  // found at the first probe: the common case
       prefix = v & 0xFFF;
