@@ -319,13 +319,14 @@ size_t CountZeros(const TFaxReader& r, bool& found) {
 // The changing elements of the row being decoded. A change at the place of
 // the previous one cancels it (a run of no pixels), so the list stays
 // strictly increasing and never holds more entries than the row has pixels.
+// at[-1] is -1, below any change, so the test needs no count check.
 struct TChanges {
   int* at;
   int count;
   int width;
   void Push(int x) {
     if (x >= width) return;
-    if (count > 0 && at[count - 1] == x) {
+    if (at[count - 1] == x) {
       --count;
     } else {
       at[count++] = x;
@@ -492,22 +493,27 @@ bool Decode2DRow(TFaxReader& reader, bool g3, const int* ref, int refCount, TCha
   bool black = false;
   int ib = 0;  // candidate for b1: its parity matches the colour of a0
   size_t rowStart = r.Pos();
+  // While the next unread byte is a whole byte before the end, every mode
+  // code (7 bits at most) lies inside the data: the end tests can wait.
+  const size_t nearEnd = r.bits >> 3;
 
   while (a0 < width) {
-    if (r.Pos() >= r.bits) {
+    const uint64_t w = r.Peek();
+    const bool closeToEnd = r.next >= nearEnd;
+    if (closeToEnd && r.Pos() >= r.bits) {
       damaged = true;
       break;
     }
-    const uint64_t w = r.Peek();
     const TVLFaxModeEntry m = kVLFaxModeLookup[w >> 57];
     if (m.mode == vlfmVertical || m.mode == vlfmPass) {
-      if (r.Pos() + m.length > r.bits) {
+      if (closeToEnd && r.Pos() + m.length > r.bits) {
         r.Seek(r.bits);
         damaged = true;
         break;
       }
       r.Consume(m.length);
-      while (ref[ib] <= a0 && ref[ib] < width) ib += 2;
+      // a0 < width here and the sentinels equal width, so this stops at them.
+      while (ref[ib] <= a0) ib += 2;
       if (ib > refLimit) ib = refLimit - ((refLimit - ib) & 1);
       if (m.mode == vlfmPass) {
         a0 = ref[ib + 1];
@@ -612,8 +618,10 @@ TVLCCITTDecoder::TVLCCITTDecoder(std::span<const uint8_t> strip, TVLFaxCoding co
       fBits(strip.size() * 8),
       fCoding(coding),
       fWidth(std::max(width, 0)),
-      fChanges(static_cast<size_t>(fWidth) + kSentinels, fWidth),
-      fReference(static_cast<size_t>(fWidth) + kSentinels, fWidth) {
+      fChanges(static_cast<size_t>(fWidth) + kSentinels + 1, fWidth),
+      fReference(static_cast<size_t>(fWidth) + kSentinels + 1, fWidth) {
+  fChanges[0] = -1;
+  fReference[0] = -1;
   if (fillOrder == 2) {
     for (size_t i = 0; i < strip.size(); ++i) fData[i] = kVLBitReverse[strip[i]];
   } else if (!strip.empty()) {
@@ -623,7 +631,7 @@ TVLCCITTDecoder::TVLCCITTDecoder(std::span<const uint8_t> strip, TVLFaxCoding co
 
 TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
   TFaxReader r(fData.data(), fBits, fPos, fWidth);
-  TChanges ch{fChanges.data(), 0, fWidth};
+  TChanges ch{fChanges.data() + 1, 0, fWidth};
   bool clean = true;
   switch (fCoding) {
     case vlfMH:
@@ -635,13 +643,13 @@ TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
       break;
     case vlfG3_2D:
     case vlfG4:
-      clean = Decode2DRow(r, fCoding == vlfG3_2D, fReference.data(), fRefCount, ch);
+      clean = Decode2DRow(r, fCoding == vlfG3_2D, fReference.data() + 1, fRefCount, ch);
       break;
   }
   fPos = std::min(r.Pos(), fBits);
   const int* cur = ch.at;
   const int count = ch.count;
-  std::fill_n(fChanges.begin() + count, kSentinels, fWidth);
+  std::fill_n(fChanges.begin() + 1 + count, kSentinels, fWidth);
 
   const size_t rowBytes = static_cast<size_t>(fWidth + 7) / 8;
   const size_t n = std::min(row.size(), rowBytes);
