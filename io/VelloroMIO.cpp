@@ -396,16 +396,35 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
   const int64_t start = Stream.Position();
   int p = fMView != nullptr && fMView->MIOSelectedImage() >= 0 ? fMView->MIOSelectedImage() + 1 : mb->Count();
   int i = 0, n = 0;
+  // One bitmap carries every page: the pages of a document are mostly of one
+  // size, and the reader then decodes into memory that is already faulted in
+  // instead of fresh memory per page. The store copies the pixels out.
+  TVLBitmap bmp;
   try {
     do {
       InsertFrame(*mb, p);
-      TVLBitmap bmp;
       TIOParams& r = *mb->Params(p);
-      Stream.Seek(start, soBeginning);
-      r.SetImageIndex(i);
-      r.NativePixelFormat = fNativePixelFormat;
       std::unique_ptr<TVLBitmap> alpha;
-      TIFFLoadPage(&bmp, Stream, n, nullptr, false, false, false, true, &alpha, false, readerProgress, r);
+      auto decode = [&] {
+        Stream.Seek(start, soBeginning);
+        r.SetImageIndex(i);
+        r.NativePixelFormat = fNativePixelFormat;
+        alpha.reset();
+        TIFFLoadPage(&bmp, Stream, n, nullptr, false, false, false, true, &alpha, false, readerProgress, r);
+      };
+      // Only plain storage is carried over: no alpha channel, no palette entries.
+      if (bmp.AlphaChannelOpt() != nullptr || bmp.PixelFormat() == vl8p) bmp.FreeImage(true);
+      const bool reused = !bmp.IsEmpty();
+      bmp.SetModified(false);
+      decode();
+      if (reused && !bmp.Modified()) {
+        bmp.FreeImage(true);  // the reader gave this page no pixels: none of the page before either
+      } else if (fAborting && reused && fAllowMalformedPages) {
+        // Rows a damaged page never reached would show the page before: read it again into fresh storage.
+        bmp.FreeImage(true);
+        fAborting = false;
+        decode();
+      }
       if (r.TIFF_Compression == ioTIFF_UNKNOWN) {
         fAborting = true;
         fLastError = "Page " + std::to_string(i + 1) + " uses an unknown compression";

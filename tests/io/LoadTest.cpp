@@ -199,4 +199,113 @@ TEST_F(LoadTest, TheContainersOwnFileOperations) {
   EXPECT_EQ(single.Count(), 2);
 }
 
+// Pages of one size, as a scanned document has them, with what may differ
+// between them: an alpha channel on one page, a damaged strip on another.
+// Each frame must hold its own page and nothing of the page before.
+class SameSizePages : public iotest::ScratchTemp {
+ protected:
+  static constexpr int kW = 600, kH = 600;  // large enough for pixel memory of its own
+  static TRGB Colour(int p, int x, int y) {
+    return CreateRGB(static_cast<uint8_t>(x + p * 40), static_cast<uint8_t>(y * 3 + p), static_cast<uint8_t>(p * 60));
+  }
+  // Page 1 has an alpha sample; the others are RGB in two strips of 300 rows.
+  void Write(const std::string& path, int pages) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    for (int p = 0; p < pages; ++p) {
+      const int spp = p == 1 ? 4 : 3;
+      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kW);
+      TIFFSetField(t, TIFFTAG_IMAGELENGTH, kH);
+      TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+      TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+      TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kH / 2);
+      if (spp == 4) {
+        const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, extra);
+      }
+      std::vector<uint8_t> row(static_cast<size_t>(kW) * spp);
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          const TRGB c = Colour(p, x, y);
+          uint8_t* px = &row[static_cast<size_t>(x) * spp];
+          px[0] = c.r, px[1] = c.g, px[2] = c.b;
+          if (spp == 4) px[3] = static_cast<uint8_t>(x);
+        }
+        ASSERT_EQ(TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0), 1);
+      }
+      ASSERT_TRUE(TIFFWriteDirectory(t));
+    }
+    TIFFClose(t);
+  }
+  // Points the second strip of a page past the end of the file.
+  static void LoseSecondStrip(const std::string& path, int page) {
+    std::vector<uint8_t> b = iotest::ReadBytes(path);
+    auto u16 = [&](size_t o) { return static_cast<uint32_t>(b.at(o) | b.at(o + 1) << 8); };
+    auto u32 = [&](size_t o) { return u16(o) | u16(o + 2) << 16; };
+    size_t ifd = u32(4);
+    for (int p = 0; p < page; ++p) ifd = u32(ifd + 2 + 12 * size_t(u16(ifd)));
+    for (size_t e = 0, n = u16(ifd); e < n; ++e) {
+      const size_t at = ifd + 2 + 12 * e;
+      if (u16(at) == TIFFTAG_STRIPOFFSETS) {
+        ASSERT_EQ(u32(at + 4), 2u);
+        const size_t second = u32(at + 8) + 4;
+        for (int k = 0; k < 4; ++k) b.at(second + k) = static_cast<uint8_t>(0x7FFFFFF0u >> (8 * k));
+        iotest::WriteBytes(path, b);
+        return;
+      }
+    }
+    FAIL() << "no strip offsets";
+  }
+  static bool RowIs(TVLBitmap& b, int page, int y) {
+    for (int x = 0; x < kW; ++x)
+      if (b.GetPixel24RGB(x, y) != Colour(page, x, y)) return false;
+    return true;
+  }
+};
+
+TEST_F(SameSizePages, EveryFrameHoldsItsOwnPageAndAlpha) {
+  const std::string path = File("pages.tif");
+  Write(path, 4);
+  TVelloroMIO mio;
+  ASSERT_TRUE(mio.LoadFromFile(path)) << mio.LastError();
+  TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
+  ASSERT_EQ(doc.Count(), 4);
+  for (int p = 0; p < 4; ++p) {
+    SCOPED_TRACE("frame " + std::to_string(p));
+    TVLBitmap b;
+    ASSERT_TRUE(doc.CopyToVLBitmap(p, b));
+    ASSERT_EQ(b.Width(), kW);
+    ASSERT_EQ(b.PixelFormat(), vl24RGB);
+    for (int y : {0, kH / 2 - 1, kH / 2, kH - 1}) EXPECT_TRUE(RowIs(b, p, y)) << "row " << y;
+    EXPECT_EQ(b.AlphaChannelOpt() != nullptr, p == 1) << "only page 1 has an alpha channel";
+    if (p == 1 && b.AlphaChannelOpt() != nullptr) {
+      EXPECT_EQ(b.AlphaChannelOpt()->GetScanline(5)[77], 77);
+    }
+  }
+}
+
+TEST_F(SameSizePages, AKeptDamagedPageShowsNothingOfThePageBefore) {
+  const std::string path = File("damaged.tif");
+  Write(path, 4);
+  LoseSecondStrip(path, 2);
+  TVelloroMIO mio;
+  mio.SetAllowMalformedPages(true);
+  mio.LoadFromFile(path);
+  TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
+  ASSERT_EQ(doc.Count(), 4);
+  TVLBitmap b;
+  ASSERT_TRUE(doc.CopyToVLBitmap(2, b));
+  ASSERT_EQ(b.Width(), kW);
+  EXPECT_TRUE(RowIs(b, 2, 0)) << "the strip that is there is decoded";
+  for (int y : {kH / 2, kH - 1}) {
+    EXPECT_FALSE(RowIs(b, 1, y)) << "row " << y << " shows the page before";
+  }
+  TVLBitmap next;
+  ASSERT_TRUE(doc.CopyToVLBitmap(3, next));
+  EXPECT_TRUE(RowIs(next, 3, kH - 1));
+}
+
 }  // namespace
