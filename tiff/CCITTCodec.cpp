@@ -296,24 +296,25 @@ struct TFaxReader {
 
 // Zero bits from pos up to the next 1 bit; `found` tells whether a 1 bit
 // comes before the end of the data.
-size_t CountZeros(const TFaxReader& r, bool& found) {
-  const size_t start = r.Pos();
+// Takes the reader's fields, not the reader, so that the row loops can keep
+// theirs in registers.
+size_t CountZeros(const uint8_t* data, size_t bits, size_t start, bool& found) {
   size_t p = start;
-  while (p < r.bits) {
+  while (p < bits) {
     const int skip = static_cast<int>(p & 7);
-    const uint64_t w = LoadBE64(r.data + (p >> 3)) << skip;
+    const uint64_t w = LoadBE64(data + (p >> 3)) << skip;
     if (w != 0) {
       const int z = std::countl_zero(w);
       if (z < 64 - skip) {
         p += static_cast<size_t>(z);
-        found = p < r.bits;
+        found = p < bits;
         return p - start;
       }
     }
     p += static_cast<size_t>(64 - skip);
   }
   found = false;
-  return r.bits > start ? r.bits - start : 0;
+  return bits > start ? bits - start : 0;
 }
 
 // The changing elements of the row being decoded. A change at the place of
@@ -341,14 +342,14 @@ inline TVLFaxRunEntry LookupRun(uint64_t w, bool black) {
 
 // One run of the given colour inside horizontal mode: make-up codes and a
 // terminating code. -1 when the data ends or an EOL comes first.
-inline int ReadRun(TFaxReader& r, bool black, bool& damaged) {
+[[gnu::always_inline]] inline int ReadRun(TFaxReader& r, bool black, bool& damaged) {
   int total = 0;
   for (;;) {
     if (r.Pos() >= r.bits) return -1;
     const TVLFaxRunEntry e = LookupRun(r.Peek(), black);
     if (e.kind == vlfkInvalid) {
       bool found = false;
-      const size_t z = CountZeros(r, found);
+      const size_t z = CountZeros(r.data, r.bits, r.Pos(), found);
       if (!found) {
         r.Seek(r.bits);
         return -1;
@@ -405,7 +406,7 @@ bool Decode1DRow(TFaxReader& reader, TChanges& ch) {
       continue;
     }
     bool found = false;
-    const size_t z = CountZeros(r, found);
+    const size_t z = CountZeros(r.data, r.bits, r.Pos(), found);
     if (!found) {
       r.Seek(r.bits);
       damaged = true;
@@ -449,7 +450,7 @@ bool Uncompressed(TFaxReader& r, TChanges& ch, int& a0, bool& black) {
   bool ok = false;
   for (;;) {
     bool found = false;
-    const size_t z = CountZeros(r, found);
+    const size_t z = CountZeros(r.data, r.bits, r.Pos(), found);
     if (!found) {
       r.Seek(r.bits);
       break;
@@ -483,7 +484,9 @@ bool Uncompressed(TFaxReader& r, TChanges& ch, int& a0, bool& black) {
 
 // One row coded against the reference row (Group 4, or Group 3 with the G3
 // flag, which reads EOLs and tag bits). Returns false when damaged.
-bool Decode2DRow(TFaxReader& reader, bool g3, const int* ref, int refCount, TChanges& changes) {
+// Not inlined into the caller, whose reader and changes have their address
+// taken: here the copies of them live in registers.
+[[gnu::noinline]] bool Decode2DRow(TFaxReader& reader, bool g3, const int* ref, int refCount, TChanges& changes) {
   TFaxReader r = reader;
   TChanges ch = changes;
   const int width = r.width;
@@ -493,25 +496,138 @@ bool Decode2DRow(TFaxReader& reader, bool g3, const int* ref, int refCount, TCha
   bool black = false;
   int ib = 0;  // candidate for b1: its parity matches the colour of a0
   size_t rowStart = r.Pos();
+  // The rare paths work on copies, so that no address of the hot state is
+  // taken and it can all stay in registers.
+  auto uncompressed = [&]() {
+    TFaxReader ur = r;
+    TChanges uc = ch;
+    int ua0 = a0;
+    bool ublack = black;
+    const bool ok = Uncompressed(ur, uc, ua0, ublack);
+    r = ur;
+    ch = uc;
+    a0 = ua0;
+    black = ublack;
+    return ok;
+  };
+  // The modes other than vertical and pass work on the reader; the vertical
+  // and pass codes, nearly all of a page, on these copies of its state, which
+  // stay in registers.
+  enum { kNext, kStop, kOneDimensional };
+  bool oneDimensionalClean = false;
+  auto otherMode = [&](TVLFaxModeEntry m, uint64_t w) -> int {
+    if (m.mode == vlfmHorizontal) {
+      r.Consume(m.length);
+      const int start = std::max(a0, 0);
+      const int r1 = ReadRun(r, black, damaged);
+      if (r1 < 0) {
+        damaged = true;
+        return kStop;
+      }
+      const int a1 = std::min(start + r1, width);
+      ch.Push(a1);
+      const int r2 = ReadRun(r, !black, damaged);
+      if (r2 < 0) {
+        damaged = true;
+        return kStop;
+      }
+      const int a2 = std::min(a1 + r2, width);
+      if (start + r1 > width || a1 + r2 > width) damaged = true;
+      ch.Push(a2);
+      a0 = a2;
+      return kNext;
+    }
+    if (m.mode == vlfmExtension) {
+      if (((w >> 54) & 7) == 7) {  // 0000001 111: uncompressed mode
+        r.Skip(10);
+        if (!uncompressed()) damaged = true;
+      } else {
+        r.Skip(1);
+        damaged = true;
+      }
+      return kNext;
+    }
+    // Seven zeros or more: an EOL, the end of the page, or garbage.
+    bool found = false;
+    const size_t z = CountZeros(r.data, r.bits, r.Pos(), found);
+    if (!found) {
+      r.Seek(r.bits);
+      damaged = true;
+      return kStop;
+    }
+    if (z >= 12 && !g3) {
+      r.Skip(12);
+      damaged = true;
+      return kNext;
+    }
+    if (z >= 11) {
+      if (r.Pos() != rowStart) {  // the row ends early; the EOL belongs to the next row
+        damaged = true;
+        return kStop;
+      }
+      r.Skip(z + 1);
+      if (r.Pos() >= r.bits) {
+        damaged = true;
+        return kStop;
+      }
+      const bool oneDimensional = r.Bit();
+      r.Skip(1);
+      rowStart = r.Pos();
+      if (oneDimensional) {
+        TFaxReader r1 = r;
+        TChanges ch1 = ch;
+        const bool clean = Decode1DRow(r1, ch1) && !damaged;
+        r = r1;
+        ch = ch1;
+        oneDimensionalClean = clean;
+        return kOneDimensional;
+      }
+      return kNext;
+    }
+    if (z == 8 && ((r.Peek() >> 52) & 0xF) == 0xF) {  // 000000001111: uncompressed mode
+      r.Skip(12);
+      if (!uncompressed()) damaged = true;
+      return kNext;
+    }
+    r.Skip(1);
+    ++rowStart;
+    damaged = true;
+    return kNext;
+  };
   // While the next unread byte is a whole byte before the end, every mode
   // code (7 bits at most) lies inside the data: the end tests can wait.
   const size_t nearEnd = r.bits >> 3;
+  const uint8_t* const data = r.data;
+  const size_t bits = r.bits;
+  uint64_t acc = r.acc;
+  int avail = r.avail;
+  size_t next = r.next;
 
   while (a0 < width) {
-    const uint64_t w = r.Peek();
-    const bool closeToEnd = r.next >= nearEnd;
-    if (closeToEnd && r.Pos() >= r.bits) {
+    if (avail < 56) {
+      acc |= LoadBE64(data + next) >> avail;
+      const int whole = (63 - avail) >> 3;
+      next += static_cast<size_t>(whole);
+      avail += whole * 8;
+    }
+    const bool closeToEnd = next >= nearEnd;
+    const size_t pos = (next << 3) - static_cast<size_t>(avail);
+    if (closeToEnd && pos >= bits) {
       damaged = true;
       break;
     }
-    const TVLFaxModeEntry m = kVLFaxModeLookup[w >> 57];
+    const TVLFaxModeEntry m = kVLFaxModeLookup[acc >> 57];
     if (m.mode == vlfmVertical || m.mode == vlfmPass) {
-      if (closeToEnd && r.Pos() + m.length > r.bits) {
-        r.Seek(r.bits);
+      if (closeToEnd && pos + m.length > bits) {
+        r.Seek(bits);
+        acc = r.acc;
+        avail = r.avail;
+        next = r.next;
         damaged = true;
         break;
       }
-      r.Consume(m.length);
+      acc <<= m.length;
+      avail -= m.length;
       // a0 < width here and the sentinels equal width, so this stops at them.
       while (ref[ib] <= a0) ib += 2;
       if (ib > refLimit) ib = refLimit - ((refLimit - ib) & 1);
@@ -532,80 +648,23 @@ bool Decode2DRow(TFaxReader& reader, bool g3, const int* ref, int refCount, TCha
       ib = m.offset < 0 ? (ib > 0 ? ib - 1 : 1) : ib + 1;
       continue;
     }
-    if (m.mode == vlfmHorizontal) {
-      r.Consume(m.length);
-      const int start = std::max(a0, 0);
-      const int r1 = ReadRun(r, black, damaged);
-      if (r1 < 0) {
-        damaged = true;
-        break;
-      }
-      const int a1 = std::min(start + r1, width);
-      ch.Push(a1);
-      const int r2 = ReadRun(r, !black, damaged);
-      if (r2 < 0) {
-        damaged = true;
-        break;
-      }
-      const int a2 = std::min(a1 + r2, width);
-      if (start + r1 > width || a1 + r2 > width) damaged = true;
-      ch.Push(a2);
-      a0 = a2;
-      continue;
+    r.acc = acc;
+    r.avail = avail;
+    r.next = next;
+    const int step = otherMode(m, acc);
+    acc = r.acc;
+    avail = r.avail;
+    next = r.next;
+    if (step == kStop) break;
+    if (step == kOneDimensional) {
+      reader = r;
+      changes = ch;
+      return oneDimensionalClean;
     }
-    if (m.mode == vlfmExtension) {
-      if (((w >> 54) & 7) == 7) {  // 0000001 111: uncompressed mode
-        r.Skip(10);
-        if (!Uncompressed(r, ch, a0, black)) damaged = true;
-      } else {
-        r.Skip(1);
-        damaged = true;
-      }
-      continue;
-    }
-    // Seven zeros or more: an EOL, the end of the page, or garbage.
-    bool found = false;
-    const size_t z = CountZeros(r, found);
-    if (!found) {
-      r.Seek(r.bits);
-      damaged = true;
-      break;
-    }
-    if (z >= 12 && !g3) {
-      r.Skip(12);
-      damaged = true;
-      continue;
-    }
-    if (z >= 11) {
-      if (r.Pos() != rowStart) {  // the row ends early; the EOL belongs to the next row
-        damaged = true;
-        break;
-      }
-      r.Skip(z + 1);
-      if (r.Pos() >= r.bits) {
-        damaged = true;
-        break;
-      }
-      const bool oneDimensional = r.Bit();
-      r.Skip(1);
-      rowStart = r.Pos();
-      if (oneDimensional) {
-        const bool clean = Decode1DRow(r, ch) && !damaged;
-        reader = r;
-        changes = ch;
-        return clean;
-      }
-      continue;
-    }
-    if (z == 8 && ((r.Peek() >> 52) & 0xF) == 0xF) {  // 000000001111: uncompressed mode
-      r.Skip(12);
-      if (!Uncompressed(r, ch, a0, black)) damaged = true;
-      continue;
-    }
-    r.Skip(1);
-    ++rowStart;
-    damaged = true;
   }
+  r.acc = acc;
+  r.avail = avail;
+  r.next = next;
   reader = r;
   changes = ch;
   return !damaged;
