@@ -61,6 +61,20 @@ void Run(const char* name, TW_UINT16 pixelType, int bitDepth) {
     }
     std::printf("%s: Group 4 gives %zu bytes\n", name, g4Size);
     BenchReport(std::string(name) + " render vs G4", render / rounds * 1000, g4 / rounds * 1000, "ms");
+
+    // The same page thresholded pixel by pixel from grey rows, the way other
+    // depths are drawn: what drawing one-bit rows from spans saves.
+    double byPixel = 0;
+    std::vector<uint8_t> reference(page.size());
+    for (int r = 0; r < rounds; ++r) {
+      TBenchTimer t;
+      TVLVirtualImage image(r + 1, r % 2 == 1, spec);
+      for (int y = 0; y < spec.Height; ++y) image.ProduceRowByPixel(y, reference.data() + row * y);
+      byPixel += t.Seconds();
+    }
+    std::printf("%s: span rows %s pixel rows\n", name, reference == page ? "equal" : "DIFFER FROM");
+    BenchReport(std::string(name) + " span rows vs pixel rows", render / rounds * 1000, byPixel / rounds * 1000,
+                "ms");
   }
 }
 
