@@ -1,6 +1,7 @@
 // Document save and reload through the multi-frame I/O component against
 // libtiff writing and reading the same pages, and rotation and sharpening of
-// one page against ImageMagick (when installed) and plain row copies.
+// one page against ImageMagick (when installed) and plain row copies. Grey
+// pages are also loaded in their native 8-bit format.
 //
 //   bench_document_io [FRAMES=100] [DIR=/tmp]
 #include <tiffio.h>
@@ -170,10 +171,21 @@ int main(int argc, char** argv) {
       loadOurs = t.Seconds();
       loadRss = BenchPeakRssKiB();
     }
+    // Grey pages load as 24-bit colour by default, three times the bytes libtiff
+    // hands out; with the native pixel format they stay 8-bit, like for like.
+    double loadNative = 0;
+    if (k.format == vl8g) {
+      TVelloroMIO mio;
+      mio.SetNativePixelFormat(true);
+      TBenchTimer t;
+      if (!mio.LoadFromFile(ours)) std::printf("  load failed: %s\n", mio.LastError().c_str());
+      loadNative = t.Seconds();
+    }
     const double savePeer = LibTiffWrite(peer, page, k, frames);
     const double loadPeer = LibTiffRead(peer);
     BenchReport(std::string("save ") + k.name, saveOurs, savePeer, "s");
     BenchReport(std::string("load ") + k.name, loadOurs, loadPeer, "s");
+    if (loadNative > 0) BenchReport(std::string("load ") + k.name + ", native format", loadNative, loadPeer, "s");
     std::printf("  peak RSS: save %lld MiB; load %lld MiB after a tenth of the pages, %lld MiB at the end\n",
                 static_cast<long long>(saveRss / 1024), static_cast<long long>(loadRssEarly / 1024),
                 static_cast<long long>(loadRss / 1024));
