@@ -13,6 +13,9 @@ namespace {
 // a1 and a2 can always be read without a bounds test.
 constexpr int kSentinels = 8;
 
+// Rows with fewer changes are cleared run by run; busier rows all at once.
+constexpr int kFewChanges = 16;
+
 inline uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -678,7 +681,8 @@ TVLCCITTDecoder::TVLCCITTDecoder(std::span<const uint8_t> strip, TVLFaxCoding co
       fCoding(coding),
       fWidth(std::max(width, 0)),
       fChanges(static_cast<size_t>(fWidth) + kSentinels + 1, fWidth),
-      fReference(static_cast<size_t>(fWidth) + kSentinels + 1, fWidth) {
+      fReference(static_cast<size_t>(fWidth) + kSentinels + 1, fWidth),
+      fMarks((static_cast<size_t>(fWidth) + 63) / 64) {
   fChanges[0] = -1;
   fReference[0] = -1;
   if (fillOrder == 2) {
@@ -713,12 +717,41 @@ TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
   const size_t rowBytes = static_cast<size_t>(fWidth + 7) / 8;
   const size_t n = std::min(row.size(), rowBytes);
   uint8_t* p = row.data();
-  if (n) std::memset(p, 0xFF, n);
-  const int limit = static_cast<int>(std::min<size_t>(static_cast<size_t>(fWidth), n * 8));
-  for (int k = 0; k < count; k += 2) {
-    const int from = std::min(cur[k], limit);
-    const int to = std::min(k + 1 < count ? cur[k + 1] : fWidth, limit);
-    ClearBits(p, from, to);
+  if (count < kFewChanges) {
+    if (n) std::memset(p, 0xFF, n);
+    const int limit = static_cast<int>(std::min<size_t>(static_cast<size_t>(fWidth), n * 8));
+    for (int k = 0; k < count; k += 2) {
+      const int from = std::min(cur[k], limit);
+      const int to = std::min(k + 1 < count ? cur[k + 1] : fWidth, limit);
+      ClearBits(p, from, to);
+    }
+  } else {
+    // A busy row: mark each change with one bit, then a running xor over the
+    // bits turns the marks into the black runs, 64 pixels at a time and
+    // without a branch per run.
+    uint64_t* marks = fMarks.data();
+    std::fill(fMarks.begin(), fMarks.end(), uint64_t{0});
+    for (int k = 0; k < count; ++k) marks[cur[k] >> 6] |= uint64_t{1} << (63 - (cur[k] & 63));
+    uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
+    size_t at = 0;
+    for (uint64_t& m : fMarks) {
+      uint64_t b = m;
+      b ^= b >> 1;
+      b ^= b >> 2;
+      b ^= b >> 4;
+      b ^= b >> 8;
+      b ^= b >> 16;
+      b ^= b >> 32;
+      b ^= carry;
+      carry = 0 - (b & 1);
+      const uint64_t white = __builtin_bswap64(~b);
+      const size_t k = std::min<size_t>(8, n - at);
+      std::memcpy(p + at, &white, k);
+      at += k;
+      if (at == n) break;
+    }
+    // Bits past the width stay white.
+    if (n == rowBytes && (fWidth & 7) != 0) p[n - 1] |= static_cast<uint8_t>(0xFF >> (fWidth & 7));
   }
   std::swap(fChanges, fReference);
   fRefCount = count;

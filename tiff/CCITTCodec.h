@@ -91,5 +91,6 @@ class TVLCCITTDecoder {
   int fWidth;
   std::vector<int> fChanges;    // changing elements of the row being decoded, then sentinels
   std::vector<int> fReference;  // the same for the row above
+  std::vector<uint64_t> fMarks;  // one bit per pixel, for writing out busy rows
   int fRefCount = 0;
 };

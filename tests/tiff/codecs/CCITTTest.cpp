@@ -212,3 +212,48 @@ TEST(CCITT, Group3DecodesTheSameWithAndWithoutFillBits) {
     EXPECT_EQ(DecodeStrip(plain, codec, page, page.height, 1), DecodeStrip(filled, codec, page, page.height, 1));
   }
 }
+
+// Rows with many changes are written out differently from rows with few: both
+// must give the same bytes, with the bits past the width white and nothing
+// written past the row's bytes, also when the caller's row is shorter.
+TEST(CCITT, BusyAndQuietRowsDecodeToTheirPixels) {
+  for (const int width : {13, 63, 64, 65, 130, 1001, 2551}) {
+    const size_t rb = static_cast<size_t>(width + 7) / 8;
+    std::mt19937 rng(static_cast<uint32_t>(width));
+    auto row = [&](auto black) {
+      std::vector<uint8_t> r(rb, 0);
+      for (int x = 0; x < width; ++x)
+        if (black(x)) r[x / 8] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      return r;
+    };
+    std::vector<std::vector<uint8_t>> rows;
+    rows.push_back(row([](int) { return false; }));
+    rows.push_back(row([&](int x) { return x >= width / 3 && x < width / 2; }));
+    std::vector<bool> noise(static_cast<size_t>(width));
+    for (int x = 0; x < width;) {  // runs of 1 to 6 pixels
+      const int run = 1 + static_cast<int>(rng() % 6);
+      const bool black = (rows.size() + static_cast<size_t>(x)) % 2 != 0;
+      for (int k = 0; k < run && x < width; ++k, ++x) noise[static_cast<size_t>(x)] = black;
+    }
+    rows.push_back(row([&](int x) { return noise[static_cast<size_t>(x)]; }));
+    rows.push_back(row([&](int x) { return x > 0 && noise[static_cast<size_t>(x - 1)]; }));  // vertical codes
+    rows.push_back(row([&](int x) { return noise[static_cast<size_t>(x)] || x >= width - 5; }));  // black to the end
+    rows.push_back(row([](int) { return true; }));
+    for (const TCodec codec : kFaxCodecs) {
+      const std::vector<uint8_t> strip = EncodeRows(FaxCoding(codec), width, rows);
+      for (const int extra : {0, -1, 3}) {
+        SCOPED_TRACE(std::to_string(width) + " " + CodecName(codec) + " row bytes " + std::to_string(extra));
+        TVLCCITTDecoder dec(strip, FaxCoding(codec), width);
+        for (size_t y = 0; y < rows.size(); ++y) {
+          SCOPED_TRACE(y);
+          std::vector<uint8_t> got(rb + extra, 0x55);
+          EXPECT_EQ(dec.DecodeRow(got), vlrOk);
+          std::vector<uint8_t> want(rb + extra, 0x55);
+          for (size_t i = 0; i < std::min(rb, want.size()); ++i) want[i] = static_cast<uint8_t>(~rows[y][i]);
+          if (extra >= 0 && (width & 7) != 0) want[rb - 1] |= static_cast<uint8_t>(0xFF >> (width & 7));
+          EXPECT_EQ(got, want);
+        }
+      }
+    }
+  }
+}
