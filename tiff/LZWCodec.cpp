@@ -24,10 +24,11 @@ constexpr uint32_t kHashMask = kHashSize - 1;
 // byte 255 after prefix 4095, and no prefix is ever above 4093.
 constexpr uint32_t kEmptySlot = 0xFFFFFFFF;
 
-// The slot is the prefix, spread over the table, xor a fixed random offset
-// per byte: one xor on the path from one lookup to the next, where a
-// multiplicative hash would put a multiply there. Strings with the same last
-// byte never collide.
+// The slot is the prefix xor a fixed random offset per byte: one xor on the
+// path from one lookup to the next, where a multiplicative hash would put a
+// multiply there. Strings with the same last byte never collide, and those
+// with a single-byte prefix, the most looked up, sit in one small block per
+// byte, which stays in the nearest cache.
 struct TByteOffsets {
   uint32_t v[256];
   constexpr TByteOffsets() : v() {
@@ -39,7 +40,8 @@ struct TByteOffsets {
   }
 };
 constexpr TByteOffsets kByteOffsets;
-inline uint32_t HashSlot(uint32_t prefix, uint32_t c) { return ((prefix << (kHashBits - 12)) ^ kByteOffsets.v[c]) & kHashMask; }
+// Inside the table as prefixes are below 4096.
+inline uint32_t HashSlot(uint32_t prefix, uint32_t c) { return prefix ^ kByteOffsets.v[c]; }
 
 inline uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
