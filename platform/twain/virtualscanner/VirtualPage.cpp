@@ -210,6 +210,7 @@ struct TBitPainter {
         end = std::min(levelStart(next), x1);
         if (end >= x1 || BitOf[next] != bit) break;
       }
+      end = std::max(end, x + 1);  // each step covers at least its own column
       Set(x, end, bit);
       x = end;
     }

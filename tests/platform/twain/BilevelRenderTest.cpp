@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         TBilevelCase{"Threshold255OnlyPaperWhite", 1, false, 300, LW, LH, LW, LH, 0, 0, false, 0, 0, 255, true},
         TBilevelCase{"ThresholdAboveRangeAllBlack", 1, false, 300, 999, 400, 999, 400, 0, 0, true, 0, 0, 256, false},
         TBilevelCase{"ThresholdCutsRampAt37", 9, false, 300, LW, LH, LW, LH, 0, 0, false, 0, 0, 37, true},
+        // At letter width the ramp steps to level 136 exactly on a pixel boundary.
+        TBilevelCase{"ThresholdOnAnExactRampStep", 9, false, 300, LW, LH, LW, LH, 0, 0, false, 0, 0, 136, true},
         TBilevelCase{"ThresholdBetweenInks", 9, true, 300, LW, LH, LW, LH, 0, 0, true, 0, 0, 33, true},
         TBilevelCase{"DarkerAndHarder", 2, false, 300, LW, LH, LW, LH, 0, 0, false, -300, 450, 140, true},
         TBilevelCase{"LighterAndSofter", 2, true, 300, LW, LH, LW, LH, 0, 0, true, 250, -600, 140, true},
