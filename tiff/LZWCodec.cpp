@@ -13,10 +13,10 @@ constexpr uint32_t kLastEncoderCode = 4093;  // a clear code goes out before any
 constexpr uint32_t kTableSize = 4096;
 
 // Open addressing with linear probes in a power-of-two table that is at most
-// an eighth full (3836 strings live between clears): nearly every lookup ends
-// at its first slot, which matters more than the table's size; clearing it is
-// one memset of 128 KiB per table reset.
-constexpr int kHashBits = 15;
+// a sixteenth full (3836 strings live between clears): nearly every lookup
+// ends at its first slot, which matters more than the table's size (bilevel
+// pages gain most); clearing it is one memset of 256 KiB per table reset.
+constexpr int kHashBits = 16;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 constexpr uint32_t kHashMask = kHashSize - 1;
 
