@@ -57,7 +57,7 @@ class TVLVirtualImage {
 };
 
 // Bytes of the packed DIB of an image (40-byte header, colour table, rows
-// padded to 32 bits); 0 when the spec has no DIB form.
+// padded to 32 bits); 0 when that image layout has no DIB form.
 uint64_t VLVirtualDIBSize(const TVLVirtualImageSpec& spec);
 // The packed DIB in a new global block (the receiver frees it); null when the
 // image has no DIB form (16-bit samples) or memory is short.

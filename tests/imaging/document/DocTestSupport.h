@@ -12,8 +12,29 @@
 #include <vector>
 
 #include "imaging/Bitmap.h"
+#include "imaging/GlobalSettings.h"
+#include "platform/TempFile.h"
+#include "tests/VLTestSupport.h"
 
 namespace doctest {
+
+// Temporary files of the store go to a scratch directory of the test, and a
+// forced temporary-file failure never leaks into the next test.
+class ScratchTempTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fOldTemp = VLGlobalSettings().TempPath;
+    VLGlobalSettings().TempPath = fDir.Path().string();
+  }
+  void TearDown() override {
+    VLTempFileFailForTesting(false);
+    VLGlobalSettings().TempPath = fOldTemp;
+  }
+  std::string StoreFilePrefix() const { return fDir.Path().string() + "/ILIST-"; }
+
+  vltest::ScratchDir fDir;
+  std::string fOldTemp;
+};
 
 inline uint32_t NextRandom(uint32_t& s) {
   s = s * 1664525u + 1013904223u;

@@ -46,17 +46,9 @@ class RecordingOwner : public TVLMultiBitmapOwner {
   std::function<void(int)> supply;
 };
 
-class ContainerTest : public ::testing::Test {
+class ContainerTest : public doctest::ScratchTempTest {
  protected:
-  void SetUp() override {
-    fOldTemp = VLGlobalSettings().TempPath;
-    VLGlobalSettings().TempPath = fDir.Path().string();
-  }
-  void TearDown() override {
-    VLTempFileFailForTesting(false);
-    VLGlobalSettings().TempPath = fOldTemp;
-  }
-  int StoreFiles() const { return doctest::OpenFilesMatching(fDir.Path().string() + "/ILIST-"); }
+  int StoreFiles() const { return doctest::OpenFilesMatching(StoreFilePrefix()); }
 
   // Frames whose pixels and records carry their original position.
   void FillFrames(TVLMultiBitmap& mb, int n) {
@@ -81,8 +73,6 @@ class ContainerTest : public ::testing::Test {
     return v;
   }
 
-  vltest::ScratchDir fDir;
-  std::string fOldTemp;
   std::vector<std::unique_ptr<TVLBitmap>> fSources;
 };
 

@@ -21,22 +21,7 @@ namespace {
 using doctest::Difference;
 using doctest::MakeImage;
 
-// Temporary files of the store go to a scratch directory of the test.
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fOldTemp = VLGlobalSettings().TempPath;
-    VLGlobalSettings().TempPath = fDir.Path().string();
-  }
-  void TearDown() override {
-    VLTempFileFailForTesting(false);
-    VLGlobalSettings().TempPath = fOldTemp;
-  }
-  std::string StoreFilePrefix() const { return fDir.Path().string() + "/ILIST-"; }
-
-  vltest::ScratchDir fDir;
-  std::string fOldTemp;
-};
+using StoreTest = doctest::ScratchTempTest;
 
 TEST(VirtualImageListLayout, ByteSizes) {
   struct Case {
