@@ -529,11 +529,8 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
     ExifIFD = ifd;
   }
 
-  // Raw tag content; empty tags give nothing.
-  auto rawBytesOf = [](const TVLTIFFIFDReader& r, int tag) {
-    const int e = r.FindTAG(tag);
-    return e >= 0 && r.GetDataNum(e) > 0 ? r.ReadRawDataAsArrayOfByte(tag) : std::vector<uint8_t>();
-  };
+  // Raw tag content; missing and empty tags give nothing.
+  auto rawBytesOf = [](const TVLTIFFIFDReader& r, int tag) { return r.ReadRawDataAsArrayOfByte(tag); };
   auto rawBytes = [&](int tag) { return rawBytesOf(ifd, tag); };
 
   // --- tag values ---------------------------------------------------------
@@ -1131,9 +1128,6 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       if (!supported) {
         // Unsupported layouts decode nothing; the bitmap stays as allocated.
       } else if (tiled) {
-        const int64_t tilesAcross = (static_cast<int64_t>(ImageWidth == TileWidth && Params.TIFF_GetTile >= 0 ? 0 : 0) +
-                                     ImageWidth + TileWidth - 1) / TileWidth;
-        (void)tilesAcross;
         const int64_t fullW = MainIFD.ReadInteger(256, 0);
         const int64_t across = std::max<int64_t>((fullW + TileWidth - 1) / TileWidth, 1);
         const std::vector<int64_t>& offs = !TileOffsets.empty() ? TileOffsets : StripOffsets;
