@@ -232,7 +232,10 @@ TVLTIFFHandler::Directory TVLTIFFHandler::ReadDirectory(ReadState& rs, uint32_t 
   // and the separate tables, which the stream repeats.
   auto has = [&](int tag) { return std::any_of(dir.begin(), dir.end(), [tag](const Entry& x) { return x.Tag == tag; }); };
   const auto comp = std::find_if(dir.begin(), dir.end(), [](const Entry& x) { return x.Tag == kTagCompression; });
-  if (comp != dir.end() && VLDecodeElement(comp->Value, comp->Type, rs.LittleEndian) == kOldJPEGCompression &&
+  const bool oldJPEG = comp != dir.end() && comp->Count >= 1 &&
+                       ((comp->Type == vlttSHORT && VLLoad16(comp->Value, rs.LittleEndian) == kOldJPEGCompression) ||
+                        (comp->Type == vlttLONG && VLLoad32(comp->Value, rs.LittleEndian) == kOldJPEGCompression));
+  if (oldJPEG &&
       has(kTagStripOffsets) && has(kTagJPEGInterchangeFormat)) {
     for (size_t i = dir.size(); i-- > 0;) {
       const int t = dir[i].Tag;

@@ -443,6 +443,14 @@ TEST(TIFFHandler, HostileStructuresAreRefusedWithAReason) {
   ASSERT_TRUE(h.ReadStream(cut));
   ASSERT_EQ(h.GetPagesCount(), 1);
   EXPECT_EQ(h.GetTagsCount(0), 3);
+  // A compression of an odd type (here a double held out of line) is just a tag.
+  auto odd = page(8, 16);
+  odd.push_back({259, vlttDOUBLE, {0x4018000000000000ull}});
+  const std::vector<uint8_t> oddBytes = b.Build({odd}).Bytes;
+  vltest::WriteFuzzSeed("tiff_handler_fuzzer", "double-compression", oddBytes);
+  TVLMemoryStream os(oddBytes.data(), oddBytes.size());
+  ASSERT_TRUE(h.ReadStream(os));
+  EXPECT_EQ(h.GetFloat(0, h.FindTag(0, 259)), 6.0);
 }
 
 TEST(TIFFHandler, PagesFromImagesAndBack) {
