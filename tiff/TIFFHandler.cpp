@@ -300,14 +300,7 @@ void TVLTIFFHandler::ResolveOffsetTags(ReadState& rs, Directory& Dir, int PageNo
     for (size_t i = 0; i < offsets.size(); ++i) indexes.push_back(NewBlock(rs.Copy(offsets[i], lengths[i], what)));
     if (uint64_t(e.Count) * TypeSize(e.Type) > 4) fBuffers[EntryIndex(e)].reset();
     e.Type = vlttLONG;
-    e.Count = static_cast<uint32_t>(indexes.size());
-    if (indexes.size() == 1) {
-      SetEntryIndex(e, indexes[0]);
-    } else {
-      std::vector<uint8_t> list(indexes.size() * 4);
-      for (size_t i = 0; i < indexes.size(); ++i) VLStore32(list.data() + i * 4, indexes[i], fLittleEndian);
-      SetEntryIndex(e, NewBlock(std::move(list)));
-    }
+    SetEntryTargets(e, indexes);
   }
 }
 
@@ -329,14 +322,7 @@ void TVLTIFFHandler::ResolveSubDirectories(ReadState& rs, Directory& Dir, int De
       indexes.push_back(NewSubBlock(ReadDirectory(rs, static_cast<uint32_t>(off), Depth + 1, PageNo)));
     }
     if (inBlock) fBuffers[EntryIndex(e)].reset();
-    e.Count = static_cast<uint32_t>(indexes.size());
-    if (indexes.size() == 1) {
-      SetEntryIndex(e, indexes[0]);
-    } else {
-      std::vector<uint8_t> list(indexes.size() * 4);
-      for (size_t i = 0; i < indexes.size(); ++i) VLStore32(list.data() + i * 4, indexes[i], fLittleEndian);
-      SetEntryIndex(e, NewBlock(std::move(list)));
-    }
+    SetEntryTargets(e, indexes);
   }
 }
 
@@ -906,6 +892,17 @@ std::vector<uint32_t> TVLTIFFHandler::EntryTargets(const Entry& e) const {
   return out;
 }
 
+void TVLTIFFHandler::SetEntryTargets(Entry& e, const std::vector<uint32_t>& Indexes) {
+  e.Count = static_cast<uint32_t>(Indexes.size());
+  if (Indexes.size() == 1) {
+    SetEntryIndex(e, Indexes[0]);
+    return;
+  }
+  std::vector<uint8_t> list(Indexes.size() * 4);
+  for (size_t i = 0; i < Indexes.size(); ++i) VLStore32(list.data() + i * 4, Indexes[i], fLittleEndian);
+  SetEntryIndex(e, NewBlock(std::move(list)));
+}
+
 uint32_t TVLTIFFHandler::NewBlock(std::vector<uint8_t> Bytes) {
   auto b = std::make_unique<Block>();
   b->Bytes = std::move(Bytes);
@@ -957,13 +954,7 @@ TVLTIFFHandler::Entry TVLTIFFHandler::CopyEntryFrom(const TVLTIFFHandler& Source
     std::vector<uint32_t> copies;
     copies.reserve(targets.size());
     for (uint32_t t : targets) copies.push_back(copyBlock(t));
-    if (copies.size() == 1) {
-      SetEntryIndex(out, copies[0]);
-    } else {
-      std::vector<uint8_t> list(copies.size() * 4);
-      for (size_t i = 0; i < copies.size(); ++i) VLStore32(list.data() + i * 4, copies[i], fLittleEndian);
-      SetEntryIndex(out, NewBlock(std::move(list)));
-    }
+    SetEntryTargets(out, copies);
     return out;
   }
   SetEntryIndex(out, copyBlock(Source.EntryIndex(e)));

@@ -169,6 +169,8 @@ class TVLTIFFHandler {
   std::span<const uint8_t> EntryData(const Entry& e) const;
   // Block indexes an offset or sub-directory entry points at.
   std::vector<uint32_t> EntryTargets(const Entry& e) const;
+  // Points an offset or sub-directory entry at these blocks (the count follows).
+  void SetEntryTargets(Entry& e, const std::vector<uint32_t>& Indexes);
   uint32_t NewBlock(std::vector<uint8_t> Bytes);
   uint32_t NewSubBlock(Directory Dir);
   void FreeEntry(const Entry& e);
