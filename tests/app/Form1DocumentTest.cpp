@@ -687,25 +687,68 @@ std::vector<std::string> TiffinfoCompressions(const std::string& path) {
   return out;
 }
 
+// Page `page` as libtiff decodes it, in the form of FramePixels; empty when libtiff fails.
+std::vector<int> LibtiffPixels(const std::string& path, int page) {
+  std::vector<int> out;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return out;
+  uint32_t w = 0, h = 0;
+  if (TIFFSetDirectory(tif, static_cast<tdir_t>(page)) && TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) &&
+      TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h)) {
+    std::vector<uint32_t> rgba(static_cast<size_t>(w) * h);
+    if (TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0)) {
+      out = {static_cast<int>(w), static_cast<int>(h)};
+      for (uint32_t v : rgba) out.push_back(static_cast<int>(TIFFGetR(v) << 16 | TIFFGetG(v) << 8 | TIFFGetB(v)));
+    }
+  }
+  TIFFClose(tif);
+  return out;
+}
+
+// A colour page stored as JPEG in YCbCr, as scanners and cameras deliver them.
+void WriteJpegPage(const std::string& path, int w, int h) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) row[static_cast<size_t>(x * 3 + c)] = vlqt::FixtureValue(x, y, w, h, c);
+    ASSERT_GE(TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0), 0);
+  }
+  TIFFClose(tif);
+}
+
 TEST_F(Form1DocumentTest, SaveAsWritesTheChosenCompressionAndRemembersIt) {
   if (!vltest::HaveTool("tiffinfo")) GTEST_SKIP() << "tiffinfo is not installed";
   struct Case {
     const char* Name;
     TVLSaveOptions Options;
-    std::vector<std::string> Schemes;  // colour, grey, bilevel page
+    std::vector<std::string> Schemes;  // colour, grey, bilevel, JPEG page
+    bool Lossless;                     // libtiff reads back exactly the document's pixels
   };
   const Case cases[] = {
-      {"keep", {vlscKeep, 80}, {"LZW", "LZW", "CCITT Group 4"}},
-      {"lossless", {vlscLossless, 80}, {"LZW", "LZW", "CCITT Group 4"}},
-      {"deflate", {vlscDeflate, 80}, {"Deflate", "Deflate", "Deflate"}},
-      {"jpeg", {vlscJPEG, 60}, {"JPEG", "JPEG", "CCITT Group 4"}},
+      {"keep", {vlscKeep, 80}, {"LZW", "LZW", "CCITT Group 4", "JPEG"}, false},
+      {"lossless", {vlscLossless, 80}, {"LZW", "LZW", "CCITT Group 4", "LZW"}, true},
+      {"deflate", {vlscDeflate, 80}, {"Deflate", "Deflate", "Deflate", "Deflate"}, true},
+      {"jpeg", {vlscJPEG, 60}, {"JPEG", "JPEG", "CCITT Group 4", "JPEG"}, false},
   };
   const std::string three = ThreePageFile();
+  const std::string jpeg = fScratch.File("photo.tif");
+  WriteJpegPage(jpeg, 96, 64);
   TVLSaveOptions last;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     fServices->SaveChangesAnswers.push_back(QMessageBox::Discard);
-    OpenFile(three);
+    ASSERT_TRUE(fForm->OpenFiles({QString::fromStdString(three), QString::fromStdString(jpeg)}));
     const std::string out = fScratch.File(std::string("c-") + c.Name + ".tif");
     fServices->SaveChoices.push_back(c.Options);
     fServices->SaveAnswers.push_back(QString::fromStdString(out));
@@ -713,7 +756,15 @@ TEST_F(Form1DocumentTest, SaveAsWritesTheChosenCompressionAndRemembersIt) {
     EXPECT_TRUE(fServices->Messages.empty()) << fServices->AllMessages().toStdString();
     EXPECT_EQ(fServices->SaveDialogShowed.back(), last) << "the dialog opens with the last choice";
     EXPECT_EQ(TiffinfoCompressions(out), c.Schemes);
-    EXPECT_EQ(vlqt::ReadTIFFPageSizes(out), (std::vector<std::pair<int, int>>{{2480, 300}, {60, 80}, {64, 48}}));
+    EXPECT_EQ(vlqt::ReadTIFFPageSizes(out),
+              (std::vector<std::pair<int, int>>{{2480, 300}, {60, 80}, {64, 48}, {96, 64}}));
+    for (int page = 0; page < 4; ++page) {
+      const std::vector<int> read = LibtiffPixels(out, page);
+      ASSERT_FALSE(read.empty()) << "libtiff decodes page " << page;
+      if (c.Lossless) {
+        EXPECT_EQ(read, FramePixels(page)) << "page " << page;
+      }
+    }
     EXPECT_EQ(fServices->Stored, c.Options) << "kept for the next run";
     last = c.Options;
   }
