@@ -564,6 +564,8 @@ bool TForm1::OpenDocument(const QStringList& names) {
   if (names.size() == 1) {
     AFileName = names.first();
     SetDocumentUnchanged();
+    // A load stopped half-way is not the file: saving it back must not pass for unchanged.
+    if (AAborted) MarkDocumentChanged();
   } else {
     // Pages of several files make a new document that exists in no file yet.
     try {
