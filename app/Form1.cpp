@@ -344,6 +344,11 @@ void TForm1::RunCommand(const std::function<void()>& body) {
   }
   if (!error.isEmpty()) ReportError(error);
   fBusy = false;
+  if (fClosePending) {
+    fClosePending = false;
+    close();
+    return;
+  }
   RunPendingActivate();
 }
 
@@ -376,12 +381,14 @@ bool TForm1::event(QEvent* e) {
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {
-  // Closing during a long operation asks it to stop; it returns to the main
-  // loop, which then ends the program.
+  // Closing during a long operation asks it to stop; the window closes once
+  // it has, after the question about unsaved pages (the pages read or
+  // scanned so far may be such pages).
   if (fBusy) {
     AAborted = true;
     if (VelloroMView1->HasMIO()) VelloroMView1->MIO()->SetAborting(true);
-    e->accept();
+    fClosePending = true;
+    e->ignore();
     return;
   }
   bool mayClose = false;

@@ -177,5 +177,7 @@ class TForm1 : public QMainWindow {
   bool fOtherChanges = false;
   // Frames are shown whole instead of fitted to width or height.
   bool fFitPage = false;
+  // A close was asked for while a command ran.
+  bool fClosePending = false;
   TVLSaveOptions fSaveOptions;
 };

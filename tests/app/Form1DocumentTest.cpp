@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 #include <filesystem>
@@ -235,6 +236,33 @@ TEST_F(Form1DocumentTest, EveryKindOfChangeMarksTheDocumentAndUndoingToTheSavedS
   ASSERT_FALSE(fForm->DocumentChanged());
   fForm->Undo1->click();
   EXPECT_TRUE(fForm->DocumentChanged()) << "the saved file holds the rotation the undo took back";
+}
+
+TEST_F(Form1DocumentTest, ClosingDuringALoadStopsItThenAsksAboutThePagesRead) {
+  const std::string path = fScratch.File("many.tif");
+  ASSERT_TRUE(vlqt::WriteFixtureTIFF(path, std::vector<vlqt::FixturePage>(200, {40, 50, vlqt::PageKind::Grey})));
+  for (const QMessageBox::StandardButton answer : {QMessageBox::Cancel, QMessageBox::Discard}) {
+    SCOPED_TRACE(answer);
+    fForm->show();
+    fServices->SaveChangesAnswers.clear();
+    if (fForm->DocumentChanged()) fServices->SaveChangesAnswers.push_back(QMessageBox::Discard);  // the last round's pages
+    fServices->SaveChangesAnswers.push_back(answer);
+    std::function<void()> probe = [&] {
+      // Ten pages in (the frames of the last round are still there while it loads).
+      if (fForm->Busy() && fForm->ProgressBar1->value() >= 5)
+        fForm->close();
+      else
+        QTimer::singleShot(0, fForm.get(), probe);
+    };
+    QTimer::singleShot(0, fForm.get(), probe);
+    OpenFile(path);
+    const int read = fForm->VelloroMView1->ImageCount();
+    EXPECT_GE(read, 10);
+    EXPECT_LT(read, 200) << "the load stopped";
+    EXPECT_EQ(fForm->isVisible(), answer == QMessageBox::Cancel);
+    EXPECT_TRUE(fForm->DocumentChanged()) << "a part of the file is not the file";
+    fServices->Messages.clear();
+  }
 }
 
 // --- refused open and save ---------------------------------------------------
