@@ -526,8 +526,9 @@ TEST_F(Form1DocumentTest, DroppedTiffFilesOpen) {
 
 // --- strip, rotations, zoom ----------------------------------------------------------
 
-// Presses on one thumbnail, drags to a point and releases, as a mouse would.
-void DragThumbnail(TVelloroMView& strip, int from, QPoint to) {
+// Presses on one thumbnail, drags to a point and releases, as a mouse would;
+// beforeRelease runs while the button is still down over the target.
+void DragThumbnail(TVelloroMView& strip, int from, QPoint to, const std::function<void()>& beforeRelease = {}) {
   QWidget* vp = strip.viewport();
   const QPoint start = strip.ImageRect(from).center();
   QTest::mousePress(vp, Qt::LeftButton, {}, start);
@@ -535,6 +536,7 @@ void DragThumbnail(TVelloroMView& strip, int from, QPoint to) {
     QMouseEvent move(QEvent::MouseMove, p, vp->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(vp, &move);
   }
+  if (beforeRelease) beforeRelease();
   QTest::mouseRelease(vp, Qt::LeftButton, {}, to);
 }
 
@@ -545,7 +547,11 @@ TEST_F(Form1DocumentTest, DraggingAThumbnailReordersThePagesAndUndoFollowsTheMov
   fForm->Rotate1->click();  // an undo step for the first page
   // Dropped on the right half of the last thumbnail: the page goes to the end.
   const QRect last = strip.ImageRect(3);
-  DragThumbnail(strip, 0, QPoint(last.right() - 5, last.center().y()));
+  DragThumbnail(strip, 0, QPoint(last.right() - 5, last.center().y()), [&] {
+    EXPECT_EQ(strip.DragInsertion(), 4) << "behind the last page";
+    EXPECT_EQ(strip.ImageWidth(0), 30) << "nothing moves before the drop";
+    strip.grab().save(QString::fromStdString(vlqt::ScreenshotPath("strip-dragging")));
+  });
   EXPECT_EQ(strip.VLMBitmap().Count(), 4);
   EXPECT_EQ(strip.ImageWidth(3), 30) << "the rotated first page is now the last";
   EXPECT_EQ(strip.ImageWidth(0), 50);
