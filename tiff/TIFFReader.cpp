@@ -1045,8 +1045,12 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       const bool supported = Compression == 7 || ycbcr || (conv->Supported() && (!planar || bps % 8 == 0));
       const bool jpeg = Compression == 7;
       std::vector<uint8_t> chunkyBuf, planeBuf, dataBuf;
-      auto chunkName = [&](size_t i) {
-        return std::string(tiled ? "tile " : "strip ") + std::to_string(i + 1) + " is damaged";
+      auto noteChunk = [&](size_t i, TChunkResult res) {
+        if (res == TChunkResult::Ok) return;
+        const bool usable = res == TChunkResult::Damaged;
+        NoteDamage(std::string(tiled ? "tile " : "strip ") + std::to_string(i + 1) +
+                       (usable ? " is damaged" : " cannot be decoded"),
+                   usable);
       };
       auto decodeChunk = [&](int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t chunkIndex) -> bool {
         // Decodes chunk(s) for a block of Wc x R pixels and places them.
@@ -1070,7 +1074,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
           std::vector<uint8_t> data = dec.ReadChunk(offs[chunkIndex], cnt);
           std::vector<uint8_t> units(*total, 0);
           const TChunkResult res = dec.Decode(data, unitRow, unitRows, units.data());
-          if (res != TChunkResult::Ok) NoteDamage(chunkName(chunkIndex), res == TChunkResult::Damaged);
+          noteChunk(chunkIndex, res);
           if (res == TChunkResult::Failed) return Progress.Abort(), false;
           std::vector<uint8_t> bgr(static_cast<size_t>(Wc) * 3 * static_cast<size_t>(R));
           VLYCbCrStripToBGR(units, static_cast<int>(Wc), static_cast<int>(R), subH, subV, bgr.data(),
@@ -1109,7 +1113,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
           }
           dec.PixelsWide = static_cast<size_t>(Wc);
           const TChunkResult res = dec.Decode(data, static_cast<size_t>(planeRow), static_cast<size_t>(R), target);
-          if (res != TChunkResult::Ok) NoteDamage(chunkName(idx), res == TChunkResult::Damaged);
+          noteChunk(idx, res);
           if (res == TChunkResult::Failed) return Progress.Abort(), false;
           if (planar) {
             const size_t B = static_cast<size_t>(bps / 8);
@@ -1206,7 +1210,8 @@ void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TT
 }
 
 void TTIFFReaderContext::NoteDamage(const std::string& what, bool usable) {
-  if (Report == nullptr || !Report->Reason.empty()) return;
+  // The first damage is reported, unless a failure follows: that is the reason.
+  if (Report == nullptr || (!Report->Reason.empty() && (usable || !Report->Usable))) return;
   Report->Reason = what;
   Report->Usable = usable;
 }

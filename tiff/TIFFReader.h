@@ -72,7 +72,8 @@ class TTIFFReaderContext {
  private:
   void DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int64_t Base, bool IsExifThumb,
                     std::unique_ptr<TVLBitmap>* AlphaMask, TProgressRec& Progress, TIOParams& Params);
-  // Records the first damage of the page (later ones add nothing a user needs).
+  // Records why the page is damaged (usable) or fails: the first damage, or
+  // the first failure, which outranks damage.
   void NoteDamage(const std::string& what, bool usable);
 };
 
