@@ -594,6 +594,13 @@ void TVelloroMView::mouseMoveEvent(QMouseEvent* event) {
     if (!fDragging && (event->position().toPoint() - fPressPos).manhattanLength() >= QApplication::startDragDistance())
       fDragging = true;
     if (fDragging) {
+      // Near the top or bottom edge the strip scrolls, so any place can be reached.
+      const int y = event->position().toPoint().y(), edge = std::max(4, CellHeight() / 8);
+      QScrollBar* bar = verticalScrollBar();
+      if (y < edge)
+        bar->setValue(bar->value() - bar->singleStep());
+      else if (y >= viewport()->height() - edge)
+        bar->setValue(bar->value() + bar->singleStep());
       const int at = InsertionAt(event->position().toPoint());
       if (at != fDropInsertion) {
         fDropInsertion = at;
