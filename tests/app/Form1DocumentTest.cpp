@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSpinBox>
 #include <QTimer>
 #include <QUrl>
@@ -802,11 +803,36 @@ TEST_F(Form1DocumentTest, SaveAsWritesTheChosenCompressionAndRemembersIt) {
     EXPECT_EQ(fServices->Stored, c.Options) << "kept for the next run";
     last = c.Options;
   }
+  // The quality reaches the encoder: a low one makes a smaller file.
+  std::vector<uintmax_t> sizes;
+  for (int quality : {15, 95}) {
+    const std::string out = fScratch.File("q" + std::to_string(quality) + ".tif");
+    fServices->SaveChoices.push_back({vlscJPEG, quality});
+    fServices->SaveAnswers.push_back(QString::fromStdString(out));
+    fForm->SaveAs1->click();
+    sizes.push_back(std::filesystem::file_size(out));
+  }
+  EXPECT_LT(sizes[0], sizes[1]);
   // A new window starts with the stored choice.
   auto services = std::make_unique<TScriptedServices>(fDocs);
   services->Stored = {vlscDeflate, 33};
   TForm1 next(std::move(services));
   EXPECT_EQ(next.SaveOptions(), (TVLSaveOptions{vlscDeflate, 33}));
+}
+
+TEST(SaveOptions, AreKeptInTheUsersSettingsAndBadStoredValuesFallBack) {
+  vltest::ScratchDir dir;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.Path().string()));
+  TForm1Services services;
+  EXPECT_EQ(services.LoadSaveOptions(), TVLSaveOptions{}) << "nothing stored: keep each page's";
+  services.StoreSaveOptions({vlscJPEG, 42});
+  EXPECT_EQ(TForm1Services().LoadSaveOptions(), (TVLSaveOptions{vlscJPEG, 42}));
+  {
+    QSettings settings("Plentiscan", "Plentiscan");
+    settings.setValue("Save/Compression", 9);
+    settings.setValue("Save/JPEGQuality", 500);
+  }
+  EXPECT_EQ(TForm1Services().LoadSaveOptions(), (TVLSaveOptions{vlscKeep, 100}));
 }
 
 // --- screenshots of the strip --------------------------------------------------------
