@@ -3,9 +3,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QTimer>
+#include <QUrl>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QVBoxLayout>
+#include <cmath>
 #include <exception>
 #include <string>
 
@@ -42,8 +48,8 @@ W* Place(W* w, const char* name, int x, int y, int width = -1, int height = -1) 
 QPushButton* Button(QWidget* parent, const char* name, int x, int y, const char* caption, const char* hint,
                     int width = 75, int height = 25) {
   auto* b = new QPushButton(caption, parent);
+  // A tooltip only: a status tip would blank the status panels while hovered.
   b->setToolTip(hint);
-  b->setStatusTip(hint);
   return Place(b, name, x, y, width, height);
 }
 
@@ -82,6 +88,7 @@ TForm1::TForm1(std::unique_ptr<TForm1Services> services, QWidget* parent)
   setObjectName("Form1");
   BuildLayout();
   ConnectHandlers();
+  fSaveOptions = fServices->LoadSaveOptions();
   FormCreate();
 }
 
@@ -138,6 +145,8 @@ void TForm1::BuildLayout() {
   Sharpen1 = Button(TabSheet3, "Sharpen1", 165, 3, "Sharpen", "Sharpen selected frame");
   Undo1 = Button(TabSheet3, "Undo1", 246, 3, "Undo", "Undo last edit");
   Delete1 = Button(TabSheet3, "Delete1", 327, 3, "Delete", "Delete selected frame");
+  RotateRight1 = Button(TabSheet3, "RotateRight1", 408, 3, "Rotate Right", "Rotate selected frame clockwise");
+  Rotate1801 = Button(TabSheet3, "Rotate1801", 489, 3, "Rotate 180", "Turn selected frame upside down");
   column->addWidget(PageControl1);
 
   // Image view and device panel side by side.
@@ -202,7 +211,7 @@ void TForm1::BuildLayout() {
   VelloroMView1->SetThumbnailsBackgroundSelected(kVLBtnFace);
   VelloroMView1->SetThumbnailsBorderWidth(0);
   VelloroMView1->SetThumbnailsBorderColor(clBlack);
-  VelloroMView1->SetTexts(vldtNone, vldtNone, vldtNone);
+  VelloroMView1->SetTexts(vldtNone, vldtImageIndex, vldtNone);  // page numbers under the thumbnails
   VelloroMView1->SetBackground(kVLBtnFace);
   column->addWidget(VelloroMView1);
 
@@ -214,6 +223,10 @@ void TForm1::BuildLayout() {
   ProgressBar1->setValue(0);
   ProgressBar1->setTextVisible(false);
   Exit1 = Button(Panel3, "Exit1", 1297, 4, "Exit", "Exit to windows");
+  ZoomIn1 = Button(Panel3, "ZoomIn1", 200, 4, "Zoom In", "Zoom in (Ctrl++)");
+  ZoomOut1 = Button(Panel3, "ZoomOut1", 281, 4, "Zoom Out", "Zoom out (Ctrl+-)");
+  Zoom1001 = Button(Panel3, "Zoom1001", 362, 4, "100%", "Actual size (Ctrl+0)");
+  FitPage1 = Button(Panel3, "FitPage1", 443, 4, "Fit Page", "Show the whole page (Ctrl+F)");
   // Exit stays at the right edge when the window is resized.
   Panel3->installEventFilter(this);
   column->addWidget(Panel3);
@@ -238,7 +251,14 @@ void TForm1::BuildLayout() {
     }
     fPanels[static_cast<size_t>(i)] = panel;
   }
+  ZoomPanel1 = new QLabel(StatusBar1);
+  ZoomPanel1->setObjectName("ZoomPanel1");
+  ZoomPanel1->setFrameShape(QFrame::StyledPanel);
+  ZoomPanel1->setFrameShadow(QFrame::Sunken);
+  ZoomPanel1->setMinimumWidth(90);
+  StatusBar1->addPermanentWidget(ZoomPanel1);
   setStatusBar(StatusBar1);
+  setAcceptDrops(true);
 
   resize(kClientWidth, kClientHeight);
   setMinimumSize(800, 520);
@@ -263,6 +283,24 @@ void TForm1::ConnectHandlers() {
   AddShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), Rotate1);
   AddShortcut(QKeySequence::Undo, Undo1);
   AddShortcut(QKeySequence::Delete, Delete1);
+  AddShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), RotateRight1);
+  AddShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_R), Rotate1801);
+  AddShortcut(QKeySequence::ZoomIn, ZoomIn1);
+  AddShortcut(QKeySequence(Qt::CTRL | Qt::Key_Equal), ZoomIn1);  // Ctrl++ without Shift on most layouts
+  AddShortcut(QKeySequence::ZoomOut, ZoomOut1);
+  AddShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), Zoom1001);
+  AddShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), FitPage1);
+  connect(RotateRight1, &QPushButton::clicked, this, &TForm1::RotateRight1Click);
+  connect(Rotate1801, &QPushButton::clicked, this, &TForm1::Rotate1801Click);
+  connect(ZoomIn1, &QPushButton::clicked, this, &TForm1::ZoomIn1Click);
+  connect(ZoomOut1, &QPushButton::clicked, this, &TForm1::ZoomOut1Click);
+  connect(Zoom1001, &QPushButton::clicked, this, &TForm1::Zoom1001Click);
+  connect(FitPage1, &QPushButton::clicked, this, &TForm1::FitPage1Click);
+  connect(VelloroView1, &TVelloroView::ZoomChanged, this, [this] { UpdateZoomPanel(); });
+  VelloroMView1->SetOnImageMove([this](void*, int, int) {
+    MarkDocumentChanged();
+    UpdateCommandStates();
+  });
   connect(Open1, &QPushButton::clicked, this, &TForm1::Open1Click);
   connect(SaveAs1, &QPushButton::clicked, this, &TForm1::SaveAs1Click);
   connect(Clear1, &QPushButton::clicked, this, &TForm1::Clear1Click);
@@ -306,6 +344,11 @@ void TForm1::RunCommand(const std::function<void()>& body) {
   }
   if (!error.isEmpty()) ReportError(error);
   fBusy = false;
+  if (fClosePending) {
+    fClosePending = false;
+    close();
+    return;
+  }
   RunPendingActivate();
 }
 
@@ -338,13 +381,42 @@ bool TForm1::event(QEvent* e) {
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {
-  // Closing during a long operation asks it to stop; it returns to the main
-  // loop, which then ends the program.
+  // Closing during a long operation asks it to stop; the window closes once
+  // it has, after the question about unsaved pages (the pages read or
+  // scanned so far may be such pages).
   if (fBusy) {
     AAborted = true;
     if (VelloroMView1->HasMIO()) VelloroMView1->MIO()->SetAborting(true);
+    fClosePending = true;
+    e->ignore();
+    return;
   }
-  e->accept();
+  bool mayClose = false;
+  RunCommand([&] { mayClose = ConfirmDiscard(); });
+  if (mayClose)
+    e->accept();
+  else
+    e->ignore();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* e) {
+  if (!e->mimeData()->hasUrls()) return;
+  for (const QUrl& u : e->mimeData()->urls())
+    if (u.isLocalFile() && IsTIFFName(u.toLocalFile())) {
+      e->acceptProposedAction();
+      return;
+    }
+}
+
+void TForm1::dropEvent(QDropEvent* e) {
+  QStringList names;
+  for (const QUrl& u : e->mimeData()->urls())
+    if (u.isLocalFile()) names << u.toLocalFile();
+  if (names.isEmpty()) return;
+  e->acceptProposedAction();
+  // Opened after the drop has finished, so the source program is not kept
+  // waiting on a long load or on the question about unsaved changes.
+  QTimer::singleShot(0, this, [this, names] { OpenFiles(names); });
 }
 
 // --- helpers -------------------------------------------------------------------
@@ -380,10 +452,15 @@ void TForm1::UpdateCommandStates() {
   Sharpen1->setEnabled(any);
   Undo1->setEnabled(VelloroMView1->Proc()->CanUndo());
   Delete1->setEnabled(any && VelloroMView1->SelectedImage() != -1);
+  RotateRight1->setEnabled(any);
+  Rotate1801->setEnabled(any);
+  const bool shown = !VelloroView1->Bitmap()->IsEmpty();
+  for (QPushButton* b : {ZoomIn1, ZoomOut1, Zoom1001, FitPage1}) b->setEnabled(shown);
 }
 
 void TForm1::UpdateStatus() {
-  setWindowTitle("Plentiscan- " + AFileName);
+  // Unsaved changes are marked in front of the caption, as desktop programs do.
+  setWindowTitle((DocumentChanged() ? "*" : "") + QString("Plentiscan- ") + AFileName);
   SetPanelText(0, FolderPart(AFileName));
   SetPanelText(1, NamePart(AFileName));
   SetPanelText(2, "Frames: " + QString::number(VelloroMView1->ImageCount()));
@@ -403,7 +480,9 @@ void TForm1::CopySelectedToView() {
 
 void TForm1::FitView() {
   TVLBitmap* b = VelloroView1->Bitmap();
-  if (b->Width() > b->Height())
+  if (fFitPage)
+    VelloroView1->FitToPage();
+  else if (b->Width() > b->Height())
     VelloroView1->FitToWidth();
   else
     VelloroView1->FitToHeight();
@@ -442,65 +521,183 @@ void TForm1::Open1Click() {
   RunCommand([this] {
     const QString name = fServices->OpenFileName(this, VLOpenDialogFilters(), FolderPart(AFileName));
     if (name.isEmpty()) return;
-    TVLWaitCursor wait;
-    VelloroMView1->Clear();
-    AFileName = name;
-    if (!IsTIFFName(name)) {
-      // Nothing is loaded; the commands must not stay enabled for frames that are gone.
-      UpdateCommandStates();
-      UpdateStatus();
-      return;
-    }
-    TVelloroMIO* mio = VelloroMView1->MIO();
-    mio->LoadFromFile(name.toStdString(), false);
-    if (mio->Aborting()) {
-      wait.Restore();
-      UpdateCommandStates();
-      UpdateStatus();
-      Message(QMessageBox::Critical, "Error", "There was an error loading the image.");
-      return;
-    }
-    VelloroMView1->SetSelectedImage(0);
-    CopySelectedToView();
-    VelloroView1->Update();
-    FitView();
-    UpdateCommandStates();
-    UpdateStatus();
+    OpenDocument({name});
   });
 }
 
-void TForm1::SaveAs1Click() {
-  RunCommand([this] {
-    const QString name = fServices->SaveFileName(this, VLSaveDialogFilters(), FolderPart(AFileName));
-    if (name.isEmpty()) return;
-    TVLWaitCursor wait;
-    AFileName = name;
-    if (!IsTIFFName(name)) return;  // only TIFF is ever written
-    if (VelloroMView1->ImageCount() == 0) {
-      // An empty document would replace the file with one that holds no page.
-      wait.Restore();
-      Message(QMessageBox::Information, "Information", "There are no frames to save.");
-      return;
+bool TForm1::OpenFiles(const QStringList& names) {
+  bool opened = false;
+  RunCommand([&] { opened = OpenDocument(names); });
+  return opened;
+}
+
+bool TForm1::OpenDocument(const QStringList& names) {
+  if (names.isEmpty()) return false;
+  // Refused before anything is touched: the document stays as it is.
+  for (const QString& name : names)
+    if (!IsTIFFName(name)) {
+      Message(QMessageBox::Warning, "Plentiscan",
+              "\"" + name + "\" is not a TIFF file. Only TIFF files (.tif, .tiff, .fax, .g3f, .g3n) can be opened.");
+      return false;
     }
-    TVelloroMIO* mio = VelloroMView1->MIO();
-    mio->SaveToFileTIFF(name.toStdString(), false);
-    if (mio->Aborting()) {
-      wait.Restore();
-      Message(QMessageBox::Critical, "Error", "There was an error saving the image.");
-      return;
-    }
+  if (!ConfirmDiscard()) return false;
+  TVLWaitCursor wait;
+  TVelloroMView& strip = *VelloroMView1;
+  const int before = strip.ImageCount();
+  const int selected = strip.SelectedImage();
+  // The new pages load behind the old ones, which go only once something
+  // was loaded: a file that turns out unreadable leaves the document whole.
+  if (before > 0) strip.SetSelectedImage(before - 1);
+  AAborted = false;
+  QStringList reports;
+  int added = 0;
+  for (const QString& name : names) {
+    QString report;
+    added += LoadBehind(name, report);
+    if (!report.isEmpty()) reports << report;
+    if (AAborted) break;
+  }
+  if (added == 0) {
+    if (selected >= 0) strip.SetSelectedImage(selected);
+    wait.Restore();
     UpdateCommandStates();
     UpdateStatus();
-  });
+    Message(QMessageBox::Critical, "Error", "There was an error loading the image.\n\n" + reports.join("\n\n"));
+    return false;
+  }
+  strip.LockPaint();
+  for (int k = 0; k < before; ++k) strip.DeleteImage(0);
+  strip.UnlockPaint();
+  if (names.size() == 1) {
+    AFileName = names.first();
+    SetDocumentUnchanged();
+    // A load stopped half-way is not the file: saving it back must not pass for unchanged.
+    if (AAborted) MarkDocumentChanged();
+  } else {
+    // Pages of several files make a new document that exists in no file yet.
+    try {
+      AFileName = GetDocumentsFolder() + "Untitled1.tif";
+    } catch (const std::exception&) {
+      AFileName.clear();
+    }
+    SetDocumentUnchanged();
+    MarkDocumentChanged();
+  }
+  strip.SetSelectedImage(0);
+  ShowFrame(true);
+  wait.Restore();
+  if (!reports.isEmpty()) Message(QMessageBox::Warning, "Plentiscan", reports.join("\n\n"));
+  return true;
+}
+
+int TForm1::LoadBehind(const QString& name, QString& report) {
+  TVelloroMView& strip = *VelloroMView1;
+  TVelloroMIO* mio = strip.MIO();
+  // Every page that can be read is loaded; the others are named below.
+  mio->SetSkipUnreadablePages(true);
+  const int before = strip.ImageCount();
+  QString failure;
+  try {
+    mio->LoadFromFile(name.toStdString(), false);
+    if (mio->Aborting()) failure = QString::fromStdString(mio->LastError());
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  const int added = strip.ImageCount() - before;
+  QStringList lines;
+  if (!failure.isEmpty() && added == 0) lines << failure;
+  for (const TVLPageProblem& p : mio->PageProblems()) {
+    const QString reason = QString::fromStdString(p.Reason);
+    if (p.Page == 0)
+      lines << "The file is incomplete: " + reason + ".";
+    else if (p.Kept)
+      lines << QString("Page %1 is damaged (%2); what could be read is kept, the rest is blank.").arg(p.Page).arg(reason);
+    else
+      lines << QString("Page %1 could not be read (%2) and was left out.").arg(p.Page).arg(reason);
+  }
+  if (!failure.isEmpty() && added > 0 && mio->PageProblems().empty()) lines << failure;
+  if (!lines.isEmpty()) report = "\"" + name + "\":\n" + lines.join("\n");
+  return added;
+}
+
+void TForm1::ShowFrame(bool fit) {
+  if (VelloroMView1->SelectedImage() >= 0) CopySelectedToView();
+  VelloroView1->Update();
+  if (fit) FitView();
+  UpdateCommandStates();
+  UpdateStatus();
+  UpdateZoomPanel();
+}
+
+void TForm1::SaveAs1Click() {
+  RunCommand([this] { SaveDocumentAs(); });
+}
+
+bool TForm1::SaveDocumentAs() {
+  TVLSaveOptions options = fSaveOptions;
+  const QString name = fServices->SaveFileName(this, VLSaveDialogFilters(), FolderPart(AFileName), options);
+  if (name.isEmpty()) return false;
+  fSaveOptions = options;
+  fServices->StoreSaveOptions(options);
+  if (!IsTIFFName(name)) {
+    // Nothing is written, so the document keeps the name it had.
+    Message(QMessageBox::Warning, "Plentiscan",
+            "Only TIFF files can be saved; \"" + name + "\" was not written. Choose a name ending in .tif.");
+    return false;
+  }
+  if (VelloroMView1->ImageCount() == 0) {
+    // An empty document would replace the file with one that holds no page.
+    Message(QMessageBox::Information, "Information", "There are no frames to save.");
+    return false;
+  }
+  TVLWaitCursor wait;
+  TVelloroMIO* mio = VelloroMView1->MIO();
+  VLApplySaveCompression(VelloroMView1->VLMBitmap(), options);
+  mio->SaveToFileTIFF(name.toStdString(), false);
+  if (mio->Aborting()) {
+    wait.Restore();
+    QString text = "There was an error saving the image.";
+    if (!mio->LastError().empty()) text += "\n\n" + QString::fromStdString(mio->LastError());
+    Message(QMessageBox::Critical, "Error", text);
+    return false;
+  }
+  AFileName = name;
+  SetDocumentUnchanged();
+  UpdateCommandStates();
+  UpdateStatus();
+  return true;
+}
+
+bool TForm1::ConfirmDiscard() {
+  if (!DocumentChanged() || VelloroMView1->ImageCount() == 0) return true;
+  switch (fServices->AskSaveChanges(this, AFileName)) {
+    case QMessageBox::Save: return SaveDocumentAs();
+    case QMessageBox::Discard: return true;
+    default: return false;
+  }
+}
+
+void TForm1::MarkDocumentChanged() {
+  fOtherChanges = true;
+  UpdateStatus();
+}
+
+void TForm1::SetDocumentUnchanged() {
+  fUndoableEdits = 0;
+  fOtherChanges = false;
 }
 
 void TForm1::Clear1Click() {
   RunCommand([this] {
-    AFileName = GetDocumentsFolder() + "Untitled1.tif";
+    const QString name = GetDocumentsFolder() + "Untitled1.tif";
+    if (!ConfirmDiscard()) return;
+    AFileName = name;
     VelloroMView1->Clear();
     VelloroView1->Clear();
+    SetDocumentUnchanged();
     UpdateCommandStates();
     UpdateStatus();
+    UpdateZoomPanel();
   });
 }
 
@@ -510,6 +707,7 @@ void TForm1::EditSelected(const char* caption, const std::function<void(TVelloro
     TVelloroProc* proc = VelloroMView1->Proc();
     proc->SaveUndo(caption + std::to_string(proc->UndoCount()), vluImage, false, 0, nullptr);
     edit(*proc);
+    ++fUndoableEdits;
     VelloroMView1->Update();
     CopySelectedToView();
     VelloroView1->Update();
@@ -522,6 +720,14 @@ void TForm1::Rotate1Click() {
   EditSelected("Rotate ", [](TVelloroProc& p) { p.Rotate(90, vlrFast, -1); });
 }
 
+void TForm1::RotateRight1Click() {
+  EditSelected("Rotate Right ", [](TVelloroProc& p) { p.Rotate(-90, vlrFast, -1); });
+}
+
+void TForm1::Rotate1801Click() {
+  EditSelected("Rotate 180 ", [](TVelloroProc& p) { p.Rotate(180, vlrFast, -1); });
+}
+
 void TForm1::Sharpen1Click() {
   EditSelected("Sharpen ", [](TVelloroProc& p) { p.Sharpen(10, 4); });
 }
@@ -529,7 +735,15 @@ void TForm1::Sharpen1Click() {
 void TForm1::Undo1Click() {
   RunCommand([this] {
     TVelloroProc* proc = VelloroMView1->Proc();
+    const bool undid = proc->CanUndo();
     proc->Undo(true);
+    // Undoing an edit made before the last save changes the saved document.
+    if (undid) {
+      if (fUndoableEdits > 0)
+        --fUndoableEdits;
+      else
+        fOtherChanges = true;
+    }
     VelloroMView1->Update();
     CopySelectedToView();
     VelloroView1->Update();
@@ -543,6 +757,7 @@ void TForm1::Undo1Click() {
 void TForm1::Delete1Click() {
   RunCommand([this] {
     VelloroMView1->DeleteImage(VelloroMView1->SelectedImage());
+    fOtherChanges = true;
     UpdateCommandStates();
     UpdateStatus();
   });
@@ -572,6 +787,34 @@ void TForm1::VelloroIO1Progress(void*, int per) {
 void TForm1::VelloroMView1FinishWork(void*) {
   ProgressBar1->setValue(0);
   fLastProgress = -1;
+}
+
+void TForm1::SetZoom(double zoom) {
+  fFitPage = false;
+  VelloroView1->SetZoom(zoom);
+}
+
+void TForm1::ZoomIn1Click() {
+  fFitPage = false;
+  VelloroView1->ZoomIn();
+}
+
+void TForm1::ZoomOut1Click() {
+  fFitPage = false;
+  VelloroView1->ZoomOut();
+}
+
+void TForm1::Zoom1001Click() { SetZoom(100); }
+
+void TForm1::FitPage1Click() {
+  // Stays chosen for the frames selected next, until another zoom is chosen.
+  fFitPage = true;
+  VelloroView1->FitToPage();
+}
+
+void TForm1::UpdateZoomPanel() {
+  ZoomPanel1->setText(VelloroView1->Bitmap()->IsEmpty() ? QString()
+                                                        : "Zoom: " + QString::number(std::lround(VelloroView1->Zoom())) + "%");
 }
 
 void TForm1::VelloroMView1ImageSelect(void*, int idx) {

@@ -48,6 +48,7 @@ class TForm1 : public QMainWindow {
   QComboBox* Sources1;
   QCheckBox *DCIM1, *WIA1, *Twain1;
   QPushButton *Clear1, *Rotate1, *Sharpen1, *Undo1, *Delete1;
+  QPushButton *RotateRight1, *Rotate1801;
 
   QWidget* Panel2;
   QGroupBox* GroupBox1;
@@ -69,7 +70,9 @@ class TForm1 : public QMainWindow {
   QWidget* Panel3;
   QProgressBar* ProgressBar1;
   QPushButton* Exit1;
+  QPushButton *ZoomIn1, *ZoomOut1, *Zoom1001, *FitPage1;
   QStatusBar* StatusBar1;
+  QLabel* ZoomPanel1;
   // Glyphs of the device list: 0 scanner, 1 camera, 2 drive, 3 other device.
   std::array<QIcon, 4> imlDevices;
 
@@ -88,6 +91,25 @@ class TForm1 : public QMainWindow {
   void VelloroIO1Progress(void* Sender, int per);
   void VelloroMView1FinishWork(void* Sender);
   void VelloroMView1ImageSelect(void* Sender, int idx);
+  void RotateRight1Click();
+  void Rotate1801Click();
+  void ZoomIn1Click();
+  void ZoomOut1Click();
+  void Zoom1001Click();
+  void FitPage1Click();
+
+  // --- the document -----------------------------------------------------------
+  // Opens TIFF files as the document (command line, dropped files): one file
+  // becomes the document with its name, several are joined into a new
+  // unsaved one. Asks first when there are unsaved changes; the current
+  // document stays when nothing could be loaded. False when nothing opened.
+  bool OpenFiles(const QStringList& names);
+  // The document differs from what was loaded or last saved. Every change
+  // that is not one of the window's own edits (acquired pages among them)
+  // calls MarkDocumentChanged.
+  void MarkDocumentChanged();
+  bool DocumentChanged() const { return fUndoableEdits > 0 || fOtherChanges; }
+  const TVLSaveOptions& SaveOptions() const { return fSaveOptions; }
 
   // --- state and helpers ----------------------------------------------------
   const QString& FileName() const { return AFileName; }
@@ -111,6 +133,8 @@ class TForm1 : public QMainWindow {
   bool event(QEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
 
  private:
   void BuildLayout();
@@ -125,6 +149,18 @@ class TForm1 : public QMainWindow {
   void FitView();
   void EditSelected(const char* caption, const std::function<void(TVelloroProc&)>& edit);
   void RunPendingActivate();
+  // The bodies of Open and Save As, for the commands that share them.
+  bool OpenDocument(const QStringList& names);
+  // Loads one file behind the frames there are; the number of frames it added.
+  int LoadBehind(const QString& name, QString& report);
+  bool SaveDocumentAs();
+  // True when the document may be replaced: nothing unsaved, or the user
+  // saved or discarded it.
+  bool ConfirmDiscard();
+  void SetDocumentUnchanged();
+  void ShowFrame(bool fit);
+  void SetZoom(double zoom);
+  void UpdateZoomPanel();
 
   // Whether the next activation of the window comes back from one of our own dialogs.
   bool fActivationArmed = true;
@@ -136,4 +172,12 @@ class TForm1 : public QMainWindow {
   QString AFileName;
   std::array<QLabel*, 6> fPanels{};
   std::unique_ptr<TForm1Services> fServices;
+  // Edits since the document was loaded or saved that the undo store still holds.
+  int fUndoableEdits = 0;
+  bool fOtherChanges = false;
+  // Frames are shown whole instead of fitted to width or height.
+  bool fFitPage = false;
+  // A close was asked for while a command ran.
+  bool fClosePending = false;
+  TVLSaveOptions fSaveOptions;
 };

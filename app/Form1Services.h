@@ -5,17 +5,28 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <memory>
 #include <vector>
 
+#include "app/SaveCompression.h"
 #include "io/FileFormats.h"
+
+class QFileDialog;
 
 class TForm1Services {
  public:
   virtual ~TForm1Services() = default;
   // The chosen name; empty when cancelled. The first filter is selected.
   virtual QString OpenFileName(QWidget* parent, const std::vector<TVLDialogFilter>& filters, const QString& folder);
-  // Does not ask before replacing an existing file.
-  virtual QString SaveFileName(QWidget* parent, const std::vector<TVLDialogFilter>& filters, const QString& folder);
+  // The TIFF filter is selected; the dialog asks before replacing an existing
+  // file and offers the document's compression (options in and out).
+  virtual QString SaveFileName(QWidget* parent, const std::vector<TVLDialogFilter>& filters, const QString& folder,
+                               TVLSaveOptions& options);
+  // "Save changes?" about the named document: Save, Discard or Cancel.
+  virtual QMessageBox::StandardButton AskSaveChanges(QWidget* parent, const QString& fileName);
+  // The compression chosen last time, kept across runs.
+  virtual TVLSaveOptions LoadSaveOptions();
+  virtual void StoreSaveOptions(const TVLSaveOptions& options);
   // A box with an OK button.
   virtual void Message(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text);
   // The user's Documents folder (XDG), not created when missing; empty when unknown.
@@ -25,3 +36,10 @@ class TForm1Services {
 // A dialog filter in Qt's form: "Text (*.a *.b)". "*.*" becomes "*", which
 // is what "all files" means on this system.
 QString VLQtFilter(const TVLDialogFilter& f);
+
+// The save dialog with its compression row below the file name, set up from
+// the options; the window runs it, tests look at it.
+std::unique_ptr<QFileDialog> VLCreateSaveDialog(QWidget* parent, const std::vector<TVLDialogFilter>& filters,
+                                                const QString& folder, const TVLSaveOptions& options);
+// The options as the dialog's compression row shows them.
+TVLSaveOptions VLSaveDialogOptions(const QFileDialog& dlg);

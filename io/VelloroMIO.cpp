@@ -387,6 +387,7 @@ bool TVelloroMIO::LoadFromFileTIFF(const std::string& FileName) {
 bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
   fAborting = false;
   fLastError.clear();
+  fPageProblems.clear();
   TVLCustomMultiBitmap* mb = TargetMultiBitmap();
   if (mb == nullptr) return false;
   if (fMView != nullptr) fMView->MIOLockPaint();
@@ -395,7 +396,8 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
   readerProgress.Aborting = &fAborting;
   const int64_t start = Stream.Position();
   int p = fMView != nullptr && fMView->MIOSelectedImage() >= 0 ? fMView->MIOSelectedImage() + 1 : mb->Count();
-  int i = 0, n = 0;
+  int i = 0, n = 0, loaded = 0;
+  bool chainCut = false;
   // One bitmap carries every page: the pages of a document are mostly of one
   // size, and the reader then decodes into memory that is already faulted in
   // instead of fresh memory per page. The store copies the pixels out.
@@ -405,12 +407,13 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       InsertFrame(*mb, p);
       TIOParams& r = *mb->Params(p);
       std::unique_ptr<TVLBitmap> alpha;
+      TTIFFPageReport report;
       auto decode = [&] {
         Stream.Seek(start, soBeginning);
         r.SetImageIndex(i);
         r.NativePixelFormat = fNativePixelFormat;
         alpha.reset();
-        TIFFLoadPage(&bmp, Stream, n, nullptr, false, false, false, true, &alpha, false, readerProgress, r);
+        TIFFLoadPage(&bmp, Stream, n, nullptr, false, false, false, true, &alpha, false, readerProgress, r, report);
       };
       // Only plain storage is carried over: no alpha channel, no palette entries.
       if (bmp.AlphaChannelOpt() != nullptr || bmp.PixelFormat() == vl8p) bmp.FreeImage(true);
@@ -419,31 +422,43 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       decode();
       if (reused && !bmp.Modified()) {
         bmp.FreeImage(true);  // the reader gave this page no pixels: none of the page before either
-      } else if (fAborting && reused && fAllowMalformedPages) {
+      } else if (reused && (fAborting ? fAllowMalformedPages : !report.Reason.empty())) {
         // Rows a damaged page never reached would show the page before: read it again into fresh storage.
         bmp.FreeImage(true);
         fAborting = false;
         decode();
       }
+      chainCut = chainCut || report.ChainCut;
       if (r.TIFF_Compression == ioTIFF_UNKNOWN) {
         fAborting = true;
-        fLastError = "Page " + std::to_string(i + 1) + " uses an unknown compression";
+        report.Reason = "it uses an unknown compression";
+        report.Usable = false;
       }
       if (alpha) bmp.ReplaceAlphaChannel(std::move(alpha));
       if (fAutoAdjustDPI && !fAborting) AdjustDPI(bmp, r);
       r.SetImageIndex(p);
       r.FileType = ioTIFF;
       r.Filename = fLoadingFileName;
+      bool dropped = false;
       if (fAborting) {
-        if (!fAllowMalformedPages) {
+        if (n > 0) fPageProblems.push_back({i + 1, report.Reason, fAllowMalformedPages});
+        if (fAllowMalformedPages) {
+          fAborting = false;
+        } else if (fSkipUnreadablePages && n > 0) {
           mb->DeleteImage(p);
-          Fail(n == 0 ? "Not a readable TIFF file" : "Page " + std::to_string(i + 1) + " is damaged");
+          fAborting = false;
+          dropped = true;
+        } else {
+          mb->DeleteImage(p);
+          Fail(n == 0 ? "Not a readable TIFF file" : "Page " + std::to_string(i + 1) + " is damaged: " + report.Reason);
           break;
         }
-        fAborting = false;
-        fLastError.clear();
+      } else if (!report.Reason.empty() && n > 0) {
+        fPageProblems.push_back({i + 1, report.Reason, true});
       }
-      if (n == 0) {
+      if (dropped) {
+        // Its frame is gone; the next page takes its place.
+      } else if (n == 0) {
         mb->DeleteImage(p);
       } else {
         // A malformed page the reader could not decode at all stays an empty frame.
@@ -452,6 +467,7 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
           fMView->MIOImageLoaded(p);
         else if (mb->OnImageLoaded())
           mb->OnImageLoaded()(mb, p);
+        ++loaded;
       }
       if (n > 0) DoProgress(static_cast<int>(std::lround(i * (100.0 / n))));
       // An abort requested from the progress handler ends the load.
@@ -459,8 +475,15 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         Fail("Loading was aborted");
         break;
       }
-      ++p, ++i;
+      if (!dropped) ++p;
+      ++i;
     } while (i < n);
+    if (chainCut) {
+      // The chain led past the end of the file: whatever followed is lost.
+      fPageProblems.push_back({0, "the file ends early: pages after page " + std::to_string(n) + " are missing", false});
+    }
+    if (fSkipUnreadablePages && !fAborting && loaded == 0 && !fPageProblems.empty())
+      Fail("No page of the file can be read");
     Update();
     mb->SetModified(false);
   } catch (const std::exception& e) {

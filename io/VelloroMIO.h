@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imaging/Bitmap.h"
 #include "imaging/Defs.h"
@@ -59,6 +60,15 @@ class TVLMIOViewLink {
 };
 
 using TVLMIONotifyEvent = std::function<void(void* Sender)>;
+
+// A page of the last load that was refused or kept only in part, with the
+// reader's reason. Page is the page's number in the file (1-based); 0 when
+// the problem concerns the file as a whole (pages missing behind a cut).
+struct TVLPageProblem {
+  int Page = 0;
+  std::string Reason;
+  bool Kept = false;  // damaged, but what could be decoded is in the document
+};
 
 class TVelloroMIO {
  public:
@@ -122,6 +132,13 @@ class TVelloroMIO {
   void SetNativePixelFormat(bool v) { fNativePixelFormat = v; }
   bool AllowMalformedPages() const { return fAllowMalformedPages; }
   void SetAllowMalformedPages(bool v) { fAllowMalformedPages = v; }
+  // Keep loading past a page that cannot be read: the page is left out, the
+  // pages behind it still load, and the load succeeds when any page loaded.
+  // Without it (the default) such a page ends the load with Aborting set.
+  bool SkipUnreadablePages() const { return fSkipUnreadablePages; }
+  void SetSkipUnreadablePages(bool v) { fSkipUnreadablePages = v; }
+  // What the last load refused or kept only in part, in file order.
+  const std::vector<TVLPageProblem>& PageProblems() const { return fPageProblems; }
   TVLDitherMethod DefaultDitherMethod() const { return fDefaultDitherMethod; }
   void SetDefaultDitherMethod(TVLDitherMethod v) { fDefaultDitherMethod = v; }
   // Bytes a TIFF written here may occupy: 4 GiB, what 32-bit offsets address.
@@ -159,6 +176,8 @@ class TVelloroMIO {
   std::string fLoadingFileName;
   std::string fLastFilename;
   bool fAllowMalformedPages = false;
+  bool fSkipUnreadablePages = false;
+  std::vector<TVLPageProblem> fPageProblems;
   TVLDitherMethod fDefaultDitherMethod = vlThreshold;
   uint64_t fTIFFSizeLimit = uint64_t(1) << 32;
   TVLProgressEvent fOnProgress;

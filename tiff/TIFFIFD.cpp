@@ -76,6 +76,7 @@ bool TVLTIFFIFDReader::LoadIFDAt(int64_t Offset) {
 bool TVLTIFFIFDReader::ReadIFD(int ImageIndex, int& ImageCount, int64_t Offset) {
   Clear();
   ImageCount = 0;
+  ChainCut = false;
   if (!Stream) return false;
   const int64_t size = Stream->Size();
   const size_t countSize = IsBigTIFF ? 8 : 2;
@@ -114,7 +115,10 @@ bool TVLTIFFIFDReader::ReadIFD(int ImageIndex, int& ImageCount, int64_t Offset) 
 
     const uint64_t bytes = SatMul(static_cast<uint64_t>(count), entrySize);
     // A directory whose entries run past the end cannot be complete: the chain ends before it.
-    if (bytes > static_cast<uint64_t>(size - Stream->Position())) break;
+    if (bytes > static_cast<uint64_t>(size - Stream->Position())) {
+      ChainCut = true;
+      break;
+    }
     if (ImageCount == ImageIndex) {
       std::vector<uint8_t> raw(static_cast<size_t>(bytes));
       if (!Stream->ReadBuffer(raw.data(), raw.size())) break;
@@ -124,12 +128,16 @@ bool TVLTIFFIFDReader::ReadIFD(int ImageIndex, int& ImageCount, int64_t Offset) 
     }
 
     int64_t next = readLink();
-    if (next < 0) break;
+    if (next < 0) {
+      ChainCut = true;
+      break;
+    }
     if (visited.contains(next) || visited.size() >= kVLMaxVisitedIFDs)
       next = 0;
     else
       visited.insert(next);
     const int64_t nextPos = AbsPos(StreamBase, static_cast<uint64_t>(next));
+    if (next >= 8 && (nextPos < 0 || nextPos >= size)) ChainCut = true;
     if (next < 8 || nextPos < 0 || nextPos >= size) next = 0;
     ++ImageCount;
     if (next == 0) break;

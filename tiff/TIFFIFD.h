@@ -82,6 +82,9 @@ class TVLTIFFIFDReader {
   int64_t StreamBase = 0;       // added to every offset
   bool IsBigTIFF = false;
   int DataPosSize = 4;
+  // Set by ReadIFD when the chain ends at a link or directory that lies past
+  // the end of the stream: the file was cut short and pages behind it are lost.
+  bool ChainCut = false;
 
  private:
   struct Entry {

@@ -1009,6 +1009,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y) rowDone[static_cast<size_t>(y0 + y)] = 1;
     if (!error.empty() && pending >= 0 && rows <= pending) pending = -1;  // that row never decoded
     flush();
+    if (!error.empty()) NoteDamage("its JPEG data is damaged (" + error + ")", true);
     if (rows == 0 && !error.empty()) return tolerant;
     return !stopped && !Progress.IsAborting();
   };
@@ -1044,6 +1045,13 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       const bool supported = Compression == 7 || ycbcr || (conv->Supported() && (!planar || bps % 8 == 0));
       const bool jpeg = Compression == 7;
       std::vector<uint8_t> chunkyBuf, planeBuf, dataBuf;
+      auto noteChunk = [&](size_t i, TChunkResult res) {
+        if (res == TChunkResult::Ok) return;
+        const bool usable = res == TChunkResult::Damaged;
+        NoteDamage(std::string(tiled ? "tile " : "strip ") + std::to_string(i + 1) +
+                       (usable ? " is damaged" : " cannot be decoded"),
+                   usable);
+      };
       auto decodeChunk = [&](int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t chunkIndex) -> bool {
         // Decodes chunk(s) for a block of Wc x R pixels and places them.
         if (jpeg) {
@@ -1065,7 +1073,9 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
           if (Compression == 1) cnt = std::max<int64_t>(cnt, static_cast<int64_t>(*total));
           std::vector<uint8_t> data = dec.ReadChunk(offs[chunkIndex], cnt);
           std::vector<uint8_t> units(*total, 0);
-          if (dec.Decode(data, unitRow, unitRows, units.data()) == TChunkResult::Failed) return Progress.Abort(), false;
+          const TChunkResult res = dec.Decode(data, unitRow, unitRows, units.data());
+          noteChunk(chunkIndex, res);
+          if (res == TChunkResult::Failed) return Progress.Abort(), false;
           std::vector<uint8_t> bgr(static_cast<size_t>(Wc) * 3 * static_cast<size_t>(R));
           VLYCbCrStripToBGR(units, static_cast<int>(Wc), static_cast<int>(R), subH, subV, bgr.data(),
                             static_cast<size_t>(Wc) * 3, bgr.size());
@@ -1102,8 +1112,9 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
             target = planeBuf.data();
           }
           dec.PixelsWide = static_cast<size_t>(Wc);
-          if (dec.Decode(data, static_cast<size_t>(planeRow), static_cast<size_t>(R), target) == TChunkResult::Failed)
-            return Progress.Abort(), false;
+          const TChunkResult res = dec.Decode(data, static_cast<size_t>(planeRow), static_cast<size_t>(R), target);
+          noteChunk(idx, res);
+          if (res == TChunkResult::Failed) return Progress.Abort(), false;
           if (planar) {
             const size_t B = static_cast<size_t>(bps / 8);
             for (int64_t r = 0; r < R; ++r) {
@@ -1196,6 +1207,31 @@ void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TT
   TTIFFReaderContext ctx;
   ctx.ReadStream(Bitmap, Stream, PageCount, SuppliedHeader, IsEXIFData, IsExifThumb, IgnoreAlpha, TranslateBase,
                  AlphaMask, ParamsOnly, Progress, Params);
+}
+
+void TTIFFReaderContext::NoteDamage(const std::string& what, bool usable) {
+  // The first damage is reported, unless a failure follows: that is the reason.
+  if (Report == nullptr || (!Report->Reason.empty() && (usable || !Report->Usable))) return;
+  Report->Reason = what;
+  Report->Usable = usable;
+}
+
+void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
+                  bool IsEXIFData, bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase,
+                  std::unique_ptr<TVLBitmap>* AlphaMask, bool ParamsOnly, TProgressRec& Progress, TIOParams& Params,
+                  TTIFFPageReport& Report) {
+  Report = TTIFFPageReport{};
+  const bool abortedBefore = Progress.IsAborting();
+  TTIFFReaderContext ctx;
+  ctx.Report = &Report;
+  ctx.ReadStream(Bitmap, Stream, PageCount, SuppliedHeader, IsEXIFData, IsExifThumb, IgnoreAlpha, TranslateBase,
+                 AlphaMask, ParamsOnly, Progress, Params);
+  Report.ChainCut = ctx.MainIFD.ChainCut;
+  if (!abortedBefore && Progress.IsAborting()) {
+    // A failure is never usable, whatever damage was noted before it.
+    Report.Usable = false;
+    if (Report.Reason.empty()) Report.Reason = "its data cannot be decoded";
+  }
 }
 
 int TIFFCountPages(TVLStream& Stream) {

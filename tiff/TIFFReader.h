@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imaging/Bitmap.h"
@@ -26,9 +27,20 @@ struct TTIFFReaderLimits {
   uint64_t MaxStripBytes = uint64_t(1) << 30;  // one decoded strip or tile
 };
 
+// How one page fared beyond the Aborting flag: why it failed, or that some of
+// its data was damaged while the rest decoded (rows not reached are blank) so
+// the page may still be kept. ChainCut: the directory chain ended past the
+// end of the stream, so pages behind this point are missing.
+struct TTIFFPageReport {
+  std::string Reason;  // empty: nothing to report
+  bool Usable = false; // damaged but decoded in part; only meaningful with a Reason and no Aborting
+  bool ChainCut = false;
+};
+
 class TTIFFReaderContext {
  public:
   TTIFFReaderLimits Limits;
+  TTIFFPageReport* Report = nullptr;  // optional
 
   // Tag values of the page.
   int64_t ImageWidth = 0, ImageHeight = 0;
@@ -60,6 +72,9 @@ class TTIFFReaderContext {
  private:
   void DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int64_t Base, bool IsExifThumb,
                     std::unique_ptr<TVLBitmap>* AlphaMask, TProgressRec& Progress, TIOParams& Params);
+  // Records why the page is damaged (usable) or fails: the first damage, or
+  // the first failure, which outranks damage.
+  void NoteDamage(const std::string& what, bool usable);
 };
 
 // AlphaMask (may be null): receives an 8-bit mask of the page's alpha when
@@ -69,6 +84,12 @@ class TTIFFReaderContext {
 void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
                   bool IsEXIFData, bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase,
                   std::unique_ptr<TVLBitmap>* AlphaMask, bool ParamsOnly, TProgressRec& Progress, TIOParams& Params);
+
+// The same, telling why a page failed or what of it is damaged.
+void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
+                  bool IsEXIFData, bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase,
+                  std::unique_ptr<TVLBitmap>* AlphaMask, bool ParamsOnly, TProgressRec& Progress, TIOParams& Params,
+                  TTIFFPageReport& Report);
 
 // Pages of the TIFF at the stream's position (0 when it is no TIFF).
 int TIFFCountPages(TVLStream& Stream);

@@ -1,6 +1,7 @@
 #include "views/BitmapImage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "imaging/PixelConversion.h"
@@ -34,6 +35,53 @@ void BilevelColours(TRGB& off, TRGB& on) {
 }
 
 QRgb ToQRgb(TRGB c) { return qRgb(c.r, c.g, c.b); }
+
+// Set bits of a bilevel row in [x0, x1).
+int CountBits(const uint8_t* row, int x0, int x1) {
+  int n = 0;
+  for (; x0 < x1 && (x0 & 7) != 0; ++x0) n += (row[x0 >> 3] >> (7 - (x0 & 7))) & 1;
+  for (; x0 + 8 <= x1; x0 += 8) n += std::popcount(row[x0 >> 3]);
+  for (; x0 < x1; ++x0) n += (row[x0 >> 3] >> (7 - (x0 & 7))) & 1;
+  return n;
+}
+
+// A bilevel page reduced by counting every pixel of each target pixel's
+// area: a ruled line one pixel wide still darkens its column of the
+// thumbnail, where sampling a few pixels would mostly miss it.
+QImage BilevelScaled(TVLBitmap& bmp, int tw, int th) {
+  const int w = bmp.Width(), h = bmp.Height();
+  QImage img(tw, th, QImage::Format_RGB32);
+  if (img.isNull()) return {};
+  TRGB off, on;
+  BilevelColours(off, on);
+  std::vector<int> colStart(static_cast<size_t>(tw) + 1);
+  for (int tx = 0; tx <= tw; ++tx) colStart[static_cast<size_t>(tx)] = static_cast<int>(int64_t{tx} * w / tw);
+  std::vector<int64_t> ones(static_cast<size_t>(tw));
+  for (int ty = 0; ty < th; ++ty) {
+    const int y0 = static_cast<int>(int64_t{ty} * h / th);
+    const int y1 = std::max(y0 + 1, static_cast<int>(int64_t{ty + 1} * h / th));
+    std::fill(ones.begin(), ones.end(), 0);
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* row = bmp.GetScanline(y);
+      if (row == nullptr) return {};
+      for (int tx = 0; tx < tw; ++tx) {
+        const int x0 = std::min(colStart[static_cast<size_t>(tx)], w - 1);
+        const int x1 = std::max(x0 + 1, colStart[static_cast<size_t>(tx) + 1]);
+        ones[static_cast<size_t>(tx)] += CountBits(row, x0, std::min(x1, w));
+      }
+    }
+    auto* dst = reinterpret_cast<QRgb*>(img.scanLine(ty));
+    for (int tx = 0; tx < tw; ++tx) {
+      const int x0 = std::min(colStart[static_cast<size_t>(tx)], w - 1);
+      const int x1 = std::min(w, std::max(x0 + 1, colStart[static_cast<size_t>(tx) + 1]));
+      const int64_t total = int64_t{x1 - x0} * (y1 - y0);
+      const int64_t c = ones[static_cast<size_t>(tx)];
+      auto mix = [&](uint8_t a, uint8_t b) { return static_cast<int>((c * a + (total - c) * b) / total); };
+      dst[tx] = qRgb(mix(on.r, off.r), mix(on.g, off.g), mix(on.b, off.b));
+    }
+  }
+  return img;
+}
 
 }  // namespace
 
@@ -111,6 +159,7 @@ QImage VLBitmapThumbnail(TVLBitmap& bmp, int maxWidth, int maxHeight) {
 QImage VLBitmapScaled(TVLBitmap& bmp, int tw, int th) {
   const int w = bmp.Width(), h = bmp.Height();
   if (w <= 0 || h <= 0 || tw <= 0 || th <= 0 || bmp.PixelFormat() == vlNull) return {};
+  if (bmp.PixelFormat() == vl1g) return BilevelScaled(bmp, tw, th);
   QImage img(tw, th, QImage::Format_RGB32);
   if (img.isNull()) return {};
 

@@ -27,7 +27,9 @@ QImage VLBitmapToQImage(TVLBitmap& bmp);
 
 // A reduced copy of exactly width x height (each at least 1), each target
 // pixel the mean of up to four by four source pixels of its area; only the
-// rows it needs are read. Null when the bitmap is empty or a size is not positive.
+// rows it needs are read. Bilevel bitmaps count every pixel of the area and
+// come out grey, so thin lines stay visible. Null when the bitmap is empty
+// or a size is not positive.
 QImage VLBitmapScaled(TVLBitmap& bmp, int width, int height);
 
 // A reduced copy that fits into maxWidth x maxHeight with the aspect ratio

@@ -1,5 +1,6 @@
 #include "views/VelloroMView.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -130,6 +131,14 @@ void TVelloroMView::SetImage(int idx, TVLBitmap* bmp) {
 void TVelloroMView::DeleteImage(int idx) { fMBitmap->DeleteImage(idx); }
 
 void TVelloroMView::Clear() { fMBitmap->Clear(); }
+
+void TVelloroMView::MoveImage(int From, int To) {
+  const int n = ImageCount();
+  if (From < 0 || From >= n || To < 0 || To >= n || From == To) return;
+  fMBitmap->MoveImage(From, To);
+  EnsureVisible(fSelectedImage);
+  if (fOnImageMove) fOnImageMove(this, From, To);
+}
 
 void TVelloroMView::InvalidateThumbnail(int idx) {
   if (idx < 0 || idx >= static_cast<int>(fThumbs.size())) return;
@@ -379,6 +388,20 @@ QRect TVelloroMView::ImageRect(int idx) const {
   return {x, y, fThumbWidth, fThumbHeight};
 }
 
+int TVelloroMView::InsertionAt(const QPoint& pos) const {
+  const int n = ImageCount();
+  if (n == 0) return 0;
+  const int cols = Columns();
+  const int cw = CellWidth(), ch = CellHeight();
+  const int x = pos.x() - fHorizBorder;
+  const int y = pos.y() + verticalScrollBar()->value() - fVertBorder;
+  const int row = std::max(0, y / std::max(1, ch));
+  int col = std::clamp(x < 0 ? 0 : x / std::max(1, cw), 0, cols - 1);
+  // The right half of a cell inserts behind its frame.
+  if (x >= 0 && x - col * cw >= cw / 2) ++col;
+  return std::clamp(row * cols + col, 0, n);
+}
+
 int TVelloroMView::ImageAt(const QPoint& pos) const {
   const int cols = Columns();
   const int cw = CellWidth(), ch = CellHeight();
@@ -520,6 +543,14 @@ void TVelloroMView::paintEvent(QPaintEvent* event) {
     }
     DrawThumbnail(p, idx, box);
   }
+  if (fDragging && fDropInsertion >= 0) {
+    // Where the dragged frame would land: a bar in the gap before that frame
+    // (behind the last one at the end).
+    const bool atEnd = fDropInsertion >= n;
+    const QRect r = ImageRect(atEnd ? n - 1 : fDropInsertion);
+    const int x = atEnd ? r.right() + fThumbGaps.Left + fHorizBorder / 2 : r.left() - fThumbGaps.Left - fHorizBorder / 2;
+    p.fillRect(QRect(x - 1, r.top(), 3, r.height()), VLColorToQColor(fSelectedBorderColor, palette()));
+  }
   if (fMorePending) QTimer::singleShot(0, viewport(), [vp = viewport()] { vp->update(); });
 }
 
@@ -533,13 +564,52 @@ void TVelloroMView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
     const int idx = ImageAt(event->position().toPoint());
     if (idx >= 0) UserSelect(idx);
+    fDragFrom = idx;
+    fPressPos = event->position().toPoint();
+    fDragging = false;
     event->accept();
     return;
   }
   QAbstractScrollArea::mousePressEvent(event);
 }
 
+void TVelloroMView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && fDragging) {
+    const int from = fDragFrom, insertion = fDropInsertion;
+    fDragging = false;
+    fDragFrom = fDropInsertion = -1;
+    viewport()->update();
+    // Removing the frame first shifts the places behind it by one.
+    const int to = insertion > from ? insertion - 1 : insertion;
+    if (insertion >= 0 && to != from) MoveImage(from, to);
+    event->accept();
+    return;
+  }
+  fDragFrom = -1;
+  QAbstractScrollArea::mouseReleaseEvent(event);
+}
+
 void TVelloroMView::mouseMoveEvent(QMouseEvent* event) {
+  if ((event->buttons() & Qt::LeftButton) && fDragFrom >= 0 && fDragFrom < ImageCount()) {
+    if (!fDragging && (event->position().toPoint() - fPressPos).manhattanLength() >= QApplication::startDragDistance())
+      fDragging = true;
+    if (fDragging) {
+      // Near the top or bottom edge the strip scrolls, so any place can be reached.
+      const int y = event->position().toPoint().y(), edge = std::max(4, CellHeight() / 8);
+      QScrollBar* bar = verticalScrollBar();
+      if (y < edge)
+        bar->setValue(bar->value() - bar->singleStep());
+      else if (y >= viewport()->height() - edge)
+        bar->setValue(bar->value() + bar->singleStep());
+      const int at = InsertionAt(event->position().toPoint());
+      if (at != fDropInsertion) {
+        fDropInsertion = at;
+        viewport()->update();
+      }
+      event->accept();
+      return;
+    }
+  }
   const int idx = ImageAt(event->position().toPoint());
   if (idx != fHoverImage) {
     const int old = fHoverImage;

@@ -22,6 +22,7 @@
 
 using TVLImageSelectEvent = std::function<void(void* Sender, int idx)>;
 using TVLFinishWorkEvent = std::function<void(void* Sender)>;
+using TVLImageMoveEvent = std::function<void(void* Sender, int From, int To)>;
 
 // What is kept of each frame besides its thumbnail (only full images here).
 enum class TVLStorageType : uint8_t { vltNormal };
@@ -75,6 +76,9 @@ class TVelloroMView : public QAbstractScrollArea,
   void SetImage(int idx, TVLBitmap* bmp);
   void DeleteImage(int idx);
   void Clear();
+  // Moves frame From so that it becomes frame To (the selection follows it)
+  // and reports it through OnImageMove. Dragging a thumbnail does the same.
+  void MoveImage(int From, int To);
 
   // The thumbnail of frame idx is drawn again from its pixels.
   void InvalidateThumbnail(int idx);
@@ -96,6 +100,7 @@ class TVelloroMView : public QAbstractScrollArea,
   // --- events -------------------------------------------------------------
   const TVLImageSelectEvent& OnImageSelect() const { return fOnImageSelect; }
   void SetOnImageSelect(TVLImageSelectEvent e) { fOnImageSelect = std::move(e); }
+  void SetOnImageMove(TVLImageMoveEvent e) { fOnImageMove = std::move(e); }
   const TVLProgressEvent& OnProgress() const { return fOnProgress; }
   void SetOnProgress(TVLProgressEvent e);
   const TVLFinishWorkEvent& OnFinishWork() const { return fOnFinishWork; }
@@ -163,6 +168,11 @@ class TVelloroMView : public QAbstractScrollArea,
   QRect ImageRect(int idx) const;
   // Frame under a viewport point, -1 when none.
   int ImageAt(const QPoint& pos) const;
+  // Where a dragged frame dropped at a viewport point would be inserted:
+  // 0..ImageCount(), before the frame whose left half is under the point.
+  int InsertionAt(const QPoint& pos) const;
+  // The insertion point of the drag under way, -1 when none.
+  int DragInsertion() const { return fDragging ? fDropInsertion : -1; }
   bool HasThumbnail(int idx) const;
   // Scrolls so that frame idx is visible.
   void EnsureVisible(int idx);
@@ -195,6 +205,7 @@ class TVelloroMView : public QAbstractScrollArea,
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
@@ -224,6 +235,11 @@ class TVelloroMView : public QAbstractScrollArea,
   bool fMorePending = false;
 
   TVLImageSelectEvent fOnImageSelect;
+  TVLImageMoveEvent fOnImageMove;
+  int fDragFrom = -1;
+  QPoint fPressPos;
+  bool fDragging = false;
+  int fDropInsertion = -1;
   TVLProgressEvent fOnProgress;
   TVLFinishWorkEvent fOnFinishWork;
 

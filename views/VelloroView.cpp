@@ -46,6 +46,7 @@ void TVelloroView::SetZoom(double value) {
   fZoom = std::max(0.0, value);
   UpdateScrollBars();
   viewport()->update();
+  emit ZoomChanged(fZoom);
 }
 
 void TVelloroView::SetMarginSize(int value) {
@@ -56,6 +57,9 @@ void TVelloroView::SetMarginSize(int value) {
 
 void TVelloroView::FitToWidth() { Fit(TFit::Width); }
 void TVelloroView::FitToHeight() { Fit(TFit::Height); }
+void TVelloroView::FitToPage() { Fit(TFit::Page); }
+void TVelloroView::ZoomIn() { SetZoom(std::clamp(fZoom * kWheelStep, kMinZoom, kMaxZoom)); }
+void TVelloroView::ZoomOut() { SetZoom(std::clamp(fZoom / kWheelStep, kMinZoom, kMaxZoom)); }
 
 void TVelloroView::Fit(TFit fit) {
   const int w = fBitmap->Width(), h = fBitmap->Height();
@@ -70,14 +74,18 @@ void TVelloroView::Fit(TFit fit) {
   if (fit == TFit::Width) {
     z = std::max(0, outerW - m2) * 100.0 / w;
     if (Zoomed(h, z) + m2 > outerH) z = std::max(0, outerW - bar - m2) * 100.0 / w;
-  } else {
+  } else if (fit == TFit::Height) {
     z = std::max(0, outerH - m2) * 100.0 / h;
     if (Zoomed(w, z) + m2 > outerW) z = std::max(0, outerH - bar - m2) * 100.0 / h;
+  } else {
+    // Both sides fit, so no scroll bar appears and no second pass is needed.
+    z = std::min(std::max(0, outerW - m2) * 100.0 / w, std::max(0, outerH - m2) * 100.0 / h);
   }
   fZoom = z;
   fFit = fit;
   UpdateScrollBars();
   viewport()->update();
+  emit ZoomChanged(fZoom);
 }
 
 QSize TVelloroView::ZoomedSize() const { return {Zoomed(fBitmap->Width(), fZoom), Zoomed(fBitmap->Height(), fZoom)}; }

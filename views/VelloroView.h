@@ -36,11 +36,20 @@ class TVelloroView : public QAbstractScrollArea {
   // image less than 2 pixels wide or high. Resizing the view keeps the fit.
   void FitToWidth();
   void FitToHeight();
+  // Zoom so that the whole image fits, both ways, without scroll bars.
+  void FitToPage();
+  // Zoom one step in or out (the wheel's step), within the view's limits.
+  void ZoomIn();
+  void ZoomOut();
 
   // Offset of the image's top-left corner in viewport coordinates.
   QPoint ImageOrigin() const;
   // The image as drawn at the current zoom (for tests and screenshots).
   QSize ZoomedSize() const;
+
+ signals:
+  // The zoom changed: set, stepped, fitted, or refitted on a resize.
+  void ZoomChanged(double zoom);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -52,7 +61,7 @@ class TVelloroView : public QAbstractScrollArea {
   void scrollContentsBy(int dx, int dy) override;
 
  private:
-  enum class TFit { None, Width, Height };
+  enum class TFit { None, Width, Height, Page };
   void Fit(TFit fit);
   void UpdateScrollBars();
   void EnsureImages();

@@ -37,7 +37,7 @@ class TFakeServices : public TForm1Services {
     OpenAnswers.pop_front();
     return s;
   }
-  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override {
+  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&, TVLSaveOptions&) override {
     if (SaveAnswers.empty()) return {};
     QString s = SaveAnswers.front();
     SaveAnswers.pop_front();
@@ -47,6 +47,10 @@ class TFakeServices : public TForm1Services {
     Messages.push_back({icon, title, text});
   }
   QString DocumentsLocation() override { return fDocs; }
+  // Unsaved edits are thrown away unless a test says otherwise.
+  QMessageBox::StandardButton AskSaveChanges(QWidget*, const QString&) override { return QMessageBox::Discard; }
+  TVLSaveOptions LoadSaveOptions() override { return {}; }
+  void StoreSaveOptions(const TVLSaveOptions&) override {}
 };
 
 class Form1Test : public ::testing::Test {
@@ -205,25 +209,28 @@ TEST_F(Form1Test, OpensEveryPageAndShowsTheFirst) {
   Screenshot("form-open-three-pages");
 }
 
-TEST_F(Form1Test, OpenOfANameThatIsNotTiffRemovesTheFramesAndLoadsNothing) {
+TEST_F(Form1Test, OpenOfANameThatIsNotTiffIsRefusedAndKeepsTheDocument) {
   const std::string tiff = ThreePageFile();
+  OpenFile(tiff);
   for (const char* name : {"picture.png", "scan.xif", "noextension"}) {
     SCOPED_TRACE(name);
-    OpenFile(tiff);
-    ASSERT_EQ(fForm->VelloroMView1->ImageCount(), 3);
+    fServices->Messages.clear();
     const std::string other = fScratch.File(name);
     std::filesystem::copy_file(tiff, other, std::filesystem::copy_options::overwrite_existing);
     OpenFile(other);
-    EXPECT_EQ(fForm->VelloroMView1->ImageCount(), 0);
-    EXPECT_EQ(fForm->FileName(), QString::fromStdString(other));
-    EXPECT_TRUE(fServices->Messages.empty());
-    EXPECT_FALSE(fForm->Rotate1->isEnabled()) << "no command stays enabled for frames that are gone";
-    EXPECT_EQ(fForm->PanelText(2), "Frames: 0");
+    EXPECT_EQ(fForm->VelloroMView1->ImageCount(), 3);
+    EXPECT_EQ(fForm->FileName(), QString::fromStdString(tiff));
+    ASSERT_EQ(fServices->Messages.size(), 1u);
+    EXPECT_TRUE(fServices->Messages[0].Text.contains(QString::fromStdString(other))) << fServices->Messages[0].Text.toStdString();
+    EXPECT_TRUE(fServices->Messages[0].Text.contains("Only TIFF files")) << fServices->Messages[0].Text.toStdString();
+    EXPECT_TRUE(fForm->Rotate1->isEnabled());
+    EXPECT_EQ(fForm->PanelText(2), "Frames: 3");
   }
 }
 
-TEST_F(Form1Test, FailedOpenSaysSoAndCancelledOpenChangesNothing) {
-  OpenFile(ThreePageFile());
+TEST_F(Form1Test, FailedOpenSaysWhyAndKeepsTheDocumentAndCancelledOpenChangesNothing) {
+  const std::string tiff = ThreePageFile();
+  OpenFile(tiff);
   fForm->Open1->click();  // cancelled: no answer scripted
   EXPECT_EQ(fForm->VelloroMView1->ImageCount(), 3);
   EXPECT_TRUE(fServices->Messages.empty());
@@ -233,9 +240,13 @@ TEST_F(Form1Test, FailedOpenSaysSoAndCancelledOpenChangesNothing) {
   OpenFile(bad);
   ASSERT_EQ(fServices->Messages.size(), 1u);
   EXPECT_EQ(fServices->Messages[0].Icon, QMessageBox::Critical);
-  EXPECT_EQ(fServices->Messages[0].Text, "There was an error loading the image.");
-  EXPECT_EQ(fForm->VelloroMView1->ImageCount(), 0);
-  EXPECT_FALSE(fForm->Rotate1->isEnabled());
+  const QString text = fServices->Messages[0].Text;
+  EXPECT_TRUE(text.startsWith("There was an error loading the image.")) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromStdString(bad))) << text.toStdString();
+  EXPECT_EQ(fForm->VelloroMView1->ImageCount(), 3);
+  EXPECT_EQ(fForm->FileName(), QString::fromStdString(tiff));
+  EXPECT_EQ(fForm->VelloroMView1->SelectedImage(), 0);
+  EXPECT_TRUE(fForm->Rotate1->isEnabled());
 }
 
 TEST_F(Form1Test, SelectingAThumbnailShowsThatFrame) {
@@ -359,11 +370,19 @@ TEST_F(Form1Test, SaveAsWritesOnlyTiffNames) {
   for (const Case c : {Case{"out.JPG", false}, Case{"out.png", false}, Case{"out.Tif", true}, Case{"out.tiff", true}}) {
     SCOPED_TRACE(c.Name);
     const std::string path = fScratch.File(c.Name);
+    const QString nameBefore = fForm->FileName();
+    fServices->Messages.clear();
     fServices->SaveAnswers.push_back(QString::fromStdString(path));
     fForm->SaveAs1->click();
+    EXPECT_EQ(std::filesystem::exists(path), c.Written);
+    if (!c.Written) {
+      EXPECT_EQ(fForm->FileName(), nameBefore) << "a name that was not written is not the document's";
+      ASSERT_EQ(fServices->Messages.size(), 1u);
+      EXPECT_TRUE(fServices->Messages[0].Text.contains("Only TIFF")) << fServices->Messages[0].Text.toStdString();
+      continue;
+    }
     EXPECT_EQ(fForm->FileName(), QString::fromStdString(path));
     EXPECT_TRUE(fServices->Messages.empty());
-    EXPECT_EQ(std::filesystem::exists(path), c.Written);
     if (c.Written) {
       const auto pages = vlqt::ReadTIFFPageSizes(path);
       EXPECT_EQ(pages, (std::vector<std::pair<int, int>>{{2480, 300}, {60, 80}, {64, 48}}));

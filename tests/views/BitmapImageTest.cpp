@@ -100,3 +100,39 @@ TEST(Colours, SystemColoursComeFromThePaletteAndPlainOnesAreRedLowByte) {
 }
 
 }  // namespace
+
+TEST(Thumbnail, BilevelPagesAreReducedByCountingEveryPixel) {
+  // Ruled lines one pixel wide, one every 20 pixels: reduced twentyfold,
+  // each thumbnail pixel covers exactly one line pixel in twenty (vertical)
+  // or one in twenty plus the crossing (grid). Sampling a few pixels per area
+  // misses lines that sit at the area's edge; counting does not.
+  struct Case {
+    const char* Name;
+    bool Vertical, Horizontal;
+    int Grey;  // expected value of every thumbnail pixel
+  };
+  const Case cases[] = {
+      {"vertical lines", true, false, 255 * 19 / 20},
+      {"horizontal lines", false, true, 255 * 19 / 20},
+      {"grid", true, true, 255 * (400 - 39) / 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVLBitmap b(2000, 1000, vl24RGB, 0xFFFFFF);
+    for (int y = 0; y < 1000; ++y)
+      for (int x = 0; x < 2000; ++x)
+        if ((c.Vertical && x % 20 == 0) || (c.Horizontal && y % 20 == 0)) b.SetPixels(x, y, CreateRGB(0, 0, 0));
+    b.SetPixelFormat(vl1g);
+    const QImage t = VLBitmapScaled(b, 100, 50);
+    ASSERT_EQ(t.size(), QSize(100, 50));
+    for (int y = 0; y < t.height(); ++y)
+      for (int x = 0; x < t.width(); ++x) ASSERT_EQ(qGray(t.pixel(x, y)), c.Grey) << "at " << x << "," << y;
+  }
+  // A one-pixel checkerboard is mid grey, not black or white.
+  TVLBitmap board(64, 64, vl24RGB, 0xFFFFFF);
+  for (int y = 0; y < 64; ++y)
+    for (int x = (y & 1); x < 64; x += 2) board.SetPixels(x, y, CreateRGB(0, 0, 0));
+  board.SetPixelFormat(vl1g);
+  const QImage t = VLBitmapScaled(board, 8, 8);
+  EXPECT_EQ(qGray(t.pixel(3, 3)), 127);
+}

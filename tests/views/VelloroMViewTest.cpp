@@ -2,6 +2,7 @@
 // components it creates, and drawing.
 #include <gtest/gtest.h>
 
+#include <QMouseEvent>
 #include <QScrollBar>
 
 #include "tests/VLTestSupport.h"
@@ -207,6 +208,52 @@ TEST_F(VelloroMViewTest, EditsThroughProcRedrawTheEditedThumbnail) {
   proc->SaveUndo("Rotate 0", vluImage, false, 0, nullptr);
   fStrip.DeleteImage(0);
   EXPECT_FALSE(proc->CanUndo());
+}
+
+}  // namespace
+
+namespace {
+
+void SendMove(QWidget* vp, QPoint p) {
+  QMouseEvent move(QEvent::MouseMove, p, vp->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(vp, &move);
+}
+
+TEST_F(VelloroMViewTest, DraggingMovesAFrameAndScrollsAtTheEdgeToReachFarPlaces) {
+  // Five columns of 128 pixels: the left half of a cell inserts before its
+  // frame, the right half behind it.
+  for (int w = 1; w <= 30; ++w) AddFrame(w);
+  fStrip.verticalScrollBar()->setValue(0);
+  ASSERT_EQ(fStrip.Columns(), 5);
+  const QRect first = fStrip.ImageRect(0), third = fStrip.ImageRect(2);
+  struct Probe {
+    QPoint At;
+    int Insertion;
+  };
+  for (const Probe p : {Probe{{first.left() + 2, first.center().y()}, 0}, Probe{{first.right() - 2, first.center().y()}, 1},
+                        Probe{{third.center().x() - 10, third.center().y()}, 2},
+                        Probe{{third.center().x() + 10, third.center().y()}, 3}, Probe{{690, first.center().y()}, 5}})
+    EXPECT_EQ(fStrip.InsertionAt(p.At), p.Insertion) << p.At.x();
+
+  std::vector<std::pair<int, int>> moves;
+  fStrip.SetOnImageMove([&](void*, int from, int to) { moves.emplace_back(from, to); });
+  QWidget* vp = fStrip.viewport();
+  QTest::mousePress(vp, Qt::LeftButton, {}, first.center());
+  SendMove(vp, first.center() + QPoint(10, 0));
+  // Held at the bottom edge the strip scrolls on with every move, row by row.
+  const QPoint bottom(third.center().x() - 10, vp->height() - 2);
+  for (int i = 0; i < 200 && fStrip.verticalScrollBar()->value() < fStrip.verticalScrollBar()->maximum(); ++i)
+    SendMove(vp, bottom);
+  ASSERT_EQ(fStrip.verticalScrollBar()->value(), fStrip.verticalScrollBar()->maximum());
+  const int insertion = fStrip.DragInsertion();
+  EXPECT_GE(insertion, 25) << "a place in the last row";
+  QTest::mouseRelease(vp, Qt::LeftButton, {}, bottom);
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0], std::make_pair(0, insertion - 1));
+  EXPECT_EQ(fStrip.ImageWidth(insertion - 1), 1) << "the dragged frame";
+  EXPECT_EQ(fStrip.ImageWidth(0), 2);
+  EXPECT_EQ(fStrip.SelectedImage(), insertion - 1);
+  EXPECT_EQ(fStrip.VLMBitmap().Count(), 30);
 }
 
 }  // namespace

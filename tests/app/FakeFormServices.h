@@ -1,0 +1,78 @@
+// The main window's services answered from a script: dialogs, the question
+// about unsaved changes and the remembered save options, with every message
+// kept for the test to read.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "app/Form1Services.h"
+
+namespace vlapp {
+
+struct TShownMessage {
+  QMessageBox::Icon Icon;
+  QString Title, Text;
+};
+
+class TScriptedServices : public TForm1Services {
+ public:
+  explicit TScriptedServices(QString docs) : Docs(std::move(docs)) {}
+
+  QString Docs;
+  std::deque<QString> OpenAnswers, SaveAnswers;
+  // The compression chosen in the save dialog; unset: whatever it showed.
+  std::deque<TVLSaveOptions> SaveChoices;
+  std::deque<QMessageBox::StandardButton> SaveChangesAnswers;
+  std::vector<TShownMessage> Messages;
+  std::vector<TVLSaveOptions> SaveDialogShowed;  // the options each save dialog opened with
+  int OpenCalls = 0, SaveCalls = 0, AskCalls = 0;
+  TVLSaveOptions Stored;
+  int StoreCalls = 0;
+
+  QString OpenFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override {
+    ++OpenCalls;
+    return Pop(OpenAnswers);
+  }
+  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&, TVLSaveOptions& o) override {
+    ++SaveCalls;
+    SaveDialogShowed.push_back(o);
+    if (!SaveChoices.empty()) {
+      o = SaveChoices.front();
+      SaveChoices.pop_front();
+    }
+    return Pop(SaveAnswers);
+  }
+  QMessageBox::StandardButton AskSaveChanges(QWidget*, const QString&) override {
+    ++AskCalls;
+    if (SaveChangesAnswers.empty()) return QMessageBox::Cancel;
+    const auto a = SaveChangesAnswers.front();
+    SaveChangesAnswers.pop_front();
+    return a;
+  }
+  void Message(QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) override {
+    Messages.push_back({icon, title, text});
+  }
+  QString DocumentsLocation() override { return Docs; }
+  TVLSaveOptions LoadSaveOptions() override { return Stored; }
+  void StoreSaveOptions(const TVLSaveOptions& o) override {
+    Stored = o;
+    ++StoreCalls;
+  }
+
+  QString AllMessages() const {
+    QString all;
+    for (const auto& m : Messages) all += m.Text + "\n";
+    return all;
+  }
+
+ private:
+  static QString Pop(std::deque<QString>& q) {
+    if (q.empty()) return {};
+    QString s = q.front();
+    q.pop_front();
+    return s;
+  }
+};
+
+}  // namespace vlapp

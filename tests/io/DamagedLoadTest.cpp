@@ -1,0 +1,160 @@
+// Loading files with a bad page: which pages become frames in each mode, and
+// what the load says about the others (page, reason, kept or not).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "tests/io/IOTestUtil.h"
+#include "tiff/TIFFReader.h"
+
+namespace {
+
+using iotest::ScratchTemp;
+
+// First strip of page `page`: offset and byte count, as libtiff reads them.
+std::pair<uint64_t, uint64_t> FirstStrip(const std::string& path, int page) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  std::pair<uint64_t, uint64_t> s{0, 0};
+  if (t == nullptr) return s;
+  uint64_t *offs = nullptr, *cnts = nullptr;
+  if (TIFFSetDirectory(t, static_cast<tdir_t>(page)) && TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offs) &&
+      TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &cnts))
+    s = {offs[0], cnts[0]};
+  TIFFClose(t);
+  return s;
+}
+
+void Patch(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> b = iotest::ReadBytes(path);
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  iotest::WriteBytes(path, b);
+}
+
+// A clear code, then a code the LZW table cannot hold yet: the strip cannot be decoded.
+void BreakPage(const std::string& path, int page) { Patch(path, FirstStrip(path, page).first, {0x80, 0x7F, 0xC0, 0x00}); }
+// Codes beyond the table from the middle of the first strip on: the rows before stay.
+void DamagePage(const std::string& path, int page) {
+  const auto [off, count] = FirstStrip(path, page);
+  Patch(path, off + count / 2, std::vector<uint8_t>(count - count / 2, 0xFF));
+}
+
+enum class Mode { Default, Skip, AllowMalformed };
+
+struct Case {
+  const char* Name;
+  Mode LoadMode;
+  std::function<void(const std::string&)> Damage;
+  std::vector<int> Widths;  // frames loaded (page p is 20 + p wide)
+  bool Aborting;
+  std::vector<std::pair<int, bool>> Problems;  // page (0: the file), kept
+};
+
+class DamagedLoad : public ScratchTemp, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(DamagedLoad, LoadsWhatTheModeAllowsAndNamesEveryBadPage) {
+  const Case& c = GetParam();
+  const std::string path = File("four.tif");
+  iotest::WriteRGBPages(path, 4, COMPRESSION_LZW);
+  c.Damage(path);
+  TVelloroMIO mio;
+  mio.SetSkipUnreadablePages(c.LoadMode == Mode::Skip);
+  mio.SetAllowMalformedPages(c.LoadMode == Mode::AllowMalformed);
+  mio.LoadFromFile(path);
+  TVLCustomMultiBitmap& mb = *mio.TargetMultiBitmap();
+  std::vector<int> widths;
+  for (int i = 0; i < mb.Count(); ++i) widths.push_back(mb.ImageWidth(i));
+  EXPECT_EQ(widths, c.Widths);
+  EXPECT_EQ(mio.Aborting(), c.Aborting) << mio.LastError();
+  std::vector<std::pair<int, bool>> problems;
+  for (const TVLPageProblem& p : mio.PageProblems()) {
+    problems.emplace_back(p.Page, p.Kept);
+    EXPECT_FALSE(p.Reason.empty()) << "page " << p.Page;
+  }
+  EXPECT_EQ(problems, c.Problems);
+  // Intact pages are exact.
+  for (int i = 0; i < mb.Count(); ++i) {
+    const int page = mb.ImageWidth(i) - 20;
+    if (std::any_of(c.Problems.begin(), c.Problems.end(), [&](const auto& p) { return p.first == page + 1; })) continue;
+    TVLBitmap b;
+    ASSERT_TRUE(mb.CopyToVLBitmap(i, b));
+    for (int y = 0; y < b.Height(); ++y)
+      for (int x = 0; x < b.Width(); ++x) {
+        const TRGB got = b.GetPixels(x, y), want = iotest::PageColour(page, x, y);
+        ASSERT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b) << "page " << page + 1 << " at " << x << "," << y;
+      }
+  }
+}
+
+const auto kCut = [](const std::string& p) { std::filesystem::resize_file(p, FirstStrip(p, 1).first + 5); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedLoad,
+    ::testing::Values(
+        Case{"unreadable_stops_the_load", Mode::Default, [](auto& p) { BreakPage(p, 1); }, {20}, true, {{2, false}}},
+        Case{"unreadable_is_left_out", Mode::Skip, [](auto& p) { BreakPage(p, 1); }, {20, 22, 23}, false, {{2, false}}},
+        Case{"unreadable_first_page_is_left_out", Mode::Skip, [](auto& p) { BreakPage(p, 0); }, {21, 22, 23}, false,
+             {{1, false}}},
+        Case{"unreadable_kept_as_malformed", Mode::AllowMalformed, [](auto& p) { BreakPage(p, 1); }, {20, 21, 22, 23},
+             false, {{2, true}}},
+        Case{"damaged_is_kept", Mode::Default, [](auto& p) { DamagePage(p, 1); }, {20, 21, 22, 23}, false, {{2, true}}},
+        Case{"damaged_is_kept_when_skipping", Mode::Skip, [](auto& p) { DamagePage(p, 1); }, {20, 21, 22, 23}, false,
+             {{2, true}}},
+        Case{"cut_file_says_pages_are_missing", Mode::Default, kCut, {20}, false, {{0, false}}},
+        Case{"cut_file_when_skipping", Mode::Skip, kCut, {20}, false, {{0, false}}},
+        Case{"every_page_unreadable", Mode::Skip,
+             [](auto& p) {
+               for (int i = 0; i < 4; ++i) BreakPage(p, i);
+             },
+             {}, true, {{1, false}, {2, false}, {3, false}, {4, false}}},
+        Case{"sound_file", Mode::Skip, [](auto&) {}, {20, 21, 22, 23}, false, {}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(ScratchTemp, TheReaderSaysWhyAPageFailedAndWhenTheChainIsCut) {
+  const std::string path = File("four.tif");
+  iotest::WriteRGBPages(path, 4, COMPRESSION_LZW);
+  DamagePage(path, 2);
+  BreakPage(path, 1);
+  auto s = TVLFileStream::Open(path, vlfmRead);
+  ASSERT_TRUE(s);
+  struct Want {
+    int Page;
+    bool Aborting, Usable;
+    const char* Reason;
+  };
+  for (const Want w : {Want{0, false, false, ""}, Want{1, true, false, "strip 1 cannot be decoded"},
+                       Want{2, false, true, "strip 1 is damaged"}}) {
+    SCOPED_TRACE(w.Page);
+    TVLBitmap bmp;
+    TIOParams params;
+    params.SetImageIndex(w.Page);
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TTIFFPageReport report;
+    int n = 0;
+    s->Seek(0, soBeginning);
+    TIFFLoadPage(&bmp, *s, n, nullptr, false, false, false, true, nullptr, false, progress, params, report);
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(aborting, w.Aborting);
+    EXPECT_EQ(report.Usable, w.Usable);
+    EXPECT_EQ(report.Reason, w.Reason);
+    EXPECT_FALSE(report.ChainCut);
+  }
+  s.reset();
+  std::filesystem::resize_file(path, FirstStrip(path, 3).first + 3);
+  s = TVLFileStream::Open(path, vlfmRead);
+  TVLBitmap bmp;
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TTIFFPageReport report;
+  int n = 0;
+  TIFFLoadPage(&bmp, *s, n, nullptr, false, false, false, true, nullptr, false, progress, params, report);
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(report.ChainCut) << "page 4's directory lay past the end";
+}
+
+}  // namespace
