@@ -689,6 +689,13 @@ double ReadFix32(TGrec& grec, TW_UINT16 cap, double fallback) {
 
 }  // namespace
 
+bool VLTW_FrameIsWholePage(double Left, double Top, double Right, double Bottom, double PhysicalWidth,
+                           double PhysicalHeight) {
+  return Left == 0 && Top == 0 &&
+         (Right == 0 || (std::fabs(Right - PhysicalWidth) < 0.01 &&
+                         (Bottom == 0 || std::fabs(Bottom - PhysicalHeight) < 0.01)));
+}
+
 bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst) {
   Params.FillSourceList();
   TVLSourceSession s(Params);
@@ -759,11 +766,8 @@ bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst) {
       // An unreadable layout leaves the frame as the application set it.
       GetAcquireFrame(grec, f.Left, f.Top, f.Right, f.Bottom);
       if (explicitFrame && !c.fAcquireFrameEnabled) {
-        const bool wholePage =
-            f.Left == 0 && f.Top == 0 &&
-            (f.Right == 0 || (std::fabs(f.Right - c.fPhysicalWidth) < 0.01 &&
-                              (f.Bottom == 0 || std::fabs(f.Bottom - c.fPhysicalHeight) < 0.01)));
-        c.fAcquireFrameEnabled = !wholePage;
+        c.fAcquireFrameEnabled =
+            !VLTW_FrameIsWholePage(f.Left, f.Top, f.Right, f.Bottom, c.fPhysicalWidth, c.fPhysicalHeight);
       }
     }
   }
@@ -781,7 +785,7 @@ bool VLTW_IsCapabilitySupported(TVLTwainParams& Params, int Cap) {
   if (!inside.Entered() || !s.Open()) return false;
   TW_CAPABILITY cap{};
   bool ok = GetCapability(s.grec, static_cast<TW_UINT16>(Cap), cap);
-  if (ok) TVLGlobalBlock free(cap.hContainer);
+  TVLGlobalBlock answer(ok ? cap.hContainer : nullptr);
   return ok;
 }
 
