@@ -219,6 +219,24 @@ TEST_F(TwainModalTest, BrokenDriversEndThePageWithAReason) {
   }
 }
 
+TEST_F(TwainModalTest, RowsNoStripBroughtAreWhiteWhenNotCropped) {
+  TVLVirtualScannerSettings s;
+  s.Sheets = 1;
+  s.RowsDelta = -300;
+  Configure(s);
+  UseMechanism(true, false);
+  VLGlobalSettings().TwainCompatibilityOptions &= ~vltcCropBufferedTransferImage;
+  ASSERT_TRUE(AcquirePages());
+  ASSERT_EQ(Pages.size(), 1u);
+  TVLBitmap& bmp = *Pages[0].Bitmap;
+  ASSERT_EQ(bmp.Height(), 1100);
+  bool white = true;
+  for (int y = 800; y < 1100; ++y)
+    for (uint8_t b : bmp.Scanline(y)) white &= b == 0xFF;
+  EXPECT_TRUE(white);
+  EXPECT_FALSE(LogHas("FixBitmapSize", " "));
+}
+
 // ---------------------------------------------------------------------------
 // The file of a file transfer
 
