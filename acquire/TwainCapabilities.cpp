@@ -639,10 +639,11 @@ namespace {
 
 bool Release() { return VLTW_Option(vltcReleaseTwainResources); }
 
-// One operation on the selected source: climbs to state 4 and back down.
+// One operation on the selected source: climbs to state 4 and back down,
+// holding the re-entrance guard until it is down again.
 class TVLSourceSession {
  public:
-  explicit TVLSourceSession(TVLTwainParams& params) : fParams(params) {
+  explicit TVLSourceSession(TVLTwainParams& params) : fParams(params), fInside(grec) {
     grec.TWParams = &params;
     grec.PTwainShared = &params.TwainShared;
     grec.callingWnd = params.OwnerWindow();
@@ -652,7 +653,9 @@ class TVLSourceSession {
   TVLSourceSession(const TVLSourceSession&) = delete;
   TVLSourceSession& operator=(const TVLSourceSession&) = delete;
 
+  bool Entered() const { return fInside.Entered(); }
   bool Open() {
+    if (!Entered()) return false;
     if (fParams.CompatibilityMode()) fParams.SetFileTransfer(true);
     grec.TransferMode = VLTW_ChooseTransferMode(fParams);
     fProxy = CreateProxyWindow(grec);
@@ -673,6 +676,7 @@ class TVLSourceSession {
 
  private:
   TVLTwainParams& fParams;
+  TVLInsideTwain fInside;
   TVLWindowHandle fProxy = nullptr;
   bool fOpened = false;
 };
@@ -699,8 +703,6 @@ bool VLTW_FrameIsWholePage(double Left, double Top, double Right, double Bottom,
 bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst) {
   Params.FillSourceList();
   TVLSourceSession s(Params);
-  TVLInsideTwain inside(s.grec);
-  if (!inside.Entered()) return false;
   if (!s.Open()) return false;
   TGrec& grec = s.grec;
   TVLTWSourceCaps& c = Params.Capabilities();
@@ -781,8 +783,7 @@ bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst) {
 bool VLTW_IsCapabilitySupported(TVLTwainParams& Params, int Cap) {
   Params.FillSourceList();
   TVLSourceSession s(Params);
-  TVLInsideTwain inside(s.grec);
-  if (!inside.Entered() || !s.Open()) return false;
+  if (!s.Open()) return false;
   TW_CAPABILITY cap{};
   bool ok = GetCapability(s.grec, static_cast<TW_UINT16>(Cap), cap);
   TVLGlobalBlock answer(ok ? cap.hContainer : nullptr);
@@ -845,8 +846,7 @@ bool VLTW_IterateParams(TVLTwainParams& Params, std::vector<std::string>& Dest, 
   Dest.clear();
   Params.FillSourceList();
   TVLSourceSession s(Params);
-  TVLInsideTwain inside(s.grec);
-  if (!inside.Entered() || !s.Open()) return false;
+  if (!s.Open()) return false;
   if (Capability > 0) {
     auto text = CapabilityText(s.grec, static_cast<TW_UINT16>(Capability), SkipUnavailable);
     if (!text) return false;
