@@ -485,6 +485,11 @@ void TImageXfer::Memory() {
   bool haveBase = false, reallocated = false;
   TW_UINT32 base = 0;
   int lastPercent = -1;
+  // A source that never finishes its image is stopped: well beyond any page
+  // it announced, or beyond what storing an unknown length may take.
+  uint64_t rowsReceived = 0, bytesStored = 0;
+  const uint64_t rowLimit = 4 * static_cast<uint64_t>(std::max(0, info.ImageLength)) + 65536;
+  constexpr uint64_t kStoredLimit = uint64_t(4) << 30;
 
   for (;;) {
     PresetXfer(buf, xfer);
@@ -536,6 +541,12 @@ void TImageXfer::Memory() {
       }
       const size_t available = std::min<size_t>(lock.Size(), buf.Size);
       if (!CheckStrip(xfer, available)) break;
+      rowsReceived += xfer.Rows;
+      bytesStored += delayed ? xfer.BytesWritten : 0;
+      if ((!delayed && rowsReceived > rowLimit) || bytesStored > kStoredLimit) {
+        Refuse("the source does not end its image");
+        break;
+      }
       if (xfer.Rows != 0) {
         if (delayed) {
           const size_t n = xfer.BytesWritten;

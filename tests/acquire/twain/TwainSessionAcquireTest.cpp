@@ -178,6 +178,7 @@ TEST_F(TwainModalTest, BrokenDriversEndThePageWithAReason) {
       {"unknown bit depth", [](auto& s) { s.InfoBitsPerPixel = 12; }, 0, 2, "Unsupported BitsPerPixel=12"},
       {"bad DIB header", [](auto& s) { s.BadDIB = true; }, 1, 2, "native image cannot be read"},
       {"no file", [](auto& s) { s.NoFile = true; }, 2, 2, "left no file"},
+      {"strips without end", [](auto& s) { s.RowsDelta = 100000; }, 0, 2, "does not end its image"},
       {"failure mid-page", [](auto& s) { s.FailMidPage = 3; }, 0, 2, "TWRC_FAILURE"},
   };
   for (const Fault& f : faults) {
