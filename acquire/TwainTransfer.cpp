@@ -55,7 +55,8 @@ struct TXferBuffer {
 // One image of a transfer: what the source said about it and where it goes.
 class TImageXfer {
  public:
-  TImageXfer(TGrec& grec, bool multi) : grec(grec), multi(multi), tag(multi ? "VLTW_XferReadyMulti" : "VLTW_XferReady") {
+  TImageXfer(TGrec& grec, bool multi)
+      : grec(grec), multi(multi), tag(multi ? "VLTW_XferReadyMulti" : "VLTW_XferReady") {
     grec.ReceivedRect = TVLReceivedRect{};
     if (!multi) bmp = grec.fBitmap;
   }
@@ -97,6 +98,8 @@ class TImageXfer {
   void CopyBuffer(const TW_IMAGEMEMXFER& x, const uint8_t* src, size_t srcSize, const void* srcHandle);
   void Progress(const TW_IMAGEMEMXFER& x, int& lastPercent);
   bool Convert(TW_HANDLE dib);
+  // A native or file transfer that did not end in TWRC_XFERDONE.
+  void NotDone();
   int BitsPerPixel() const { return info.BitsPerPixel; }
 
   uint64_t fWhiteTo = 0;  // rows above this are white or received
@@ -213,6 +216,23 @@ bool TImageXfer::ImageInfo() {
 // ---------------------------------------------------------------------------
 // Native transfer
 
+void TImageXfer::NotDone() {
+  switch (grec.rc) {
+    case TWRC_CANCEL:
+      VLTW_Log(tag, "TWRC_CANCEL");
+      grec.breakModalLoop = true;
+      grec.nState = 7;
+      grec.fAborting = true;
+      break;
+    case TWRC_FAILURE:
+      VLTW_Log(tag, "TWRC_FAILURE");
+      grec.nState = 6;
+      grec.fAborting = true;
+      break;
+    default: grec.nState = 6; break;
+  }
+}
+
 bool TImageXfer::Convert(TW_HANDLE dib) {
   TVLGlobalLock lock(dib);
   if (lock.Get() == nullptr) {
@@ -251,18 +271,7 @@ void TImageXfer::Native() {
       if (Convert(block.Get())) grec.transferDone = true;
       break;
     }
-    case TWRC_CANCEL:
-      VLTW_Log(tag, "TWRC_CANCEL");
-      grec.breakModalLoop = true;
-      grec.nState = 7;
-      grec.fAborting = true;
-      break;
-    case TWRC_FAILURE:
-      VLTW_Log(tag, "TWRC_FAILURE");
-      grec.nState = 6;
-      grec.fAborting = true;
-      break;
-    default: grec.nState = 6; break;
+    default: NotDone(); break;
   }
 }
 
@@ -337,10 +346,11 @@ void TImageXfer::CopyBuffer(const TW_IMAGEMEMXFER& x, const uint8_t* src, size_t
   if (refused || !CheckStrip(x, srcSize)) return;
   // The rows written must be rows of the bitmap's format.
   const TVLPixelFormat f = bmp->PixelFormat();
+  const bool wide = bpp == 8 || bpp == 16 || bpp == 24 || bpp == 48;
   const bool fits = grec.NativePixelFormat
                         ? (bpp == 1 && f == vl1g) || (bpp == 8 && f == vl8g) || (bpp == 16 && f == vl16g) ||
                               (bpp == 24 && f == vl24RGB) || (bpp == 48 && f == vl48RGB)
-                        : (bpp == 1 && f == vl1g) || ((bpp == 8 || bpp == 16 || bpp == 24 || bpp == 48) && f == vl24RGB);
+                        : (bpp == 1 && f == vl1g) || (wide && f == vl24RGB);
   if (!fits) {
     Refuse(VLTW_Format("strips of %d bits per pixel do not fit the image", bpp));
     return;
@@ -663,18 +673,7 @@ void TImageXfer::File() {
         Refuse(error);
       break;
     }
-    case TWRC_CANCEL:
-      VLTW_Log(tag, "TWRC_CANCEL");
-      grec.breakModalLoop = true;
-      grec.nState = 7;
-      grec.fAborting = true;
-      break;
-    case TWRC_FAILURE:
-      VLTW_Log(tag, "TWRC_FAILURE");
-      grec.nState = 6;
-      grec.fAborting = true;
-      break;
-    default: grec.nState = 6; break;
+    default: NotDone(); break;
   }
 }
 

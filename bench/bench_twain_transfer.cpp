@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
       std::printf("%s %s: %.1f pages/s; peak RSS %.1f MiB after 10 pages, %.1f MiB after 40 (%s)\n", k.Name, mech,
                   all.Pages / all.Seconds, few.PeakKiB / 1024.0, all.PeakKiB / 1024.0,
                   all.PeakKiB <= few.PeakKiB + few.PeakKiB / 10 ? "does not grow" : "GROWS");
-      BenchReport(std::string(k.Name) + " " + mech + " 40 pages vs drawing them", all.Seconds * 1000, peer * 1000, "ms");
+      BenchReport(std::string(k.Name) + " " + mech + " 40 pages vs drawing them", all.Seconds * 1000, peer * 1000,
+                  "ms");
     }
   }
   return 0;

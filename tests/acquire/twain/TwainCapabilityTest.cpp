@@ -361,7 +361,8 @@ TEST_F(TwainCapabilityTest, ReadingTheScannerFillsTheCache) {
   EXPECT_EQ(Params->Highlight(), -1);
   EXPECT_EQ(Params->AutoDiscardBlankPages(), -2);
   EXPECT_EQ(Params->Orientation().CurrentValue(), TWOR_ROT0);
-  for (TVLDoubleList* l : {&Params->XResolution(), &Params->Contrast(), &Params->Threshold()}) EXPECT_EQ(l->Changed(), 0);
+  for (TVLDoubleList* l : {&Params->XResolution(), &Params->Contrast(), &Params->Threshold()})
+    EXPECT_EQ(l->Changed(), 0);
   EXPECT_EQ(Params->PixelType().Changed(), 0);
 
   // Selecting a source again forgets the cache.
@@ -428,8 +429,8 @@ std::vector<vltest::LogEntry> Writes(const std::vector<vltest::LogEntry>& log) {
       if (e.second != "begin" && e.second != "end") out.push_back(e);
       continue;
     }
-    if (inside && e.first.rfind("Set", 0) == 0 && e.first != "SetAcquireFrame" && e.second.find(" ($") != std::string::npos)
-      out.push_back(e);
+    const bool write = e.first.rfind("Set", 0) == 0 && e.first != "SetAcquireFrame";
+    if (inside && write && e.second.find(" ($") != std::string::npos) out.push_back(e);
   }
   return out;
 }

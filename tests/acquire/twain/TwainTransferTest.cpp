@@ -215,7 +215,8 @@ TEST_F(TwainTransferTest, BufferIsTheLargerOfTheRequestAndThePreferredSize) {
     TW_UINT32 Preferred;
     const char* Line;
   };
-  for (Case c : {Case{65536, "bufsize = 1048576, actual = 1048576"}, Case{4194304, "bufsize = 1048576, actual = 4194304"}}) {
+  for (Case c : {Case{65536, "bufsize = 1048576, actual = 1048576"},
+                 Case{4194304, "bufsize = 1048576, actual = 4194304"}}) {
     SCOPED_TRACE(c.Preferred);
     TVLVirtualScannerSettings s;
     s.Sheets = 1;
