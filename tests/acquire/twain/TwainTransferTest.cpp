@@ -138,6 +138,15 @@ TEST_F(TwainTransferTest, ThreeDuplexSheetsGiveSixPagesInOrderThroughEveryMechan
     TVLVirtualImage ref(6, true, Spec(c.PixelType, c.BitDepth));
     ExpectSamePicture(*Pages[5].Bitmap, ref, c.NativeFormat);
     ExpectInOrder({{"VLTW_XferReadyMulti", "begin"}, {"VLTW_XferReadyMulti", "end"}});
+    // Each page is ended with MSG_ENDXFER; nothing is left to reset after the sixth.
+    int endXfers = 0, resets = 0;
+    for (const auto& e : Log()) {
+      endXfers += e.first == "VLTW_DS" && e.second.rfind("DSM_Entry(       1    5  701 ", 0) == 0;
+      resets += e.first == "VLTW_DS" && e.second.rfind("DSM_Entry(       1    5  707 ", 0) == 0;
+    }
+    EXPECT_EQ(endXfers, 6);
+    EXPECT_EQ(resets, 0);
+    ClearLog();
   }
 }
 
