@@ -285,6 +285,12 @@ TEST(TwainTransferFileTest, LinksAndOddFilesAreNotRead) {
   }
   EXPECT_FALSE(VLTW_LoadTransferFile(dir.File("junk.bmp"), bmp, nullptr, error));
   EXPECT_NE(error.find("BMP"), std::string::npos);
+  for (std::string junk : {std::string("II*\0\x08\0\0\0\xff\xff garbage", 18), std::string("\xff\xd8\xff\xe0 garbage"),
+                           std::string("\x89PNG\r\n\x1a\n....")}) {
+    std::ofstream(dir.File("junk.bin"), std::ios::binary) << junk;
+    EXPECT_FALSE(VLTW_LoadTransferFile(dir.File("junk.bin"), bmp, nullptr, error)) << junk;
+    EXPECT_FALSE(error.empty());
+  }
   {
     std::ofstream(dir.File("text.bmp")) << "hello";
   }
