@@ -62,6 +62,24 @@ class TImageXfer {
   }
 
   bool ImageInfo();
+  // The transfer by the session's mode. A failure inside it (a bitmap that
+  // cannot be written, say) ends the page instead of leaving the source
+  // enabled behind an exception.
+  void Transfer(const char* bufferedText) {
+    try {
+      switch (grec.TransferMode) {
+        case tmNative: Native(); break;
+        case tmBuffered:
+          VLTW_Log(tag, bufferedText);
+          raw = true;
+          Memory();
+          break;
+        case tmFile: File(); break;
+      }
+    } catch (const std::exception& e) {
+      Refuse(e.what());
+    }
+  }
   void Native();
   void Memory();
   void File();
@@ -701,15 +719,7 @@ void VLTW_XferReady(TGrec& grec) {
     return;
   }
   if (x.delayed) VLTW_Log(kTag, "DelayImageInfo = True");
-  switch (grec.TransferMode) {
-    case tmNative: x.Native(); break;
-    case tmBuffered:
-      VLTW_Log(kTag, "buffered transfer mode");
-      x.raw = true;
-      x.Memory();
-      break;
-    case tmFile: x.File(); break;
-  }
+  x.Transfer("buffered transfer mode");
   // A page that came as raw buffers is inverted once the acquisition ends.
   grec.rawImage = x.raw;
   grec.breakModalLoop = true;
@@ -739,16 +749,8 @@ void VLTW_XferReadyMulti(TGrec& grec) {
       return;
     }
     if (x.delayed) VLTW_Log(kTag, "DelayImageInfo = True");
-    switch (grec.TransferMode) {
-      case tmNative: x.Native(); break;
-      case tmBuffered:
-        VLTW_Log(kTag, "Buffered transfer mode");
-        x.raw = true;
-        x.Memory();
-        if (x.finished) caption = x.caption;
-        break;
-      case tmFile: x.File(); break;
-    }
+    x.Transfer("Buffered transfer mode");
+    if (x.finished) caption = x.caption;
     // Only raw data can carry the inverted flavour: DIB and file pages
     // describe their own black and white.
     if (x.raw && x.HasImage() && x.bmp->PixelFormat() == vl1g && grec.BWToInvert) InvertBits(*x.bmp);
