@@ -78,6 +78,45 @@ TEST_F(TwainModalTest, SingleBufferedAcquisitionLogsItsLandmarksInOrder) {
   EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
 }
 
+TEST_F(TwainModalTest, SingleAcquisitionsThroughEveryMechanism) {
+  struct Case {
+    bool Buffered, File, UnknownLength;
+  };
+  for (Case c : {Case{false, false, false}, Case{false, true, false}, Case{true, false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.Buffered << c.File << c.UnknownLength);
+    TVLVirtualScannerSettings s;
+    s.Sheets = 3;
+    s.UnknownLength = c.UnknownLength;
+    Configure(s);
+    UseMechanism(c.Buffered, c.File);
+    TVLBitmap bmp;
+    TIOParams io;
+    ASSERT_TRUE(AcquireOne(bmp, io));
+    EXPECT_EQ(bmp.Width(), 850);
+    EXPECT_EQ(bmp.Height(), 1100);
+    EXPECT_EQ(io.DpiX(), 100);
+    EXPECT_EQ(io.Height(), 1100);
+    auto marker = MarkerOf(bmp, 100);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->PageNumber, 1);  // one image; the rest of the feeder is discarded
+  }
+}
+
+TEST_F(TwainModalTest, OperationsAskedForFromThePageCallbackReturnAtOnce) {
+  Prepare(true, false, 2);
+  bool read = true;
+  int sources = -1;
+  OnPage = [&](int) {
+    read = Params->GetFromScanner();
+    sources = static_cast<int>(Params->SourceListData().size());
+  };
+  ASSERT_TRUE(AcquirePages());
+  EXPECT_EQ(Pages.size(), 2u);
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(Params->CapabilitiesValid());
+  EXPECT_GT(sources, 0);
+}
+
 TEST_F(TwainModalTest, SettingsDialogAndCancelledDialog) {
   Prepare(true);
   TVLBitmap bmp;
