@@ -125,9 +125,11 @@ class TImageXfer {
 
 void TImageXfer::Whiten(uint64_t from, uint64_t to) {
   to = std::min<uint64_t>(to, static_cast<uint64_t>(bmp->Height()));
+  // White as the source's one-bit data has it: inverted with the page later.
+  const uint8_t white = bmp->PixelFormat() == vl1g && grec.BWToInvert ? 0x00 : 0xFF;
   for (uint64_t y = from; y < to; ++y) {
     std::span<uint8_t> row = bmp->Scanline(static_cast<int>(y));
-    std::memset(row.data(), 0xFF, row.size());
+    std::memset(row.data(), white, row.size());
   }
 }
 
@@ -609,6 +611,7 @@ void TImageXfer::Memory() {
           if (grec.nState == 7 && VLTW_DS(grec, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &grec.pendingXfers))
             grec.nState = grec.pendingXfers.Count != 0 ? 6 : 5;
         }
+        if (HasImage()) Whiten(fWhiteTo, static_cast<uint64_t>(bmp->Height()));
         if (!refused) grec.transferDone = true;
         if (!multi) FixBitmapSize();
         break;
@@ -639,9 +642,7 @@ void TImageXfer::Memory() {
 }
 
 void TImageXfer::FixBitmapSize() {
-  if (!HasImage()) return;
-  if (raw) Whiten(fWhiteTo, static_cast<uint64_t>(bmp->Height()));
-  if (!VLTW_Option(vltcCropBufferedTransferImage)) return;
+  if (!HasImage() || !VLTW_Option(vltcCropBufferedTransferImage)) return;
   const TVLReceivedRect& r = grec.ReceivedRect;
   if (r.Left == 2147483647 || r.Top == 2147483647 || r.Right == 0 || r.Bottom == 0) return;
   VLTW_Log("FixBitmapSize", VLTW_Format("%u %u %u %u", static_cast<unsigned>(r.Left), static_cast<unsigned>(r.Top),

@@ -260,21 +260,34 @@ TEST_F(TwainModalTest, BrokenDriversEndThePageWithAReason) {
 }
 
 TEST_F(TwainModalTest, RowsNoStripBroughtAreWhiteWhenNotCropped) {
-  TVLVirtualScannerSettings s;
-  s.Sheets = 1;
-  s.RowsDelta = -300;
-  Configure(s);
-  UseMechanism(true, false);
   VLGlobalSettings().TwainCompatibilityOptions &= ~vltcCropBufferedTransferImage;
-  ASSERT_TRUE(AcquirePages());
-  ASSERT_EQ(Pages.size(), 1u);
-  TVLBitmap& bmp = *Pages[0].Bitmap;
-  ASSERT_EQ(bmp.Height(), 1100);
-  bool white = true;
-  for (int y = 800; y < 1100; ++y)
-    for (uint8_t b : bmp.Scanline(y)) white &= b == 0xFF;
-  EXPECT_TRUE(white);
-  EXPECT_FALSE(LogHas("FixBitmapSize", " "));
+  for (bool vanilla : {false, true}) {
+    SCOPED_TRACE(vanilla);
+    TVLVirtualScannerSettings s;
+    s.Sheets = 1;
+    s.RowsDelta = -300;
+    s.VanillaBW = vanilla;
+    Configure(s);
+    UseMechanism(true, false);
+    Params->PixelType().SetCurrentValue(vanilla ? TWPT_BW : TWPT_GRAY);
+    Pages.clear();
+    ASSERT_TRUE(AcquirePages());
+    ASSERT_EQ(Pages.size(), 1u);
+    TVLBitmap& bmp = *Pages[0].Bitmap;
+    ASSERT_EQ(bmp.Height(), 1100);
+    bool white = true;
+    for (int y = 800; y < 1100; ++y)
+      for (int x = 0; x < bmp.Width(); ++x) white &= bmp.GetPixels(x, y) == CreateRGB(255, 255, 255);
+    EXPECT_TRUE(white);
+    EXPECT_FALSE(LogHas("FixBitmapSize", " "));
+    // A single acquisition likewise, inverted once at its end.
+    TVLBitmap one;
+    TIOParams io;
+    ASSERT_TRUE(AcquireOne(one, io));
+    ASSERT_EQ(one.Height(), 1100);
+    EXPECT_EQ(one.GetPixels(10, 1050), CreateRGB(255, 255, 255));
+    EXPECT_EQ(one.GetPixels(10, 10), CreateRGB(255, 255, 255));
+  }
 }
 
 // ---------------------------------------------------------------------------
