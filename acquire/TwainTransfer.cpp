@@ -606,7 +606,8 @@ void TImageXfer::Memory() {
               }
             }
           } else {
-            refused = true;
+            refused = true;  // the pending images are already discarded
+            grec.fAborting = true;
           }
           if (grec.nState == 7 && VLTW_DS(grec, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &grec.pendingXfers))
             grec.nState = grec.pendingXfers.Count != 0 ? 6 : 5;
