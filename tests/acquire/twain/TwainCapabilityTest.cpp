@@ -365,9 +365,21 @@ TEST_F(TwainCapabilityTest, ReadingTheScannerFillsTheCache) {
     EXPECT_EQ(l->Changed(), 0);
   EXPECT_EQ(Params->PixelType().Changed(), 0);
 
-  // Selecting a source again forgets the cache.
-  Params->SetSelectedSource(Params->SelectedSource() + 1);
-  EXPECT_FALSE(Params->CapabilitiesValid());
+}
+
+TEST_F(TwainCapabilityTest, SelectingAnotherSourceReadsItAtOnce) {
+  Params->XResolution();
+  ASSERT_TRUE(Params->CapabilitiesValid());
+  Params->XResolution().SetCurrentValue(150);
+  ClearLog();
+  Params->SetSelectedSource(Params->SelectedSource());  // the same source: nothing read
+  EXPECT_TRUE(Log().empty());
+  // One past the list is the manager's default source, the scanner again.
+  Params->SetSelectedSource(static_cast<int>(Params->SourceListData().size()));
+  EXPECT_TRUE(Params->CapabilitiesValid());
+  EXPECT_TRUE(LogHas("VLTW_OpenSource", "Opening default source"));
+  EXPECT_EQ(Params->XResolution().CurrentValue(), 300);  // what the source has, not the old request
+  EXPECT_EQ(Params->XResolution().Changed(), 0);
 }
 
 TEST_F(TwainCapabilityTest, AMissingDeviceStillMarksTheCacheValid) {
