@@ -910,8 +910,10 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
   // Alpha.
   bool hasAlpha = false;
   if (!IgnoreAlpha && sampleShapeOk) {
+    // Also any page whose first extra sample is alpha, so that no alpha is dropped.
     hasAlpha = (spp == 4 && ExtraSamples == 2) || (spp >= 4 && ExtraSamplesCount >= 1) || (spp == 2 && bps == 8) ||
-               (spp >= 2 && ExtraSamples == 1) || (spp == 4 && PhotometricInterpretation == kPhRGB);
+               (spp >= 2 && ExtraSamples == 1) || (spp == 4 && PhotometricInterpretation == kPhRGB) ||
+               (spp >= 2 && ExtraSamplesCount >= 1 && ExtraSamples == 2);
   }
 
   if (spp == 1 && bps == 1 && PhotometricInterpretation == kPhRGB && Compression >= 5) {
