@@ -36,7 +36,10 @@ struct TMatrixLayout {
     return ph.at(photometric) + (noPhotometricTag ? "(untagged)" : "") + "-" + std::to_string(spp) + "x" +
            std::to_string(bps) + (format == kFloat ? "f" : format == kInt ? "s" : "u") + (alpha ? "-alpha" : "") +
            (planar ? "-planar" : "") + (tiled ? "-tiles" : "-strips") + (bigEndian ? "-be" : "-le") +
-           (compression == COMPRESSION_ADOBE_DEFLATE ? "-deflate" : "") +
+           (compression == COMPRESSION_ADOBE_DEFLATE ? "-deflate"
+            : compression == COMPRESSION_LZW         ? "-lzw"
+            : compression == COMPRESSION_PACKBITS    ? "-packbits"
+                                                     : "") +
            (predictor > 1 ? "-pred" + std::to_string(predictor) : "");
   }
 };
@@ -326,13 +329,15 @@ std::vector<TMatrixLayout> Matrix() {
         if (planar && sh.spp == 1) continue;
         for (bool tiled : {false, true})
           for (bool be : {false, true})
-            for (bool deflate : {false, true}) {
+            for (uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW,
+                                         COMPRESSION_PACKBITS}) {
               TMatrixLayout l;
               l.photometric = sh.photometric, l.spp = sh.spp, l.alpha = sh.alpha;
               l.bps = d.bps, l.format = d.format;
               l.planar = planar, l.tiled = tiled, l.bigEndian = be;
-              if (deflate) {
-                l.compression = COMPRESSION_ADOBE_DEFLATE;
+              l.compression = compression;
+              // Deflate pages carry the predictor that fits their samples.
+              if (compression == COMPRESSION_ADOBE_DEFLATE) {
                 if (d.format == kFloat) l.predictor = 3;
                 else if (d.bps % 8 == 0 && d.bps != 24) l.predictor = 2;
               }
