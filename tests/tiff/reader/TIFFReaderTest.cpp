@@ -404,6 +404,66 @@ TEST(TIFFReader, OrientationIsAppliedOnRequest) {
     }
 }
 
+// Directory shapes other writers leave that libtiff reads: BitsPerSample
+// with more (equal) values than samples, and an empty directory behind the
+// last page, whose link may point anywhere.
+TEST(TIFFReader, DirectoryShapesOtherWritersLeave) {
+  auto grey = TestPage(vl8g, 21, 9);
+  const std::vector<uint8_t> page = OurPage(*grey, TIOParams());
+  auto linkOfPage0 = [](const std::vector<uint8_t>& f) {
+    const uint32_t dir = VLLoad32(&f[4], true);
+    return dir + 2 + 12 * VLLoad16(&f[dir], true);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> patch;
+  };
+  const Case cases[] = {
+      {"bits 8,8,8 for one sample", [](auto& f) {
+         const uint32_t at = static_cast<uint32_t>(f.size());
+         f.insert(f.end(), {8, 0, 8, 0, 8, 0});
+         PatchTag(f, 258, 3, 3, at);
+       }},
+      {"bits 8,8 for one sample, in the value field", [](auto& f) { PatchTag(f, 258, 3, 2, 8 | (8 << 16)); }},
+      {"empty directory, link 0", [&](auto& f) {
+         const uint32_t at = static_cast<uint32_t>(f.size());
+         f.insert(f.end(), {0, 0, 0, 0, 0, 0});
+         VLStore32(&f[linkOfPage0(f)], at, true);
+       }},
+      {"empty directory, link into the pixels", [&](auto& f) {
+         const uint32_t at = static_cast<uint32_t>(f.size());
+         f.insert(f.end(), {0, 0, 8, 0, 0, 0});
+         VLStore32(&f[linkOfPage0(f)], at, true);
+       }},
+      {"empty directory, link past the end", [&](auto& f) {
+         const uint32_t at = static_cast<uint32_t>(f.size());
+         f.insert(f.end(), {0, 0, 0xF0, 0xFF, 0xFF, 0x7F});
+         VLStore32(&f[linkOfPage0(f)], at, true);
+       }},
+      {"empty directory at the very end", [&](auto& f) {
+         const uint32_t at = static_cast<uint32_t>(f.size());
+         f.insert(f.end(), {0, 0});
+         VLStore32(&f[linkOfPage0(f)], at, true);
+       }},
+  };
+  vltest::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> f = page;
+    c.patch(f);
+    const std::string path = dir.File("shape.tif");
+    WriteAll(path, f);
+    TVLMemoryStream s(f.data(), f.size());
+    EXPECT_EQ(TIFFCountPages(s), 1);
+    // Every counted page gives its parameters, and page 0 its pixels.
+    TVLBitmap bmp;
+    TIOParams p;
+    int pages = 0;
+    ASSERT_FALSE(LoadBytes(f, bmp, p, pages)) << p.TIFF_LoadError;
+    EXPECT_EQ(MaxDifference(bmp, LibTiffDecode(path)), 0);
+  }
+}
+
 TEST(TIFFReader, HostileFilesFailCleanly) {
   auto grey = TestPage(vl8g, 32, 16);
   const std::vector<uint8_t> good = OurPage(*grey, TIOParams());
