@@ -437,7 +437,7 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       if (fAborting) {
         if (!fAllowMalformedPages) {
           mb->DeleteImage(p);
-          Fail(n == 0 ? "Not a readable TIFF file" : "Page " + std::to_string(i + 1) + " is damaged");
+          Fail(n == 0 ? "Not a readable TIFF file" : "Page " + std::to_string(i + 1) + (r.TIFF_LoadError.empty() ? " is damaged" : " cannot be read: " + r.TIFF_LoadError));
           break;
         }
         fAborting = false;
