@@ -386,6 +386,7 @@ TEST(LayoutMatrix, EveryPageEqualsLibTiffsSamplesOrIsRefused) {
       ++libtiffDisagrees;
     }
     const std::vector<uint8_t> bytes = ReadAll(path);
+    if (files % 61 == 0) vltest::WriteFuzzSeed("tiff_load_fuzzer", "matrix-" + l.Name(), bytes);
     for (bool native : {true, false}) {
       TVLBitmap bmp;
       TIOParams p;

@@ -265,6 +265,7 @@ TEST(OldJpeg, EveryShapeDecodesEveryStrip) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.File("oj.tif");
     WriteAll(path, c.file);
+    vltest::WriteFuzzSeed("tiff_load_fuzzer", std::string("ojpeg-") + c.name, c.file);
     for (bool native : {false, true}) {
       TVLBitmap bmp;
       TIOParams p;
