@@ -418,6 +418,14 @@ TEST(TIFFReader, DirectoryShapesOtherWritersLeave) {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> patch;
   };
+  // Appends a directory made of these bytes and links page 0 to it.
+  auto emptyDirectory = [&](std::vector<uint8_t> bytes) {
+    return [linkOfPage0, bytes](std::vector<uint8_t>& f) {
+      const uint32_t at = static_cast<uint32_t>(f.size());
+      f.insert(f.end(), bytes.begin(), bytes.end());
+      VLStore32(&f[linkOfPage0(f)], at, true);
+    };
+  };
   const Case cases[] = {
       {"bits 8,8,8 for one sample", [](auto& f) {
          const uint32_t at = static_cast<uint32_t>(f.size());
@@ -425,26 +433,11 @@ TEST(TIFFReader, DirectoryShapesOtherWritersLeave) {
          PatchTag(f, 258, 3, 3, at);
        }},
       {"bits 8,8 for one sample, in the value field", [](auto& f) { PatchTag(f, 258, 3, 2, 8 | (8 << 16)); }},
-      {"empty directory, link 0", [&](auto& f) {
-         const uint32_t at = static_cast<uint32_t>(f.size());
-         f.insert(f.end(), {0, 0, 0, 0, 0, 0});
-         VLStore32(&f[linkOfPage0(f)], at, true);
-       }},
-      {"empty directory, link into the pixels", [&](auto& f) {
-         const uint32_t at = static_cast<uint32_t>(f.size());
-         f.insert(f.end(), {0, 0, 8, 0, 0, 0});
-         VLStore32(&f[linkOfPage0(f)], at, true);
-       }},
-      {"empty directory, link past the end", [&](auto& f) {
-         const uint32_t at = static_cast<uint32_t>(f.size());
-         f.insert(f.end(), {0, 0, 0xF0, 0xFF, 0xFF, 0x7F});
-         VLStore32(&f[linkOfPage0(f)], at, true);
-       }},
-      {"empty directory at the very end", [&](auto& f) {
-         const uint32_t at = static_cast<uint32_t>(f.size());
-         f.insert(f.end(), {0, 0});
-         VLStore32(&f[linkOfPage0(f)], at, true);
-       }},
+      // The empty directory's entry count (0), then its link, if any.
+      {"empty directory, link 0", emptyDirectory({0, 0, 0, 0, 0, 0})},
+      {"empty directory, link into the pixels", emptyDirectory({0, 0, 8, 0, 0, 0})},
+      {"empty directory, link past the end", emptyDirectory({0, 0, 0xF0, 0xFF, 0xFF, 0x7F})},
+      {"empty directory at the very end", emptyDirectory({0, 0})},
   };
   vltest::ScratchDir dir;
   for (const Case& c : cases) {
