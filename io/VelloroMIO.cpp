@@ -436,8 +436,9 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       r.Filename = fLoadingFileName;
       if (fAborting) {
         if (!fAllowMalformedPages) {
+          const std::string why = r.TIFF_LoadError;  // the record goes with the frame
           mb->DeleteImage(p);
-          Fail(n == 0 ? "Not a readable TIFF file" : "Page " + std::to_string(i + 1) + (r.TIFF_LoadError.empty() ? " is damaged" : " cannot be read: " + r.TIFF_LoadError));
+          Fail(n == 0 ? "Not a readable TIFF file" : "Page " + std::to_string(i + 1) + (why.empty() ? " is damaged" : " cannot be read: " + why));
           break;
         }
         fAborting = false;
