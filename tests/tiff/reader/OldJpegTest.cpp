@@ -27,8 +27,8 @@ uint8_t Source(int x, int y, int c) {
   return static_cast<uint8_t>(std::clamp(v, 0, 255));
 }
 
-// A baseline YCbCr stream of rows [y0, y0 + h) of the picture.
-std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0) {
+// A baseline YCbCr stream of rows [y0, y0 + h) of the picture, w columns from x0.
+std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0, int x0 = 0, int w = kW) {
   jpeg_compress_struct c;
   jpeg_error_mgr e;
   c.err = jpeg_std_error(&e);
@@ -36,7 +36,7 @@ std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0) {
   unsigned char* mem = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = kW;
+  c.image_width = static_cast<JDIMENSION>(w);
   c.image_height = static_cast<JDIMENSION>(h);
   c.input_components = 3;
   c.in_color_space = JCS_RGB;
@@ -45,11 +45,11 @@ std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0) {
   c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = sampling;
   if (restartRows) c.restart_in_rows = restartRows;
   jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(kW * 3);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
   while (c.next_scanline < c.image_height) {
     const int y = y0 + static_cast<int>(c.next_scanline);
-    for (int x = 0; x < kW; ++x)
-      for (int k = 0; k < 3; ++k) row[x * 3 + k] = Source(x, y, k);
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k) row[x * 3 + k] = Source(x0 + x, y, k);
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&c, &r, 1);
   }
@@ -149,17 +149,22 @@ void PageTags(THandFile& f, int rowsPerStrip, int sub) {
   f.Tag(530, 3, {static_cast<uint32_t>(sub), static_cast<uint32_t>(sub)});
 }
 
-// Table tags only: every strip its own coded rows.
-std::vector<uint8_t> TablesOnly(int rowsPerStrip, int sub) {
+// Table tags only: every strip (or tile, when tile > 0) its own coded rows.
+std::vector<uint8_t> TablesOnly(int rowsPerStrip, int sub, int tile = 0) {
   THandFile f;
   std::vector<uint32_t> offs, counts;
   TParsed tables;
-  for (int y0 = 0; y0 < kH; y0 += rowsPerStrip) {
-    const std::vector<uint8_t> s = Encode(y0, std::min(rowsPerStrip, kH - y0), sub);
+  auto add = [&](const std::vector<uint8_t>& s) {
     tables = Parse(s);
     const std::vector<uint8_t> coded(s.begin() + static_cast<ptrdiff_t>(tables.dataStart), s.end() - 2);
     offs.push_back(f.Add(coded));
     counts.push_back(static_cast<uint32_t>(coded.size()));
+  };
+  if (tile > 0) {
+    for (int y0 = 0; y0 < kH; y0 += tile)
+      for (int x0 = 0; x0 < kW; x0 += tile) add(Encode(y0, tile, sub, 0, x0, tile));
+  } else {
+    for (int y0 = 0; y0 < kH; y0 += rowsPerStrip) add(Encode(y0, std::min(rowsPerStrip, kH - y0), sub));
   }
   // libjpeg's tables: quantization 0 for luma, 1 for chroma; Huffman the same.
   const int use[3] = {0, 1, 1};
@@ -170,8 +175,16 @@ std::vector<uint8_t> TablesOnly(int rowsPerStrip, int sub) {
     ac.push_back(f.Add(tables.ac.at(c)));
   }
   PageTags(f, rowsPerStrip, sub);
-  f.Tag(273, 4, offs);
-  f.Tag(279, 4, counts);
+  if (tile > 0) {
+    f.tags.erase(278);
+    f.Tag(322, 3, {static_cast<uint32_t>(tile)});
+    f.Tag(323, 3, {static_cast<uint32_t>(tile)});
+    f.Tag(324, 4, offs);
+    f.Tag(325, 4, counts);
+  } else {
+    f.Tag(273, 4, offs);
+    f.Tag(279, 4, counts);
+  }
   f.Tag(519, 4, q);
   f.Tag(520, 4, dc);
   f.Tag(521, 4, ac);
@@ -252,6 +265,9 @@ TEST(OldJpeg, EveryShapeDecodesEveryStrip) {
       {"tables, strips of 16 rows", TablesOnly(16, 1), true},
       {"tables, strips of 8 rows", TablesOnly(8, 1), true},
       {"tables, 2x2 subsampled, strips of 16 rows", TablesOnly(16, 2), true},
+      // libtiff's RGBA reading of old-style JPEG tiles is far from the picture
+      // encoded in them; only the picture is compared.
+      {"tables, tiles of 16 x 16", TablesOnly(0, 1, 16), false},
       {"interchange stream of the whole page, one strip", Interchange(kH, false), true},
       {"interchange stream of the whole page, strips of 16 rows", Interchange(16, false), true},
       // libtiff puts a restart marker between strips itself, so it reads the
