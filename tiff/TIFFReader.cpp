@@ -265,8 +265,10 @@ class TRowConverter {
 
   void Palette(const uint8_t* src, int n, uint8_t* dst) {
     const size_t entries = fMap.size() / 3;
+    // The fax decoders deliver 1 for white, which is index 0.
+    const uint32_t flip = fComp >= 2 && fComp <= 4 ? 1 : 0;
     for (int x = 0; x < n; ++x) {
-      uint32_t i = GetSample(src, static_cast<size_t>(x) * fSpp, fBps, fLE);
+      uint32_t i = GetSample(src, static_cast<size_t>(x) * fSpp, fBps, fLE) ^ flip;
       if (fTarget == vl8p) {
         dst[x] = static_cast<uint8_t>(i);
         continue;

@@ -76,6 +76,7 @@ std::vector<ReadCase> Corpus() {
   add(L("palette8", 1, 8, PHOTOMETRIC_PALETTE));
   add(L("palette4_lzw", 1, 4, PHOTOMETRIC_PALETTE, COMPRESSION_LZW));
   add(L("palette1", 1, 1, PHOTOMETRIC_PALETTE));
+  add(L("palette1_g4", 1, 1, PHOTOMETRIC_PALETTE, COMPRESSION_CCITTFAX4));
   add(L("cmyk8", 4, 8, PHOTOMETRIC_SEPARATED));
   add(With(L("cmyk8_planar", 4, 8, PHOTOMETRIC_SEPARATED), [](Layout& l) { l.planar = PLANARCONFIG_SEPARATE; }));
   add(With(L("rgb_jpeg_ycbcr", 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG), [](Layout& l) { l.rowsPerStrip = 16; }), 3);
