@@ -1037,8 +1037,8 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
 
   // 8-bit R,G,B rows with horizontal differences go into the page in one pass.
   const bool predictedBGR = Predictor == 2 && (Compression == 5 || Compression == 8 || Compression == 32946) &&
-                            PlanarConfiguration != 2 && PhotometricInterpretation == kPhRGB && spp == 3 && bps == 8 && pf == vl24RGB && !mask &&
-                            PlainColourConversion();
+                            PlanarConfiguration != 2 && PhotometricInterpretation == kPhRGB && spp == 3 && bps == 8 &&
+                            pf == vl24RGB && !mask && PlainColourConversion();
   const TRowConverter* chunkConv = nullptr;  // the converter of strip and tile rows (not of JPEG rows)
 
   // Places decoded rows (Wc pixels wide) at (x0, y0), clipped to the page.
@@ -1210,7 +1210,8 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
         const int64_t x0 = static_cast<int64_t>(i % static_cast<size_t>(across)) * cw;
         const int64_t y0 = static_cast<int64_t>(i / static_cast<size_t>(across)) * chh;
         if (y0 >= H) break;
-        std::vector<uint8_t> data = VLJpegStreamFromTables(t, static_cast<int>(cw), static_cast<int>(ojTiles ? chh : std::min(chh, H - y0)));
+        const int64_t rows = ojTiles ? chh : std::min(chh, H - y0);
+        std::vector<uint8_t> data = VLJpegStreamFromTables(t, static_cast<int>(cw), static_cast<int>(rows));
         if (data.empty()) {
           refuse("its JPEG table tags are incomplete");
           break;
@@ -1241,7 +1242,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     }
   } else if (sampleShapeOk) {
     const int subH = YCbCrSubSampling[0], subV = YCbCrSubSampling[1];
-    {
+    {  // strips and tiles
       const bool planar = PlanarConfiguration == 2 && spp > 1;
       const int planes = planar ? std::min(spp, 10) : 1;
       auto conv = makeConverter(ycbcr ? kPhRGB : ph, spp, bps);
@@ -1329,8 +1330,10 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
                 d += static_cast<size_t>(p) * B;
                 for (int64_t x = 0; x < Wc; ++x) std::memcpy(d + x * spp * B, s + x * B, B);
               } else {
-                for (int64_t x = 0; x < Wc; ++x)
-                  PutPackedSample(d, static_cast<size_t>(x * spp + p), bps, GetSample(s, static_cast<size_t>(x), bps, true));
+                for (int64_t x = 0; x < Wc; ++x) {
+                  const uint32_t v = GetSample(s, static_cast<size_t>(x), bps, true);
+                  PutPackedSample(d, static_cast<size_t>(x * spp + p), bps, v);
+                }
               }
             }
           }
