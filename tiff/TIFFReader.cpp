@@ -165,15 +165,16 @@ class TRowConverter {
       default:
         if (t != vl24RGB) return false;
     }
-    // Integer samples of 1 to 32 bits and of 64 bits; IEEE floats of 16, 32 and 64 bits.
-    const bool intOk = fFmt != 3 && ((fBps >= 1 && fBps <= 32) || fBps == 64);
+    // Integer samples of 1 to 32 bits and of 64 bits; IEEE floats of 16, 32
+    // and 64 bits. Complex samples (formats 5 and 6) have no pixel meaning.
+    const bool intOk = fFmt != 3 && fFmt != 5 && fFmt != 6 && ((fBps >= 1 && fBps <= 32) || fBps == 64);
     const bool anyOk = intOk || fFloat;
     switch (fPh) {
       case kPhWhiteIsZero:
       case kPhBlackIsZero:
       case kPhMask: return anyOk;
-      case kPhPalette: return fFmt != 3 && fBps <= 16 && !fMap.empty();
-      case kPhRGB: return fSpp >= 3 ? anyOk : (fSpp == 1 && fBps == 16 && fFmt != 3);
+      case kPhPalette: return intOk && fBps <= 16 && !fMap.empty();
+      case kPhRGB: return fSpp >= 3 ? anyOk : (fSpp == 1 && fBps == 16 && intOk);
       case kPhCMYK: return fSpp >= 4 && anyOk;
       case kPhCIELab: return fSpp >= 3 && fBps == 8;
       default: return false;
@@ -1128,6 +1129,8 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       return rowBuf.data();
     };
     const int rows = VLJpegDecodeRows(tables, data, hint, Limits.MaxStripBytes, begin, row, error);
+    if (rows == 0 && error.empty() && conv && !conv->Supported())
+      error = "its JPEG data has " + std::to_string(comps) + " components";
     // Rows decoded straight into the page count once libjpeg delivered them.
     if (direct && !rowDone.empty())
       for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y) rowDone[static_cast<size_t>(y0 + y)] = 1;

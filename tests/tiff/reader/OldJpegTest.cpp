@@ -309,3 +309,60 @@ TEST(OldJpeg, EveryShapeDecodesEveryStrip) {
     }
   }
 }
+
+// A JPEG page (compression 7) whose stream has components its page cannot
+// take (two; colour on a page tagged grey) is refused, not left black.
+TEST(Jpeg, StreamThePageCannotTakeIsRefused) {
+  auto encode = [](int comps, J_COLOR_SPACE space) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    unsigned char* mem = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &mem, &size);
+    c.image_width = 16;
+    c.image_height = 8;
+    c.input_components = comps;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(16 * comps), 90);
+    while (c.next_scanline < c.image_height) {
+      JSAMPROW r = row.data();
+      jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> stream(mem, mem + size);
+    free(mem);
+    return stream;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<uint8_t> stream;
+    uint32_t spp;
+  };
+  const TCase cases[] = {{"two components", encode(2, JCS_UNKNOWN), 2}, {"colour on grey", encode(3, JCS_RGB), 1}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    THandFile f;
+    const uint32_t at = f.Add(c.stream);
+    f.Tag(256, 3, {16});
+    f.Tag(257, 3, {8});
+    f.Tag(258, 3, std::vector<uint32_t>(c.spp, 8));
+    f.Tag(259, 3, {7});
+    f.Tag(262, 3, {1});
+    f.Tag(273, 4, {at});
+    f.Tag(277, 3, {c.spp});
+    f.Tag(278, 3, {8});
+    f.Tag(279, 4, {static_cast<uint32_t>(c.stream.size())});
+    const std::vector<uint8_t> file = f.Finish();
+    TVLBitmap bmp;
+    TIOParams p;
+    p.NativePixelFormat = true;
+    int pages = 0;
+    EXPECT_TRUE(LoadBytes(file, bmp, p, pages));
+    EXPECT_FALSE(p.TIFF_LoadError.empty());
+  }
+}
