@@ -194,7 +194,7 @@ std::vector<uint8_t> TablesOnly(int rowsPerStrip, int sub, int tile = 0) {
 // One stream of the page with a restart at every strip; the interchange
 // stream is all of it or only its header, the strips its coded segments.
 std::vector<uint8_t> Interchange(int rowsPerStrip, bool headerOnly, bool stripsAreStreams = false,
-                                 bool keepRestarts = true) {
+                                 bool keepRestarts = true, bool lengthsLeftOut = false) {
   THandFile f;
   std::vector<uint32_t> offs, counts;
   if (stripsAreStreams) {
@@ -231,6 +231,7 @@ std::vector<uint8_t> Interchange(int rowsPerStrip, bool headerOnly, bool stripsA
   PageTags(f, rowsPerStrip, 1);
   f.Tag(273, 4, offs);
   f.Tag(279, 4, counts);
+  if (lengthsLeftOut) f.tags.erase(514), f.tags.erase(279);
   return f.Finish();
 }
 
@@ -270,6 +271,7 @@ TEST(OldJpeg, EveryShapeDecodesEveryStrip) {
       {"tables, tiles of 16 x 16", TablesOnly(0, 1, 16), false},
       {"interchange stream of the whole page, one strip", Interchange(kH, false), true},
       {"interchange stream of the whole page, strips of 16 rows", Interchange(16, false), true},
+      {"interchange stream without its length or byte counts", Interchange(16, false, false, true, true), true},
       // libtiff puts a restart marker between strips itself, so it reads the
       // strips only when their data leaves the markers out.
       {"interchange header, strips of 16 rows without their restart markers", Interchange(16, true, false, false), true},
