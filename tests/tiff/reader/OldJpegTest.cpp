@@ -10,6 +10,7 @@
 #include <tiffio.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "TiffTestUtil.h"
@@ -27,8 +28,10 @@ uint8_t Source(int x, int y, int c) {
   return static_cast<uint8_t>(std::clamp(v, 0, 255));
 }
 
-// A baseline YCbCr stream of rows [y0, y0 + h) of the picture, w columns from x0.
-std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0, int x0 = 0, int w = kW) {
+// A baseline stream of w x h pixels of `comps` samples in `space`; fill(y,
+// row) gives row y. The first component is sampled `sampling` times.
+std::vector<uint8_t> Compress(int w, int h, int comps, J_COLOR_SPACE space, int sampling, int restartRows,
+                              const std::function<void(int, uint8_t*)>& fill) {
   jpeg_compress_struct c;
   jpeg_error_mgr e;
   c.err = jpeg_std_error(&e);
@@ -38,18 +41,16 @@ std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0, in
   jpeg_mem_dest(&c, &mem, &size);
   c.image_width = static_cast<JDIMENSION>(w);
   c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
+  c.input_components = comps;
+  c.in_color_space = space;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 92, TRUE);
   c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = sampling;
   if (restartRows) c.restart_in_rows = restartRows;
   jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * static_cast<size_t>(comps));
   while (c.next_scanline < c.image_height) {
-    const int y = y0 + static_cast<int>(c.next_scanline);
-    for (int x = 0; x < w; ++x)
-      for (int k = 0; k < 3; ++k) row[x * 3 + k] = Source(x0 + x, y, k);
+    fill(static_cast<int>(c.next_scanline), row.data());
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&c, &r, 1);
   }
@@ -58,6 +59,14 @@ std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0, in
   std::vector<uint8_t> out(mem, mem + size);
   free(mem);
   return out;
+}
+
+// A YCbCr stream of rows [y0, y0 + h) of the picture, w columns from x0.
+std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0, int x0 = 0, int w = kW) {
+  return Compress(w, h, 3, JCS_RGB, sampling, restartRows, [&](int y, uint8_t* row) {
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k) row[x * 3 + k] = Source(x0 + x, y0 + y, k);
+  });
 }
 
 // The parts of a stream: tables by number, and where its coded data starts.
@@ -316,29 +325,7 @@ TEST(OldJpeg, EveryShapeDecodesEveryStrip) {
 // take (two; colour on a page tagged grey) is refused, not left black.
 TEST(Jpeg, StreamThePageCannotTakeIsRefused) {
   auto encode = [](int comps, J_COLOR_SPACE space) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = 16;
-    c.image_height = 8;
-    c.input_components = comps;
-    c.in_color_space = space;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<uint8_t> row(static_cast<size_t>(16 * comps), 90);
-    while (c.next_scanline < c.image_height) {
-      JSAMPROW r = row.data();
-      jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<uint8_t> stream(mem, mem + size);
-    free(mem);
-    return stream;
+    return Compress(16, 8, comps, space, 1, 0, [&](int, uint8_t* row) { std::fill_n(row, 16 * comps, 90); });
   };
   struct TCase {
     const char* name;
