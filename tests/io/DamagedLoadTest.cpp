@@ -123,7 +123,7 @@ TEST_F(ScratchTemp, TheReaderSaysWhyAPageFailedAndWhenTheChainIsCut) {
     bool Aborting, Usable;
     const char* Reason;
   };
-  for (const Want w : {Want{0, false, false, ""}, Want{1, true, false, "strip 1 cannot be decoded"},
+  for (const Want w : {Want{0, false, false, ""}, Want{1, true, false, "strip 1 cannot be decoded: its LZW data is damaged"},
                        Want{2, false, true, "strip 1 is damaged"}}) {
     SCOPED_TRACE(w.Page);
     TVLBitmap bmp;
