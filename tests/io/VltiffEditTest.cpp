@@ -78,6 +78,31 @@ TEST_F(VltiffEditTest, EditAppliesTheStepsInOrderAndUndoesTheLast) {
   EXPECT_EQ(p2->GetPixels(0, 0), o2->GetPixels(21, 11));
 }
 
+// The last page's undo step used to be lost: the file came out sharpened.
+TEST_F(VltiffEditTest, UndoOfAnEditOnTheLastPageRestoresIt) {
+  iotest::WriteRGBPages(File("one.tif"), 1);
+  struct Case {
+    std::string file, args;
+    int page;
+  };
+  const Case cases[] = {{"one.tif", "--sharpen 0 --undo", 0},
+                        {"one.tif", "--rotate 0 --undo", 0},
+                        {"b.tif", "--sharpen 2 --undo", 2},
+                        {"b.tif", "--sharpen 1 --sharpen 2 --undo --undo", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.args);
+    const std::string in = File(c.file), edited = File("edited-" + c.file);
+    std::filesystem::copy_file(in, edited, std::filesystem::copy_options::overwrite_existing);
+    std::string text;
+    ASSERT_EQ(Tool("edit " + edited + " " + edited + " " + c.args, &text), 0) << text;
+    auto before = Page(in, c.page), after = Page(edited, c.page);
+    ASSERT_EQ(after->Width(), before->Width());
+    ASSERT_EQ(after->Height(), before->Height());
+    for (int y = 0; y < before->Height(); ++y)
+      for (int x = 0; x < before->Width(); ++x) ASSERT_EQ(after->GetPixels(x, y), before->GetPixels(x, y)) << x << "," << y;
+  }
+}
+
 TEST_F(VltiffEditTest, FailuresPrintOneLineAndKeepTheOutput) {
   const std::string out = File("keep.tif");
   iotest::WriteRGBPages(out, 4);
