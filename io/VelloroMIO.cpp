@@ -15,6 +15,7 @@
 #include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
 #include "io/FileFormats.h"
+#include "io/ReplacementFile.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 
@@ -60,88 +61,6 @@ class TLimitedStream final : public TVLStream {
   int64_t fStart;
   uint64_t fLimit;
   bool fHitLimit = false;
-};
-
-// The new file a save writes: created next to the target (same folder, so
-// that the final rename is atomic) and put in the target's place by Commit
-// only; otherwise it is removed again.
-class TReplacementFile {
- public:
-  explicit TReplacementFile(const std::string& target) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path t(target);
-    // Saving through a symbolic link replaces the file it names, as writing in place did.
-    if (fs::is_symlink(fs::symlink_status(t, ec))) {
-      fs::path resolved = fs::weakly_canonical(t, ec);
-      if (!ec) t = resolved;
-    }
-    fTarget = t.string();
-    const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-    std::string templ = (dir / ("." + t.filename().string() + ".vlsave-XXXXXX")).string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd < 0) ThrowFileError(errno, "Cannot create \"" + target + "\"");
-    ::close(fd);
-    fTemp = buf.data();
-    fStream = TVLFileStream::Open(fTemp, vlfmReadWrite);
-    if (!fStream) {
-      const int err = errno;
-      ::unlink(fTemp.c_str());
-      ThrowFileError(err, "Cannot create \"" + target + "\"");
-    }
-  }
-  ~TReplacementFile() {
-    fStream.reset();
-    if (!fCommitted) ::unlink(fTemp.c_str());
-  }
-  TReplacementFile(const TReplacementFile&) = delete;
-  TReplacementFile& operator=(const TReplacementFile&) = delete;
-
-  TVLStream& Stream() { return *fStream; }
-
-  // Flushes the new file to disk and renames it over the target.
-  bool Commit(std::string& error) {
-    fStream.reset();
-    const int fd = ::open(fTemp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      error = "Cannot write \"" + fTarget + "\": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return false;
-    }
-    // The new file gets the old one's permissions, or those of a newly created file.
-    struct stat st {};
-    mode_t mode;
-    if (::stat(fTarget.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    ::fchmod(fd, mode);
-    ::close(fd);
-    if (::rename(fTemp.c_str(), fTarget.c_str()) != 0) {
-      error = "Cannot replace \"" + fTarget + "\": " + std::strerror(errno);
-      return false;
-    }
-    fCommitted = true;
-    const std::string dir = std::filesystem::path(fTarget).has_parent_path()
-                                ? std::filesystem::path(fTarget).parent_path().string()
-                                : std::string(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);  // the rename itself survives a crash
-      ::close(dfd);
-    }
-    return true;
-  }
-
- private:
-  std::string fTarget, fTemp;
-  std::unique_ptr<TVLFileStream> fStream;
-  bool fCommitted = false;
 };
 
 bool IsWebAddress(const std::string& name) {
@@ -513,7 +432,7 @@ void TVelloroMIO::SaveToStream(TVLStream& Stream, TIOFileType FileFormat, bool S
 void TVelloroMIO::SaveToFileTIFF(const std::string& FileName, bool SelectedOnly) {
   fAborting = false;
   fLastError.clear();
-  TReplacementFile file(FileName);
+  TVLReplacementFile file(FileName);
   SaveToStreamTIFF(file.Stream(), SelectedOnly);
   if (fAborting) return;  // the old file stays as it was
   std::string error;
