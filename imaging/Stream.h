@@ -126,6 +126,7 @@ class TVLTempFileStream final : public TVLStream {
   int64_t Position() const override { return fPosition; }
   int64_t Size() const override { return static_cast<int64_t>(fFile->Size()); }
   bool SetSize(int64_t size) override { return size >= 0 && fFile->SetSize(static_cast<uint64_t>(size)); }
+  int ErrorCode() const override { return fFile->ErrorCode(); }
 
   const std::string& FileName() const { return fFile->Name(); }
 

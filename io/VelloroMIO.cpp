@@ -63,6 +63,9 @@ class TLimitedStream final : public TVLStream {
   bool fHitLimit = false;
 };
 
+// ": reason" for a system error number, nothing when it is not known.
+std::string SystemReason(int err) { return err != 0 ? std::string(": ") + std::strerror(err) : std::string(); }
+
 bool IsWebAddress(const std::string& name) {
   const size_t colon = name.find("://");
   if (colon == std::string::npos || colon == 0) return false;
@@ -366,7 +369,16 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         mb->DeleteImage(p);
       } else {
         // A malformed page the reader could not decode at all stays an empty frame.
-        if (!bmp.IsEmpty()) StoreFrame(*mb, p, bmp);
+        if (!bmp.IsEmpty()) {
+          StoreFrame(*mb, p, bmp);
+          if (!mb->HasPixels(p)) {
+            // The page was read but the frame store could not keep it (a full temporary folder).
+            Fail("Page " + std::to_string(i + 1) + " cannot be kept in the temporary folder" +
+                 SystemReason(mb->ImageList().ErrorCode()));
+            mb->DeleteImage(p);
+            break;
+          }
+        }
         if (fMView != nullptr)
           fMView->MIOImageLoaded(p);
         else if (mb->OnImageLoaded())
@@ -470,7 +482,7 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
       const int f = selection ? fMView->MIOSelectedFrame(k) : k;
       out.Seek(0, soBeginning);
       if (!mb->CopyToVLBitmap(f, scratch)) {
-        Fail("Frame " + std::to_string(f + 1) + " cannot be read");
+        Fail("Frame " + std::to_string(f + 1) + " cannot be read" + SystemReason(mb->ImageList().ErrorCode()));
         break;
       }
       TIOParams& r = *mb->Params(f);
@@ -485,7 +497,7 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
         break;
       }
       if (fAborting || pages <= 0) {
-        Fail("Page " + std::to_string(k + 1) + " cannot be written");
+        Fail("Page " + std::to_string(k + 1) + " cannot be written" + SystemReason(Stream.ErrorCode()));
         break;
       }
       DoProgress(static_cast<int>(std::lround(k * (100.0 / count))));
