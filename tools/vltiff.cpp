@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,12 @@ Loaded Load(TVLStream& s, int page, TVLBitmap* bmp, TIOParams& p, bool paramsOnl
   return r;
 }
 
+// The resolution as stored, rounded: the record's whole dpi is cut off
+// (118.11 pixels per centimetre would print as 299).
+int Dpi(double stored, int whole) {
+  return stored > 0 && stored < 1e9 ? static_cast<int>(std::nearbyint(stored)) : whole;
+}
+
 int Info(const std::string& file) {
   auto s = TVLFileStream::Open(file, vlfmRead);
   if (!s) return Fail("cannot open " + file);
@@ -161,7 +168,7 @@ int Info(const std::string& file) {
     char line[160];
     std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d\n", p.Width(), p.Height(), p.BitsPerSample,
                   p.SamplesPerPixel, PhotometricCode(p.TIFF_PhotometInterpret), CompressionCode(p.TIFF_Compression),
-                  p.DpiX(), p.DpiY());
+                  Dpi(p.EXIF_XResolution(), p.DpiX()), Dpi(p.EXIF_YResolution(), p.DpiY()));
     lines += line;
   }
   std::fputs(lines.c_str(), stdout);
@@ -374,6 +381,7 @@ int FromPnm(const std::vector<std::string>& args) {
   s->Seek(0, soBeginning);
   if (!s->ReadBuffer(order, 2) || order[0] != 'I' || order[1] != 'I')
     return Fail("cannot append to " + out + ": only little-endian TIFF files take new pages");
+  s->Seek(0, soBeginning);
   p.SetTIFF_ImageIndex(TIFFCountPages(*s));
   const int64_t oldSize = s->Size();
   int pages = 0;
