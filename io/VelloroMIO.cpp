@@ -66,6 +66,13 @@ class TLimitedStream final : public TVLStream {
 // ": reason" for a system error number, nothing when it is not known.
 std::string SystemReason(int err) { return err != 0 ? std::string(": ") + std::strerror(err) : std::string(); }
 
+// A page of 16-bit grey or 16-bit RGB samples without extra channels.
+bool DeepPage(const TIOParams& r) {
+  const bool grey = r.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO || r.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
+  return r.BitsPerSample == 16 &&
+         ((r.SamplesPerPixel == 1 && grey) || (r.SamplesPerPixel == 3 && r.TIFF_PhotometInterpret == ioTIFF_RGB));
+}
+
 bool IsWebAddress(const std::string& name) {
   const size_t colon = name.find("://");
   if (colon == std::string::npos || colon == 0) return false;
@@ -327,10 +334,11 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       InsertFrame(*mb, p);
       TIOParams& r = *mb->Params(p);
       std::unique_ptr<TVLBitmap> alpha;
+      bool native = fNativePixelFormat;
       auto decode = [&] {
         Stream.Seek(start, soBeginning);
         r.SetImageIndex(i);
-        r.NativePixelFormat = fNativePixelFormat;
+        r.NativePixelFormat = native;
         alpha.reset();
         TIFFLoadPage(&bmp, Stream, n, nullptr, false, false, false, true, &alpha, false, readerProgress, r);
       };
@@ -339,6 +347,12 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       const bool reused = !bmp.IsEmpty();
       bmp.SetModified(false);
       decode();
+      if (!native && !fAborting && DeepPage(r)) {
+        // 16-bit grey and 48-bit colour stay as deep as the file holds them:
+        // a page nobody edits must not lose depth through open and save.
+        native = true;
+        decode();
+      }
       if (reused && !bmp.Modified()) {
         bmp.FreeImage(true);  // the reader gave this page no pixels: none of the page before either
       } else if (fAborting && reused && fAllowMalformedPages) {
@@ -488,7 +502,11 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
       TIOParams& r = *mb->Params(f);
       r.SetImageIndex(k);
       scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
-      if (VLGlobalSettings().AutoSetBitDepth) r.UpdateBitDepth(scratch.PixelFormat(), ioTIFF);
+      const TVLPixelFormat held = scratch.PixelFormat();
+      if (VLGlobalSettings().AutoSetBitDepth)
+        r.UpdateBitDepth(held, ioTIFF);
+      else if (r.BitsPerSample == 16 && held != vl16g && held != vl48RGB)
+        r.UpdateBitDepth(held, ioTIFF);  // an edit left 8-bit data: a 16-bit page would claim depth it lacks
       const int pages = TIFFSavePage(out, k > 0, &scratch, writerProgress, r);
       if (out.HitLimit()) {
         fLastError.clear();

@@ -13,6 +13,7 @@
 #include "app/Form1.h"
 #include "tests/views/QtTestEnv.h"
 #include "tests/views/TiffFixture.h"
+#include "tests/io/IOTestUtil.h"
 
 namespace {
 
@@ -375,6 +376,23 @@ TEST_F(Form1Test, DeleteRemovesTheSelectedFrameAndClearRemovesAll) {
   EXPECT_EQ(f.FileName(), fDocs + "/Untitled1.tif");
   EXPECT_EQ(f.PanelText(1), "Untitled1.tif");
   for (QPushButton* b : {f.Clear1, f.Rotate1, f.Sharpen1, f.Undo1, f.Delete1}) EXPECT_FALSE(b->isEnabled());
+}
+
+// An opened 16-bit page is saved with its own samples, not 8-bit ones.
+TEST_F(Form1Test, OpenAndSaveAsKeepSixteenBitPages) {
+  const std::string in = fScratch.File("deep.tif"), out = fScratch.File("deep-saved.tif");
+  iotest::WriteDeepPages(in);
+  OpenFile(in);
+  ASSERT_EQ(fForm->VelloroMView1->ImageCount(), 2);
+  fServices->SaveAnswers.push_back(QString::fromStdString(out));
+  fForm->SaveAs1->click();
+  EXPECT_TRUE(fServices->Messages.empty()) << fServices->Messages.front().Text.toStdString();
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 0));
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 1));
+  Screenshot("form-sixteen-bit");
+  TVelloroMView& strip = *fForm->VelloroMView1;
+  QTest::mouseClick(strip.viewport(), Qt::LeftButton, {}, strip.ImageRect(1).center());
+  Screenshot("form-forty-eight-bit");
 }
 
 TEST_F(Form1Test, SaveAsWritesOnlyTiffNames) {

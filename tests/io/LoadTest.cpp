@@ -81,6 +81,35 @@ TEST_F(LoadTest, PagesGoBehindTheSelectedFrameOfAnAttachedView) {
   EXPECT_EQ(view.Updates, 1);
 }
 
+// 16-bit grey came back as 8-bit data under a 16-bit label, 48-bit colour as 24-bit.
+TEST_F(LoadTest, SixteenBitPagesKeepTheirDepthThroughLoadAndSave) {
+  const std::string in = File("deep.tif"), out = File("deep-saved.tif");
+  iotest::WriteDeepPages(in);
+  TVelloroMIO mio;
+  ASSERT_TRUE(mio.LoadFromFile(in)) << mio.LastError();
+  EXPECT_EQ(mio.VLMBitmap()->ImagePixelFormat(0), vl16g);
+  EXPECT_EQ(mio.VLMBitmap()->ImagePixelFormat(1), vl48RGB);
+  mio.SaveToFileTIFF(out);
+  ASSERT_FALSE(mio.Aborting()) << mio.LastError();
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 0));
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 1));
+
+  // A page an edit turned into 8-bit colour is written as what it now holds.
+  TVLBitmap edited(50, 30, vl24RGB);
+  mio.VLMBitmap()->SetImage(0, &edited);
+  mio.SaveToFileTIFF(out);
+  ASSERT_FALSE(mio.Aborting()) << mio.LastError();
+  TIFF* t = TIFFOpen(out.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  uint16_t bps = 0, spp = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFClose(t);
+  EXPECT_EQ(bps, 8);
+  EXPECT_EQ(spp, 3);
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 1));
+}
+
 TEST_F(LoadTest, AnUnknownCompressionOnPageTwoEndsTheLoad) {
   const std::string path = File("damaged.tif");
   iotest::WriteRGBPages(path, 3);
