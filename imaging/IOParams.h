@@ -108,6 +108,8 @@ struct TIOTIFFFields {
   bool TIFF_Normalize32fImages = true;
   std::vector<uint8_t> TIFF_PhotoshopImageResources;
   TIOOwnedStream TIFF_PhotoshopImageSourceData;
+  // Why the reader refused the page it was asked for; empty when it did not.
+  std::string TIFF_LoadError;
 };
 
 // EXIF, GPS and Windows fields as the TIFF reader and writer use them.

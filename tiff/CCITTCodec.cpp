@@ -13,6 +13,9 @@ namespace {
 // a1 and a2 can always be read without a bounds test.
 constexpr int kSentinels = 8;
 
+// Changes a row keeps beyond its width before runs of no pixels cancel out.
+constexpr int kKeepExtra = 64;
+
 // Rows with fewer changes are cleared run by run; busier rows all at once.
 constexpr int kFewChanges = 16;
 
@@ -320,17 +323,20 @@ size_t CountZeros(const uint8_t* data, size_t bits, size_t start, bool& found) {
   return bits > start ? bits - start : 0;
 }
 
-// The changing elements of the row being decoded. A change at the place of
-// the previous one cancels it (a run of no pixels), so the list stays
-// strictly increasing and never holds more entries than the row has pixels.
+// The changing elements of the row being decoded, in order. A run of no
+// pixels leaves two equal entries: the row below finds its b1 and b2 among
+// them as other readers do. Past `keep` entries a repeated change cancels
+// the one before it instead (the pixels stay the same), which bounds the list
+// by keep plus the width whatever the data holds.
 // at[-1] is -1, below any change, so the test needs no count check.
 struct TChanges {
   int* at;
   int count;
   int width;
+  int keep;
   void Push(int x) {
     if (x >= width) return;
-    if (at[count - 1] == x) {
+    if (at[count - 1] == x && count >= keep) {
       --count;
     } else {
       at[count++] = x;
@@ -404,7 +410,14 @@ bool Decode1DRow(TFaxReader& reader, TChanges& ch) {
       }
       if (e.kind == vlfkMakeup) continue;
       if (a0 >= width) break;
+      const int n = ch.count;
       ch.Push(a0);
+      // A white and a black run of no pixels in a row are dropped, as
+      // libtiff drops them: the next row finds its b1 past them.
+      if (black && ch.count == n + 1 && n >= 1) {
+        const int before = n >= 2 ? ch.at[n - 2] : 0;
+        if (ch.at[n - 1] == before && a0 == before) ch.count -= 2;
+      }
       black = !black;
       continue;
     }
@@ -632,7 +645,10 @@ bool Uncompressed(TFaxReader& r, TChanges& ch, int& a0, bool& black) {
       acc <<= m.length;
       avail -= m.length;
       // a0 < width here and the sentinels equal width, so this stops at them.
-      while (ref[ib] <= a0) ib += 2;
+      // Until the row has its first change (passes at its start) b1 is taken
+      // as it stands, even where a run of no pixels puts it on a0.
+      if (ch.count > 0)
+        while (ref[ib] <= a0) ib += 2;
       if (ib > refLimit) ib = refLimit - ((refLimit - ib) & 1);
       if (m.mode == vlfmPass) {
         a0 = ref[ib + 1];
@@ -680,8 +696,8 @@ TVLCCITTDecoder::TVLCCITTDecoder(std::span<const uint8_t> strip, TVLFaxCoding co
       fBits(strip.size() * 8),
       fCoding(coding),
       fWidth(std::max(width, 0)),
-      fChanges(static_cast<size_t>(fWidth) + kSentinels + 1, fWidth),
-      fReference(static_cast<size_t>(fWidth) + kSentinels + 1, fWidth),
+      fChanges(2 * static_cast<size_t>(fWidth) + kKeepExtra + kSentinels + 1, fWidth),
+      fReference(2 * static_cast<size_t>(fWidth) + kKeepExtra + kSentinels + 1, fWidth),
       fMarks((static_cast<size_t>(fWidth) + 63) / 64) {
   fChanges[0] = -1;
   fReference[0] = -1;
@@ -694,7 +710,7 @@ TVLCCITTDecoder::TVLCCITTDecoder(std::span<const uint8_t> strip, TVLFaxCoding co
 
 TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
   TFaxReader r(fData.data(), fBits, fPos, fWidth);
-  TChanges ch{fChanges.data() + 1, 0, fWidth};
+  TChanges ch{fChanges.data() + 1, 0, fWidth, fWidth + kKeepExtra};
   bool clean = true;
   switch (fCoding) {
     case vlfMH:
@@ -731,7 +747,8 @@ TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
     // without a branch per run.
     uint64_t* marks = fMarks.data();
     std::fill(fMarks.begin(), fMarks.end(), uint64_t{0});
-    for (int k = 0; k < count; ++k) marks[cur[k] >> 6] |= uint64_t{1} << (63 - (cur[k] & 63));
+    // Equal changes (a run of no pixels) cancel each other, hence xor.
+    for (int k = 0; k < count; ++k) marks[cur[k] >> 6] ^= uint64_t{1} << (63 - (cur[k] & 63));
     uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
     size_t at = 0;
     for (uint64_t& m : fMarks) {

@@ -20,6 +20,8 @@ template <typename T>
 T ByteSwap(T v) {
   if constexpr (sizeof(T) == 2) {
     return static_cast<T>(__builtin_bswap16(v));
+  } else if constexpr (sizeof(T) == 8) {
+    return static_cast<T>(__builtin_bswap64(v));
   } else {
     return static_cast<T>(__builtin_bswap32(v));
   }
@@ -58,7 +60,7 @@ bool SwapFor(bool bigEndian) { return bigEndian != (std::endian::native == std::
 }  // namespace
 
 void VLUndoHorizontalPredictor(std::span<uint8_t> row, int width, int samples, int bitsPerSample, bool bigEndian) {
-  if (bitsPerSample != 8 && bitsPerSample != 16 && bitsPerSample != 32) return;
+  if (bitsPerSample != 8 && bitsPerSample != 16 && bitsPerSample != 32 && bitsPerSample != 64) return;
   const size_t pixels = UsablePixels(row, width, samples, bitsPerSample / 8);
   const size_t stride = static_cast<size_t>(samples);
   const size_t count = pixels * stride;
@@ -86,11 +88,14 @@ void VLUndoHorizontalPredictor(std::span<uint8_t> row, int width, int samples, i
     case 32:
       UndoWide<uint32_t>(p, count, stride, SwapFor(bigEndian));
       break;
+    case 64:
+      UndoWide<uint64_t>(p, count, stride, SwapFor(bigEndian));
+      break;
   }
 }
 
 void VLApplyHorizontalPredictor(std::span<uint8_t> row, int width, int samples, int bitsPerSample, bool bigEndian) {
-  if (bitsPerSample != 8 && bitsPerSample != 16 && bitsPerSample != 32) return;
+  if (bitsPerSample != 8 && bitsPerSample != 16 && bitsPerSample != 32 && bitsPerSample != 64) return;
   const size_t pixels = UsablePixels(row, width, samples, bitsPerSample / 8);
   const size_t stride = static_cast<size_t>(samples);
   const size_t count = pixels * stride;
@@ -104,6 +109,9 @@ void VLApplyHorizontalPredictor(std::span<uint8_t> row, int width, int samples, 
       break;
     case 32:
       ApplyWide<uint32_t>(p, count, stride, SwapFor(bigEndian));
+      break;
+    case 64:
+      ApplyWide<uint64_t>(p, count, stride, SwapFor(bigEndian));
       break;
   }
 }

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-// Predictor 2 for 8, 16 and 32 bits per sample and any number of samples;
+// Predictor 2 for 8, 16, 32 and 64 bits per sample and any number of samples;
 // other depths are left unchanged. Undo adds each sample to the same sample
 // of the pixel before it, left to right.
 void VLUndoHorizontalPredictor(std::span<uint8_t> row, int width, int samples, int bitsPerSample,

@@ -41,13 +41,19 @@ int ColourSamples(int photometric) {
   }
 }
 
-// Sample i of a row of bps-bit samples; multi-byte samples in the file's byte
-// order, other depths packed most significant bit first.
+// Sample i of a row of bps-bit samples. Samples of 16, 24, 32 and 64 bits
+// are in the file's byte order (64-bit ones give their top 32 bits); other
+// depths are packed most significant bit first.
 inline uint32_t GetSample(const uint8_t* row, size_t i, int bps, bool le) {
   switch (bps) {
     case 8: return row[i];
     case 16: return VLLoad16(row + 2 * i, le);
+    case 24: {
+      const uint8_t* p = row + 3 * i;
+      return le ? p[0] | (p[1] << 8) | (uint32_t{p[2]} << 16) : (uint32_t{p[0]} << 16) | (p[1] << 8) | p[2];
+    }
     case 32: return VLLoad32(row + 4 * i, le);
+    case 64: return static_cast<uint32_t>(VLLoad64(row + 8 * i, le) >> 32);
     default: {
       uint64_t bit = static_cast<uint64_t>(i) * static_cast<unsigned>(bps);
       uint32_t v = 0;
@@ -57,7 +63,52 @@ inline uint32_t GetSample(const uint8_t* row, size_t i, int bps, bool le) {
   }
 }
 
-// A sample scaled to 8 bits.
+// Writes sample i of a row packed most significant bit first (depths that
+// are not whole bytes).
+inline void PutPackedSample(uint8_t* row, size_t i, int bps, uint32_t v) {
+  uint64_t bit = static_cast<uint64_t>(i) * static_cast<unsigned>(bps);
+  for (int b = bps - 1; b >= 0; --b, ++bit) {
+    const uint8_t m = static_cast<uint8_t>(0x80 >> (bit & 7));
+    if ((v >> b) & 1u) row[bit >> 3] |= m;
+    else row[bit >> 3] &= static_cast<uint8_t>(~m);
+  }
+}
+
+inline float ToFloat(uint32_t v) {
+  float f;
+  std::memcpy(&f, &v, 4);
+  return f;
+}
+
+inline float HalfToFloat(uint16_t h) {
+  const int e = (h >> 10) & 31, m = h & 1023;
+  float v;
+  if (e == 0) v = std::ldexp(static_cast<float>(m), -24);
+  else if (e == 31) v = m ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+  else v = std::ldexp(static_cast<float>(m + 1024), e - 25);
+  return (h & 0x8000) ? -v : v;
+}
+
+// Sample i of a row of IEEE floating point samples of 16, 32 or 64 bits.
+inline float GetFloat(const uint8_t* row, size_t i, int bps, bool le) {
+  switch (bps) {
+    case 16: return HalfToFloat(VLLoad16(row + 2 * i, le));
+    case 64: {
+      const uint64_t b = VLLoad64(row + 8 * i, le);
+      double d;
+      std::memcpy(&d, &b, 8);
+      return static_cast<float>(d);
+    }
+    default: return ToFloat(VLLoad32(row + 4 * i, le));
+  }
+}
+
+// Whether the page's samples are floating point of a width the reader knows.
+inline bool FloatSamples(int sampleFormat, int bps) {
+  return sampleFormat == 3 && (bps == 16 || bps == 32 || bps == 64);
+}
+
+// A sample of vbps value bits scaled to 8 or 16 bits.
 inline uint8_t To8(uint32_t v, int bps) {
   if (bps == 8) return static_cast<uint8_t>(v);
   if (bps > 8) return static_cast<uint8_t>(v >> (bps - 8));
@@ -70,10 +121,10 @@ inline uint16_t To16(uint32_t v, int bps) {
   if (bps > 8) return static_cast<uint16_t>(v << (16 - bps));
   return static_cast<uint16_t>(To8(v, bps) * 257);
 }
-inline float ToFloat(uint32_t v) {
-  float f;
-  std::memcpy(&f, &v, 4);
-  return f;
+// A float in 0..1 (clamped; NaN counts as 0) scaled to 8 bits.
+inline uint8_t UnitTo8(float f) {
+  if (!(f > 0)) return 0;
+  return f >= 1 ? 255 : static_cast<uint8_t>(std::lround(f * 255));
 }
 
 // Turns decoded chunky rows into rows of the bitmap's pixel format.
@@ -82,9 +133,9 @@ class TRowConverter {
   TRowConverter(int photometric, int spp, int bps, int sampleFormat, bool le, TVLPixelFormat target,
                 bool alpha, int extraKind, const std::vector<uint16_t>& colorMap, bool colorMap8, bool lookMolli,
                 int compression, TIOParams* params)
-      : fPh(photometric), fSpp(spp), fBps(bps), fFmt(sampleFormat), fLE(le), fTarget(target), fAlpha(alpha),
-        fExtraKind(extraKind), fMap(colorMap), fMap8(colorMap8), fMolli(lookMolli), fComp(compression),
-        fParams(params) {
+      : fPh(photometric), fSpp(spp), fBps(bps), fVBps(std::min(bps, 32)), fFmt(sampleFormat),
+        fFloat(FloatSamples(sampleFormat, bps)), fLE(le), fTarget(target), fAlpha(alpha), fExtraKind(extraKind),
+        fMap(colorMap), fMap8(colorMap8), fMolli(lookMolli), fComp(compression), fParams(params) {
     fAlphaIndex = ColourSamples(photometric);
     if (fAlphaIndex >= spp) fAlpha = false;
   }
@@ -99,6 +150,7 @@ class TRowConverter {
       case kPhBlackIsZero:
       case kPhMask:
         if (t != vl8g && t != vl16g && t != vl32f && t != vl24RGB) return false;
+        if (fFloat != (t == vl32f)) return false;
         break;
       case kPhPalette:
         if (t != vl8p && t != vl24RGB) return false;
@@ -113,13 +165,16 @@ class TRowConverter {
       default:
         if (t != vl24RGB) return false;
     }
+    // Integer samples of 1 to 32 bits and of 64 bits; IEEE floats of 16, 32 and 64 bits.
+    const bool intOk = fFmt != 3 && ((fBps >= 1 && fBps <= 32) || fBps == 64);
+    const bool anyOk = intOk || fFloat;
     switch (fPh) {
       case kPhWhiteIsZero:
       case kPhBlackIsZero:
-      case kPhMask: return fBps <= 16 || fBps == 32;
-      case kPhPalette: return fBps <= 16 && !fMap.empty();
-      case kPhRGB: return fSpp >= 3 ? (fBps <= 16 || fBps == 32) : (fSpp == 1 && fBps == 16);
-      case kPhCMYK: return fSpp >= 4 && (fBps == 8 || fBps == 16);
+      case kPhMask: return anyOk;
+      case kPhPalette: return fFmt != 3 && fBps <= 16 && !fMap.empty();
+      case kPhRGB: return fSpp >= 3 ? anyOk : (fSpp == 1 && fBps == 16 && fFmt != 3);
+      case kPhCMYK: return fSpp >= 4 && anyOk;
       case kPhCIELab: return fSpp >= 3 && fBps == 8;
       default: return false;
     }
@@ -139,6 +194,11 @@ class TRowConverter {
   }
 
  private:
+  // Sample s scaled to 8 bits, whatever its kind.
+  uint8_t Sample8(const uint8_t* src, size_t s) const {
+    return fFloat ? UnitTo8(GetFloat(src, s, fBps, fLE)) : To8(GetSample(src, s, fBps, fLE), fVBps);
+  }
+
   void Bilevel(const uint8_t* src, int n, uint8_t* dst) {
     // The bitmap holds 1 for white. Uncompressed and LZW-class data follow the
     // photometric; the fax decoders already deliver 1 for white.
@@ -154,13 +214,13 @@ class TRowConverter {
   void Grey(const uint8_t* src, int n, uint8_t* dst, uint8_t* alpha) {
     const bool white = fPh == kPhWhiteIsZero;
     const size_t spp = static_cast<size_t>(fSpp);
-    if (fBps == 32 && fFmt == 3) {
-      if (fTarget == vl32f) {
-        for (int x = 0; x < n; ++x) {
-          float f = ToFloat(GetSample(src, x * spp, 32, fLE));
-          if (white) f = 1.0f - f;
-          std::memcpy(dst + 4 * x, &f, 4);
-        }
+    if (fFloat) {
+      // Float pages go to vl32f only; they are clamped or rescaled as a whole afterwards.
+      for (int x = 0; x < n; ++x) {
+        float f = GetFloat(src, x * spp, fBps, fLE);
+        if (white) f = 1.0f - f;
+        std::memcpy(dst + 4 * x, &f, 4);
+        if (fAlpha && alpha) alpha[x] = Sample8(src, x * spp + fAlphaIndex);
       }
       return;
     }
@@ -178,30 +238,28 @@ class TRowConverter {
       }
       return;
     }
+    // Signed samples wider than a byte are shown with 0 at mid-grey.
+    const bool offset = fFmt == 2 && !white && fVBps >= 16;
+    const uint32_t half = fVBps >= 32 ? 0x80000000u : 1u << (fVBps - 1);
+    const uint32_t mask = fVBps >= 32 ? 0xFFFFFFFFu : (1u << fVBps) - 1;
     for (int x = 0; x < n; ++x) {
       uint32_t raw = GetSample(src, x * spp, fBps, fLE);
-      if (fBps == 16 && fFmt == 2 && !white) raw = (raw + 32768) & 0xFFFF;
+      if (offset) raw = (raw + half) & mask;
       switch (fTarget) {
         case vl16g: {
-          uint16_t v = To16(raw, fBps);
+          uint16_t v = To16(raw, fVBps);
           if (white) v = static_cast<uint16_t>(65535 - v);
           VLStore16(dst + 2 * x, v, true);
           break;
         }
-        case vl32f: {
-          float f = fBps == 32 ? static_cast<float>(raw / 4294967295.0) : To16(raw, fBps) / 65535.0f;
-          if (white) f = 1.0f - f;
-          std::memcpy(dst + 4 * x, &f, 4);
-          break;
-        }
         default: {
-          uint8_t v = (fBps == 16 && fMolli) ? static_cast<uint8_t>(raw >> 4) : To8(raw, fBps);
+          uint8_t v = (fBps == 16 && fMolli) ? static_cast<uint8_t>(raw >> 4) : To8(raw, fVBps);
           if (white) v = static_cast<uint8_t>(255 - v);
           if (fTarget == vl8g) dst[x] = v;
           else dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = v;
         }
       }
-      if (fAlpha && alpha) alpha[x] = To8(GetSample(src, x * spp + fAlphaIndex, fBps, fLE), fBps);
+      if (fAlpha && alpha) alpha[x] = Sample8(src, x * spp + fAlphaIndex);
     }
   }
 
@@ -249,17 +307,18 @@ class TRowConverter {
       }
       return;
     }
-    const bool isFloat = fBps == 32 && fFmt == 3;
     for (int x = 0; x < n; ++x) {
       uint16_t c[3];
       for (int s = 0; s < 3; ++s) {
-        uint32_t raw = GetSample(src, x * spp + s, fBps, fLE);
-        if (isFloat) {
-          double v = std::pow(std::max(0.0, static_cast<double>(ToFloat(raw))), 256.0 / 563.0);
-          c[s] = static_cast<uint16_t>(std::clamp(v, 0.0, 1.0) * 65535);
-          if (fTarget != vl48RGB) c[s] = static_cast<uint16_t>(std::clamp(std::lround(std::min(v, 1.0) * 255), 0L, 255L) * 257);
+        if (fFloat) {
+          // Linear light to a display curve.
+          const float f = GetFloat(src, x * spp + s, fBps, fLE);
+          double v = std::pow(std::max(0.0, static_cast<double>(f)), 256.0 / 563.0);
+          if (!(v <= 1.0)) v = 1.0;
+          c[s] = fTarget == vl48RGB ? static_cast<uint16_t>(v * 65535)
+                                    : static_cast<uint16_t>(std::lround(v * 255) * 257);
         } else {
-          c[s] = To16(raw, fBps);
+          c[s] = To16(GetSample(src, x * spp + s, fBps, fLE), fVBps);
         }
       }
       if (fTarget == vl48RGB) {
@@ -269,7 +328,7 @@ class TRowConverter {
         dst[3 * x + 1] = static_cast<uint8_t>(c[1] >> 8);
         dst[3 * x + 2] = static_cast<uint8_t>(c[0] >> 8);
       }
-      if (fAlpha && alpha) alpha[x] = To8(GetSample(src, x * spp + 3, fBps, fLE), fBps);
+      if (fAlpha && alpha) alpha[x] = Sample8(src, x * spp + 3);
     }
   }
 
@@ -286,8 +345,8 @@ class TRowConverter {
     const size_t spp = static_cast<size_t>(fSpp);
     fTmp.resize(static_cast<size_t>(n) * 4);
     for (int x = 0; x < n; ++x) {
-      for (int s = 0; s < 4; ++s) fTmp[4 * x + s] = static_cast<uint8_t>(255 - To8(GetSample(src, x * spp + s, fBps, fLE), fBps));
-      if (fAlpha && alpha) alpha[x] = To8(GetSample(src, x * spp + 4, fBps, fLE), fBps);
+      for (int s = 0; s < 4; ++s) fTmp[4 * x + s] = static_cast<uint8_t>(255 - Sample8(src, x * spp + s));
+      if (fAlpha && alpha) alpha[x] = Sample8(src, x * spp + 4);
     }
     if (fTarget == vlCMYK) std::memcpy(dst, fTmp.data(), fTmp.size());
     else VLConvertColorRow(fTmp.data(), vlcmsCMYK, dst, vlcmsBGR, n, fParams);
@@ -300,7 +359,10 @@ class TRowConverter {
     VLConvertColorRow(fTmp.data(), vlcmsCIELab, dst, vlcmsBGR, n, fParams);
   }
 
-  int fPh, fSpp, fBps, fFmt;
+  int fPh, fSpp, fBps;
+  int fVBps;  // value bits GetSample returns
+  int fFmt;
+  bool fFloat;
   bool fLE;
   TVLPixelFormat fTarget;
   bool fAlpha;
@@ -321,6 +383,13 @@ bool PlainColourConversion() {
   using TFn = void (*)(const void*, TVLCMSColorSpace, void*, TVLCMSColorSpace, int, TIOParams*);
   const TFn* fn = g.ConvertColorFunction.target<TFn>();
   return fn && *fn == &VLDefaultConvertColor;
+}
+
+// Refuses the page: the reason goes to the page's record (the first one
+// given stands) and the caller's Aborting flag is set.
+void Refuse(const TProgressRec& progress, TIOParams& params, const std::string& why) {
+  if (params.TIFF_LoadError.empty()) params.TIFF_LoadError = why;
+  progress.Abort();
 }
 
 // Row-level outcome of decoding one chunk.
@@ -500,12 +569,13 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
   PageCount = 0;
   RefParams = &Params;
   IgnoreAlpha = IgnoreAlphaArg;
+  Params.TIFF_LoadError.clear();
   const int64_t base = TranslateBase ? Stream.Position() : 0;
   int64_t first = 0;
   int dataPosSize = 4;
   bool big = false;
   if (!ReadTIFFHeader(Stream, SuppliedHeader, LittleEndian, first, dataPosSize, big)) {
-    Progress.Abort();
+    Refuse(Progress, Params, "the TIFF header is not valid");
     return;
   }
   MainIFD = TVLTIFFIFDReader(&Stream, LittleEndian, big, base);
@@ -593,6 +663,11 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
   readArray(279, StripByteCounts);
   readArray(324, TileOffsets);
   readArray(325, TileByteCounts);
+  // Without the tag a page of one colour sample is grey (black is zero), as
+  // libtiff reads it; bilevel pages keep the fax convention below.
+  if (ifd.FindTAG(262) < 0 && !(SamplesPerPixel == 1 && BitsPerSample == 1) &&
+      SamplesPerPixel - ExtraSamplesCount < 3)
+    PhotometricInterpretation = kPhBlackIsZero;
   if (SamplesPerPixel == 1 && BitsPerSample == 1 && Compression >= 1 && Compression <= 4 &&
       PhotometricInterpretation == kPhRGB)
     PhotometricInterpretation = kPhWhiteIsZero;
@@ -811,11 +886,11 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
   }
 
   if (bitsDiffer) {
-    Progress.Abort();
+    Refuse(Progress, Params, "its samples differ in bits per sample");
     return;
   }
   if ((ImageWidth <= 0 || ImageHeight <= 0) && !IsExifThumb) {
-    Progress.Abort();
+    Refuse(Progress, Params, "it has no width or no height");
     return;
   }
   if (ParamsOnly || !Bitmap) return;
@@ -826,16 +901,19 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
                                       std::unique_ptr<TVLBitmap>* AlphaMask, TProgressRec& Progress,
                                       TIOParams& Params) {
   const int64_t W = ImageWidth, H = ImageHeight;
-  if (W <= 0 || H <= 0 || W > 0x7FFFFFF0 || H > 0x7FFFFFF0) return Progress.Abort();
-  if (IsExifThumb && (W > 1024 || H > 1024)) return Progress.Abort();
+  auto refuse = [&](const std::string& why) { Refuse(Progress, Params, why); };
+  if (W <= 0 || H <= 0 || W > 0x7FFFFFF0 || H > 0x7FFFFFF0) return refuse("its size is out of range");
+  if (IsExifThumb && (W > 1024 || H > 1024)) return refuse("the thumbnail is larger than 1024 pixels");
   const int spp = SamplesPerPixel, bps = BitsPerSample;
-  const bool sampleShapeOk = spp >= 1 && spp <= 64 && bps >= 1 && bps <= 32;
+  const bool sampleShapeOk = spp >= 1 && spp <= 64 && ((bps >= 1 && bps <= 32) || bps == 64);
 
   // Alpha.
   bool hasAlpha = false;
   if (!IgnoreAlpha && sampleShapeOk) {
+    // Also any page whose first extra sample is alpha, so that no alpha is dropped.
     hasAlpha = (spp == 4 && ExtraSamples == 2) || (spp >= 4 && ExtraSamplesCount >= 1) || (spp == 2 && bps == 8) ||
-               (spp >= 2 && ExtraSamples == 1) || (spp == 4 && PhotometricInterpretation == kPhRGB);
+               (spp >= 2 && ExtraSamples == 1) || (spp == 4 && PhotometricInterpretation == kPhRGB) ||
+               (spp >= 2 && ExtraSamplesCount >= 1 && ExtraSamples == 2);
   }
 
   if (spp == 1 && bps == 1 && PhotometricInterpretation == kPhRGB && Compression >= 5) {
@@ -844,7 +922,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
   }
   const int ph = PhotometricInterpretation;
   const bool grey = ph == kPhWhiteIsZero || ph == kPhBlackIsZero;
-  const bool isFloat = SampleFormat == 3 && bps == 32;
+  const bool isFloat = FloatSamples(SampleFormat, bps);
   TVLPixelFormat pf = vl24RGB;
   if (spp == 1 && bps == 1 && ph != kPhPalette) {
     pf = vl1g;
@@ -854,10 +932,10 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     pf = vl8p;
   } else if (grey && bps == 8 && spp == 1) {
     pf = vl8g;
-  } else if (grey && bps == 16) {
-    pf = vl16g;
   } else if (grey && isFloat) {
     pf = vl32f;
+  } else if (grey && bps == 16) {
+    pf = vl16g;
   } else if (grey && bps == 12 && spp == 1) {
     pf = vl16g;
   } else if (ph == kPhCMYK && bps == 8 && spp >= 4) {
@@ -874,17 +952,58 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
   // Size checks before any allocation.
   const uint64_t bmpRow = (static_cast<uint64_t>(W) * VLBitsPerPixel(pf) + 31) / 32 * 4;
   auto bmpBytes = MulChecked(bmpRow, static_cast<uint64_t>(H));
-  if (!bmpBytes || *bmpBytes > Limits.MaxImageBytes) return Progress.Abort();
-  if (hasAlpha && static_cast<uint64_t>(W) * static_cast<uint64_t>(H) > Limits.MaxImageBytes) return Progress.Abort();
+  if (!bmpBytes || *bmpBytes > Limits.MaxImageBytes) return refuse("the page is too large to decode");
+  if (hasAlpha && static_cast<uint64_t>(W) * static_cast<uint64_t>(H) > Limits.MaxImageBytes)
+    return refuse("the page is too large to decode");
 
   const bool oldJpeg = (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) &&
                        JPEGProc < 2;
   const bool tiled = TileWidth > 0 && TileLength > 0;
-  if (!oldJpeg && !tiled && StripOffsets.empty()) return Progress.Abort();
-  if (tiled && PlanarConfiguration == 2) return Progress.Abort();
+  if (!oldJpeg && !tiled && StripOffsets.empty()) return refuse("it has no strip offsets");
+
+  // Layouts the decoders below cannot turn into faithful pixels are refused
+  // here, before anything is allocated.
+  auto layoutText = [&] {
+    static const char* const names[] = {"white-is-zero grey", "black-is-zero grey", "RGB", "palette", "mask",
+                                        "CMYK", "YCbCr", "photometric 7", "CIE L*a*b*"};
+    const std::string kind = ph >= 0 && ph <= 8 ? names[ph] : "photometric " + std::to_string(ph);
+    const char* format = SampleFormat == 3 ? " floating point" : SampleFormat == 2 ? " signed" : "";
+    return kind + " with " + std::to_string(spp) + " sample" + (spp == 1 ? "" : "s") + " of " + std::to_string(bps) +
+           " bits" + format + (PlanarConfiguration == 2 && spp > 1 ? " in separate planes" : "");
+  };
+  const bool predicted = (Compression == 5 || Compression == 8 || Compression == 32946) && Predictor != 1;
+  const bool ycbcr = ph == kPhYCbCr && Compression != 7 && Compression != 6;
+  if (!oldJpeg) {
+    if (!sampleShapeOk) return refuse(layoutText() + " is not supported");
+    switch (Compression) {
+      case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 32773: case 32946: break;
+      case 6: return refuse("lossless old-style JPEG is not supported");
+      default: return refuse("compression " + std::to_string(Compression) + " is not supported");
+    }
+    if (Compression >= 2 && Compression <= 4 && (bps != 1 || spp != 1))
+      return refuse("fax compression of " + layoutText() + " is not supported");
+    if (Compression == 7 && bps != 8) return refuse("JPEG data of " + std::to_string(bps) + " bits is not supported");
+    if (predicted) {
+      const bool ok = (Predictor == 2 && (bps == 8 || bps == 16 || bps == 32 || bps == 64)) ||
+                      (Predictor == 3 && SampleFormat == 3 && bps % 8 == 0);
+      if (!ok) return refuse("Predictor " + std::to_string(Predictor) + " with " + layoutText() + " is not supported");
+    }
+    if (ycbcr) {
+      if (!VLYCbCrValidSubsampling(YCbCrSubSampling[0], YCbCrSubSampling[1]) || bps != 8 || spp != 3 ||
+          PlanarConfiguration == 2)
+        return refuse("uncompressed " + layoutText() + " is only read with 3 interleaved 8-bit samples");
+    } else if (Compression != 7) {
+      const TRowConverter probe(ph, spp, bps, SampleFormat, LittleEndian, pf, false, 0, ColorMap, ColorMapIs8Bit,
+                                false, Compression, &Params);
+      if (!probe.Supported())
+        return refuse(ph == kPhPalette && ColorMap.empty() ? "its colour map is missing"
+                                                           : layoutText() + " is not supported");
+    }
+  }
   // Strip pages leave their pixels unfilled: every row is written by the
   // decoder, and rows no strip reaches are cleared at the end.
-  if (!Bitmap.Allocate(static_cast<int>(W), static_cast<int>(H), pf, tiled ? 0 : kVLNoFill)) return Progress.Abort();
+  if (!Bitmap.Allocate(static_cast<int>(W), static_cast<int>(H), pf, tiled ? 0 : kVLNoFill))
+    return refuse("there is not enough memory for it");
   std::vector<uint8_t> rowDone(tiled ? 0 : static_cast<size_t>(H), 0);
   if (pf == vl8p) {
     const size_t n = ColorMap.size() / 3;
@@ -898,7 +1017,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     if (!*AlphaMask) *AlphaMask = std::make_unique<TVLBitmap>();
     if (!(*AlphaMask)->Allocate(static_cast<int>(W), static_cast<int>(H), vl8g, 255)) {
       Bitmap.FreeImage();
-      return Progress.Abort();
+      return refuse("there is not enough memory for its alpha channel");
     }
     mask = AlphaMask->get();
   } else {
@@ -913,7 +1032,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
 
   // 8-bit R,G,B rows with horizontal differences go into the page in one pass.
   const bool predictedBGR = Predictor == 2 && (Compression == 5 || Compression == 8 || Compression == 32946) &&
-                            PhotometricInterpretation == kPhRGB && spp == 3 && bps == 8 && pf == vl24RGB && !mask &&
+                            PlanarConfiguration != 2 && PhotometricInterpretation == kPhRGB && spp == 3 && bps == 8 && pf == vl24RGB && !mask &&
                             PlainColourConversion();
   const TRowConverter* chunkConv = nullptr;  // the converter of strip and tile rows (not of JPEG rows)
 
@@ -969,7 +1088,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
   // One JPEG stream into the page at (x0, y0), at most MaxRows rows. Colour
   // rows that fit the page are decoded straight into it as B,G,R.
   auto placeJpeg = [&](std::span<const uint8_t> tables, std::span<const uint8_t> data, int64_t x0, int64_t y0,
-                       int64_t maxRows, bool tolerant) -> bool {
+                       int64_t maxRows) -> bool {
     VLJpegColorHint hint = ph == kPhRGB ? vljhRGB : ph == kPhCMYK ? vljhCMYK : ph == kPhYCbCr ? vljhYCbCr : vljhAuto;
     std::unique_ptr<TRowConverter> conv;
     std::vector<uint8_t> rowBuf;
@@ -1009,7 +1128,10 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y) rowDone[static_cast<size_t>(y0 + y)] = 1;
     if (!error.empty() && pending >= 0 && rows <= pending) pending = -1;  // that row never decoded
     flush();
-    if (rows == 0 && !error.empty()) return tolerant;
+    // A stream that breaks off in its second half leaves a usable page;
+    // one that gives less is refused.
+    if (!error.empty() && static_cast<int64_t>(rows) * 2 <= std::min(maxRows, H - y0))
+      return refuse("its JPEG data cannot be decoded: " + error), false;
     return !stopped && !Progress.IsAborting();
   };
 
@@ -1021,29 +1143,34 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
         std::vector<uint8_t> data = head;
         std::vector<uint8_t> strip = dec.ReadChunk(StripOffsets[i], i < StripByteCounts.size() ? StripByteCounts[i] : 0);
         data.insert(data.end(), strip.begin(), strip.end());
-        if (!placeJpeg({}, data, 0, static_cast<int64_t>(i) * rps, rps, true)) break;
+        if (!placeJpeg({}, data, 0, static_cast<int64_t>(i) * rps, rps)) break;
       }
     } else {
       int64_t start = JPEGInterchangeFormat != 0 ? JPEGInterchangeFormat : (StripOffsets.empty() ? 0 : StripOffsets[0]);
       if (start > 0) {
         std::vector<uint8_t> data = dec.ReadChunk(start, 0);
-        placeJpeg({}, data, 0, 0, H, true);
+        placeJpeg({}, data, 0, 0, H);
       }
     }
   } else if (sampleShapeOk) {
-    const bool ycbcr = ph == kPhYCbCr && Compression != 7 && Compression != 6;
     const int subH = YCbCrSubSampling[0], subV = YCbCrSubSampling[1];
-    if (ycbcr && (!VLYCbCrValidSubsampling(subH, subV) || bps != 8 || spp != 3 || PlanarConfiguration != 1)) {
-      Progress.Abort();
-    } else {
+    {
       const bool planar = PlanarConfiguration == 2 && spp > 1;
       const int planes = planar ? std::min(spp, 10) : 1;
       auto conv = makeConverter(ycbcr ? kPhRGB : ph, spp, bps);
       chunkConv = conv.get();
-      // Converter over the interleaved result of a chunk.
-      const bool supported = Compression == 7 || ycbcr || (conv->Supported() && (!planar || bps % 8 == 0));
       const bool jpeg = Compression == 7;
       std::vector<uint8_t> chunkyBuf, planeBuf, dataBuf;
+      // Undoes the predictor on R rows of Wc pixels of `samples` samples.
+      auto undoPredictor = [&](uint8_t* rows, size_t rowBytes, int64_t Wc, int64_t R, int samples) {
+        if (!predicted) return;
+        for (int64_t r = 0; r < R; ++r) {
+          const std::span<uint8_t> row(rows + r * rowBytes, rowBytes);
+          // Float pages are clamped or rescaled as a whole once decoded.
+          if (Predictor == 2) VLUndoHorizontalPredictor(row, static_cast<int>(Wc), samples, bps, !LittleEndian);
+          else VLUndoFloatPredictor(row, static_cast<int>(Wc), samples, bps / 8, !LittleEndian, false);
+        }
+      };
       auto decodeChunk = [&](int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t chunkIndex) -> bool {
         // Decodes chunk(s) for a block of Wc x R pixels and places them.
         if (jpeg) {
@@ -1051,7 +1178,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
           const std::vector<int64_t>& cnts = tiled && !TileOffsets.empty() ? TileByteCounts : StripByteCounts;
           if (chunkIndex >= offs.size()) return true;
           std::vector<uint8_t> data = dec.ReadChunk(offs[chunkIndex], chunkIndex < cnts.size() ? cnts[chunkIndex] : 0);
-          return placeJpeg(JPEGTables, data, x0, y0, R, true);
+          return placeJpeg(JPEGTables, data, x0, y0, R);
         }
         if (ycbcr) {
           const size_t unitRow = (static_cast<size_t>(Wc) + subH - 1) / subH * static_cast<size_t>(subH * subV + 2);
@@ -1103,31 +1230,29 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
           }
           dec.PixelsWide = static_cast<size_t>(Wc);
           if (dec.Decode(data, static_cast<size_t>(planeRow), static_cast<size_t>(R), target) == TChunkResult::Failed)
-            return Progress.Abort(), false;
+            return refuse("its LZW data is damaged"), false;
           if (planar) {
-            const size_t B = static_cast<size_t>(bps / 8);
+            // Each plane carries its own differences.
+            undoPredictor(planeBuf.data(), static_cast<size_t>(planeRow), Wc, R, 1);
             for (int64_t r = 0; r < R; ++r) {
               const uint8_t* s = planeBuf.data() + r * planeRow;
-              uint8_t* d = chunky.data() + r * chunkyRow + static_cast<size_t>(p) * B;
-              for (int64_t x = 0; x < Wc; ++x) std::memcpy(d + x * spp * B, s + x * B, B);
+              uint8_t* d = chunky.data() + r * chunkyRow;
+              if (bps % 8 == 0) {
+                const size_t B = static_cast<size_t>(bps / 8);
+                d += static_cast<size_t>(p) * B;
+                for (int64_t x = 0; x < Wc; ++x) std::memcpy(d + x * spp * B, s + x * B, B);
+              } else {
+                for (int64_t x = 0; x < Wc; ++x)
+                  PutPackedSample(d, static_cast<size_t>(x * spp + p), bps, GetSample(s, static_cast<size_t>(x), bps, true));
+              }
             }
           }
         }
-        if ((Compression == 5 || Compression == 8 || Compression == 32946) && !predictedBGR &&
-            (Predictor == 2 || Predictor == 3)) {
-          for (int64_t r = 0; r < R; ++r) {
-            const std::span<uint8_t> row(chunky.data() + r * chunkyRow, static_cast<size_t>(chunkyRow));
-            // Float pages are clamped or rescaled as a whole once decoded.
-            if (Predictor == 2) VLUndoHorizontalPredictor(row, static_cast<int>(Wc), spp, bps, !LittleEndian);
-            else VLUndoFloatPredictor(row, static_cast<int>(Wc), spp, bps / 8, !LittleEndian, false);
-          }
-        }
+        if (!planar && !predictedBGR) undoPredictor(chunky.data(), static_cast<size_t>(chunkyRow), Wc, R, spp);
         return place(*conv, chunky.data(), static_cast<size_t>(chunkyRow), Wc, R, x0, y0);
       };
 
-      if (!supported) {
-        // Unsupported layouts decode nothing; the bitmap stays as allocated.
-      } else if (tiled) {
+      if (tiled) {
         const int64_t fullW = MainIFD.ReadInteger(256, 0);
         const int64_t across = std::max<int64_t>((fullW + TileWidth - 1) / TileWidth, 1);
         const std::vector<int64_t>& offs = !TileOffsets.empty() ? TileOffsets : StripOffsets;

@@ -459,14 +459,14 @@ TEST(TIFFReader, HostileFilesFailCleanly) {
       {"jpeg libjpeg rejects", jpeg, [&](auto& f) {
          uint32_t off = stripOffsetOf(f);
          for (size_t i = off + 2; i < off + 200 && i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7);
-       }, false},
+       }, true},
       {"lzw garbage", lzw, [&](auto& f) {
          uint32_t off = stripOffsetOf(f);
          f[off] = 0x80, f[off + 1] = 0x7F;  // clear code, then a code past the table
          for (size_t i = off + 2; i < off + 60; ++i) f[i] = 0xFF;
        }, true},
       {"tag count huge", good, [](auto& f) { PatchTag(f, 279, 4, 0x40000000, 8); }, false},
-      {"palette without map", good, [](auto& f) { PatchTag(f, 262, 3, 1, 3); }, false},
+      {"palette without map", good, [](auto& f) { PatchTag(f, 262, 3, 1, 3); }, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,6 +479,8 @@ TEST(TIFFReader, HostileFilesFailCleanly) {
       p.NativePixelFormat = native;
       int pages = 0;
       EXPECT_EQ(LoadBytes(f, bmp, p, pages), c.aborts);
+      // A refused page says why; a page read as far as it goes says nothing.
+      EXPECT_EQ(p.TIFF_LoadError.empty(), !c.aborts) << p.TIFF_LoadError;
     }
   }
   // Truncated files at every length read without harm.
