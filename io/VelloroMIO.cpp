@@ -16,6 +16,7 @@
 #include "imaging/GlobalSettings.h"
 #include "io/FileFormats.h"
 #include "io/ReplacementFile.h"
+#include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 
@@ -323,6 +324,7 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
   TProgressRec readerProgress;  // no handler: progress is reported per page
   readerProgress.Aborting = &fAborting;
   const int64_t start = Stream.Position();
+  TTIFFFileReader reader(Stream);  // one walk of the directory chain for all pages
   int p = fMView != nullptr && fMView->MIOSelectedImage() >= 0 ? fMView->MIOSelectedImage() + 1 : mb->Count();
   int i = 0, n = 0;
   // One bitmap carries every page: the pages of a document are mostly of one
@@ -340,7 +342,7 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         r.SetImageIndex(i);
         r.NativePixelFormat = native;
         alpha.reset();
-        TIFFLoadPage(&bmp, Stream, n, nullptr, false, false, false, true, &alpha, false, readerProgress, r);
+        reader.LoadPage(&bmp, n, false, &alpha, false, readerProgress, r);
       };
       // Only plain storage is carried over: no alpha channel, no palette entries.
       if (bmp.AlphaChannelOpt() != nullptr || bmp.PixelFormat() == vl8p) bmp.FreeImage(true);
@@ -482,6 +484,7 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
   writerProgress.Aborting = &fAborting;
   TVLBitmap scratch;  // one for all pages
   TLimitedStream out(Stream, Stream.Position(), fTIFFSizeLimit);
+  TTIFFChainEnd chainEnd;  // pages go behind the last one without walking the chain
   // Copying a frame out leaves it loaded in the store's cache; while saving
   // keep that to one frame, so that a long document is streamed through
   // memory rather than gathered in it.
@@ -507,7 +510,7 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
         r.UpdateBitDepth(held, ioTIFF);
       else if (r.BitsPerSample == 16 && held != vl16g && held != vl48RGB)
         r.UpdateBitDepth(held, ioTIFF);  // an edit left 8-bit data: a 16-bit page would claim depth it lacks
-      const int pages = TIFFSavePage(out, k > 0, &scratch, writerProgress, r);
+      const int pages = TIFFSavePage(out, k > 0, &scratch, writerProgress, r, &chainEnd);
       if (out.HitLimit()) {
         fLastError.clear();
         Fail("The document needs more than " + std::to_string(fTIFFSizeLimit >> 20) +

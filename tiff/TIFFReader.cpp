@@ -579,7 +579,13 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
     return;
   }
   MainIFD = TVLTIFFIFDReader(&Stream, LittleEndian, big, base);
-  if (!MainIFD.ReadIFD(Params.TIFF_ImageIndex(), PageCount, first)) return;
+  if (KnownPages != nullptr) {
+    PageCount = static_cast<int>(KnownPages->size());
+    const int index = Params.TIFF_ImageIndex();
+    if (index < 0 || index >= PageCount || !MainIFD.LoadIFDAt((*KnownPages)[static_cast<size_t>(index)])) return;
+  } else if (!MainIFD.ReadIFD(Params.TIFF_ImageIndex(), PageCount, first)) {
+    return;
+  }
   TVLTIFFIFDReader& ifd = MainIFD;
 
   if (Params.TIFF_SubIndex >= 0) {

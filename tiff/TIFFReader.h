@@ -52,6 +52,9 @@ class TTIFFReaderContext {
   int ExtraSamples = 0, ExtraSamplesCount = 0;
   int ExtraSamplesVal[10] = {};
   TVLTIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
+  // Where each page's directory starts, when a walk of the chain already
+  // found them (TTIFFFileReader): the page is then read without a new walk.
+  const std::vector<int64_t>* KnownPages = nullptr;
 
   void ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
                   bool IsEXIFData, bool IsExifThumb, bool IgnoreAlphaArg, bool TranslateBase,

@@ -35,6 +35,7 @@
 #include "io/ReplacementFile.h"
 #include "io/VelloroMIO.h"
 #include "proc/VelloroProc.h"
+#include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 
@@ -135,14 +136,13 @@ struct Loaded {
   int pages = 0;
 };
 
-Loaded Load(TVLStream& s, int page, TVLBitmap* bmp, TIOParams& p, bool paramsOnly) {
+Loaded Load(TTIFFFileReader& reader, int page, TVLBitmap* bmp, TIOParams& p, bool paramsOnly) {
   Loaded r;
   TProgressRec progress;
   progress.Aborting = &r.aborting;
   p.SetTIFF_ImageIndex(page);
   p.NativePixelFormat = true;
-  s.Seek(0, soBeginning);
-  TIFFLoadPage(bmp, s, r.pages, nullptr, false, false, true, true, nullptr, paramsOnly, progress, p);
+  reader.LoadPage(bmp, r.pages, true, nullptr, paramsOnly, progress, p);
   return r;
 }
 
@@ -156,14 +156,16 @@ int Info(const std::string& file) {
   auto s = TVLFileStream::Open(file, vlfmRead);
   if (!s) return Fail("cannot open " + file);
   if (!TIFFIsTIFF(*s)) return Fail(file + " is not a TIFF file");
+  s->Seek(0, soBeginning);
+  TTIFFFileReader reader(*s);  // the chain is walked once, not once per page
   TIOParams first;
-  Loaded l = Load(*s, 0, nullptr, first, true);
+  Loaded l = Load(reader, 0, nullptr, first, true);
   if (l.aborting || l.pages == 0) return Fail(file + " is damaged: its first page cannot be read");
   // Every page is checked before anything is printed.
   std::string lines = std::to_string(l.pages) + "\n";
   for (int i = 0; i < l.pages; ++i) {
     TIOParams p;
-    Loaded li = Load(*s, i, nullptr, p, true);
+    Loaded li = Load(reader, i, nullptr, p, true);
     if (li.aborting) return Fail(file + " is damaged: page " + std::to_string(i) + " cannot be read");
     char line[160];
     std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d\n", p.Width(), p.Height(), p.BitsPerSample,
@@ -184,9 +186,11 @@ int ToPnm(const std::string& file, const std::string& pageText, const std::strin
   auto s = TVLFileStream::Open(file, vlfmRead);
   if (!s) return Fail("cannot open " + file);
   if (!TIFFIsTIFF(*s)) return Fail(file + " is not a TIFF file");
+  s->Seek(0, soBeginning);
+  TTIFFFileReader reader(*s);
   TVLBitmap bmp;
   TIOParams p;
-  Loaded l = Load(*s, static_cast<int>(page), &bmp, p, false);
+  Loaded l = Load(reader, static_cast<int>(page), &bmp, p, false);
   if (static_cast<int>(page) >= l.pages) return Fail(file + " has no page " + pageText);
   if (l.aborting || bmp.Width() <= 0) return Fail(file + " is damaged: page " + pageText + " cannot be decoded");
   if (p.TIFF_Compression == ioTIFF_UNKNOWN) return Fail(file + ": page " + pageText + " uses an unknown compression");

@@ -3,6 +3,7 @@
 // from the name and the content, and resolution equalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -108,6 +109,37 @@ TEST_F(LoadTest, SixteenBitPagesKeepTheirDepthThroughLoadAndSave) {
   EXPECT_EQ(bps, 8);
   EXPECT_EQ(spp, 3);
   EXPECT_TRUE(iotest::HoldsDeepPage(out, 1));
+}
+
+// Every page load and every appended page used to walk the directory chain
+// from the start: reads grew with the square of the page count.
+TEST_F(LoadTest, SavingAndLoadingReadTheChainOncePerDocument) {
+  struct Count {
+    int64_t save = 0, load = 0;
+  };
+  auto run = [](int pages) {
+    Count c;
+    iotest::CountingStream s;
+    TVelloroMIO out;
+    for (int i = 0; i < pages; ++i) {
+      TVLBitmap page(3, 2, vl8g, 1);
+      out.VLMBitmap()->AppendImage(&page);
+    }
+    out.SaveToStreamTIFF(s);
+    EXPECT_FALSE(out.Aborting()) << out.LastError();
+    c.save = s.Reads;
+    s.Reads = 0;
+    s.Seek(0, soBeginning);
+    TVelloroMIO in;
+    EXPECT_TRUE(in.LoadFromStreamTIFF(s)) << in.LastError();
+    EXPECT_EQ(in.VLMBitmap()->Count(), pages);
+    c.load = s.Reads;
+    return c;
+  };
+  const Count small = run(150), large = run(600);
+  // Four times the pages: about four times the reads, where a walk per page gives sixteen.
+  EXPECT_LE(large.save, 5 * std::max<int64_t>(small.save, 1)) << small.save << " -> " << large.save;
+  EXPECT_LE(large.load, 5 * small.load) << small.load << " -> " << large.load;
 }
 
 TEST_F(LoadTest, AnUnknownCompressionOnPageTwoEndsTheLoad) {

@@ -9,6 +9,7 @@
 #include "tests/tiff/reader/TiffTestUtil.h"
 #include "imaging/GlobalSettings.h"
 #include "tiff/TIFFIFD.h"
+#include "tiff/TIFFWriter.h"
 
 using namespace tifftest;
 
@@ -591,6 +592,30 @@ TEST(TIFFWriter, AlphaIsWrittenAsAnExtraSample) {
   Tags t2(SaveToMemory(*opaque, p2), 0);
   EXPECT_EQ(t2.Get(277), 3);
   EXPECT_FALSE(opaque->HasAlphaChannel());
+}
+
+// Appending behind a known chain end writes the same bytes as appending
+// after a walk of the chain; an insertion in front keeps the end it knew.
+TEST(TIFFWriterChainEnd, AppendsAsAWalkOfTheChainDoes) {
+  auto save = [](bool withEnd, const std::vector<int>& order) {
+    TVLMemoryStream s;
+    TTIFFChainEnd end;
+    for (size_t k = 0; k < order.size(); ++k) {
+      auto page = TestPage(vl24RGB, 10 + static_cast<int>(k), 6);
+      TIOParams p;
+      p.SetTIFF_ImageIndex(order[k]);
+      bool aborting = false;
+      TProgressRec progress;
+      progress.Aborting = &aborting;
+      s.Seek(0, soBeginning);
+      EXPECT_EQ(TIFFSavePage(s, k > 0, page.get(), progress, p, withEnd ? &end : nullptr), static_cast<int>(k) + 1);
+    }
+    return std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size());
+  };
+  for (const std::vector<int>& order : {std::vector<int>{0, 1, 2, 3}, std::vector<int>{0, 1, 0, 5, 1, 9}}) {
+    SCOPED_TRACE(order.size());
+    EXPECT_EQ(save(true, order), save(false, order));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#include "tiff/TIFFFileReader.h"
+
+#include "tiff/TIFFHeader.h"
+#include "tiff/TIFFIFD.h"
+#include "tiff/TIFFReader.h"
+
+TTIFFFileReader::TTIFFFileReader(TVLStream& Stream) : fStream(Stream), fStart(Stream.Position()) {
+  TVLTIFFIFDReader ifd;
+  int64_t first = 0;
+  fHeaderValid = ifd.ReadHeader(Stream, true, first);
+  int count = 0;
+  if (fHeaderValid) ifd.ReadIFD(-1, count, first, &fPages);
+  Stream.Seek(fStart, soBeginning);
+}
+
+void TTIFFFileReader::LoadPage(TVLBitmap* Bitmap, int& PageCount, bool IgnoreAlpha,
+                               std::unique_ptr<TVLBitmap>* AlphaMask, bool ParamsOnly, TProgressRec& Progress,
+                               TIOParams& Params) {
+  fStream.Seek(fStart, soBeginning);
+  TTIFFReaderContext ctx;
+  // A stream without a valid header is refused by the full path, with its reason.
+  if (fHeaderValid) ctx.KnownPages = &fPages;
+  ctx.ReadStream(Bitmap, fStream, PageCount, nullptr, false, false, IgnoreAlpha, true, AlphaMask, ParamsOnly,
+                 Progress, Params);
+}
