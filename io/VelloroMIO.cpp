@@ -374,8 +374,9 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       r.Filename = fLoadingFileName;
       if (fAborting) {
         if (!fAllowMalformedPages) {
+          const std::string why = r.TIFF_LoadError;  // the record goes with the frame
           mb->DeleteImage(p);
-          Fail(n == 0 ? "Not a readable TIFF file" : "Page " + std::to_string(i + 1) + " is damaged");
+          Fail(n == 0 ? "Not a readable TIFF file" : "Page " + std::to_string(i + 1) + (why.empty() ? " is damaged" : " cannot be read: " + why));
           break;
         }
         fAborting = false;

@@ -145,3 +145,79 @@ bool VLJpegEncode(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpa
       },
       Error);
 }
+
+namespace {
+
+void PutSegment(std::vector<uint8_t>& out, uint8_t marker, std::span<const uint8_t> payload) {
+  const size_t len = payload.size() + 2;
+  out.insert(out.end(), {0xFF, marker, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+  out.insert(out.end(), payload.begin(), payload.end());
+}
+
+}  // namespace
+
+std::vector<uint8_t> VLJpegStreamFromTables(const TVLJpegTables& Tables, int Width, int Height) {
+  const size_t n = std::min<size_t>(Tables.Quant.size(), 4);
+  if (n == 0 || Tables.DC.size() < n || Tables.AC.size() < n || Width <= 0 || Height <= 0 || Width > 65535 ||
+      Height > 65535)
+    return {};
+  std::vector<uint8_t> out = {0xFF, 0xD8};
+  const uint8_t jfif[] = {'J', 'F', 'I', 'F', 0, 1, 2, 1, 0, 72, 0, 72, 0, 0};
+  PutSegment(out, 0xE0, jfif);
+  for (size_t i = 0; i < n; ++i) {
+    if (Tables.Quant[i].size() < 64) return {};
+    std::vector<uint8_t> q = {static_cast<uint8_t>(i)};
+    q.insert(q.end(), Tables.Quant[i].begin(), Tables.Quant[i].begin() + 64);
+    PutSegment(out, 0xDB, q);
+  }
+  std::vector<uint8_t> sof = {8, static_cast<uint8_t>(Height >> 8), static_cast<uint8_t>(Height),
+                              static_cast<uint8_t>(Width >> 8), static_cast<uint8_t>(Width), static_cast<uint8_t>(n)};
+  for (size_t i = 0; i < n; ++i)
+    sof.insert(sof.end(), {static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i == 0 ? Tables.LumaSampling : 0x11),
+                           static_cast<uint8_t>(i)});
+  PutSegment(out, 0xC0, sof);
+  for (int cls = 0; cls < 2; ++cls)
+    for (size_t i = 0; i < n; ++i) {
+      const std::vector<uint8_t>& t = cls == 0 ? Tables.DC[i] : Tables.AC[i];
+      if (t.size() < 16) return {};
+      size_t symbols = 0;
+      for (int k = 0; k < 16; ++k) symbols += t[static_cast<size_t>(k)];
+      if (symbols > 256 || t.size() < 16 + symbols) return {};
+      std::vector<uint8_t> h = {static_cast<uint8_t>(cls * 16 + static_cast<int>(i))};
+      h.insert(h.end(), t.begin(), t.begin() + static_cast<ptrdiff_t>(16 + symbols));
+      PutSegment(out, 0xC4, h);
+    }
+  std::vector<uint8_t> sos = {static_cast<uint8_t>(n)};
+  for (size_t i = 0; i < n; ++i) sos.insert(sos.end(), {static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i * 16 + i)});
+  sos.insert(sos.end(), {0, 63, 0});
+  PutSegment(out, 0xDA, sos);
+  return out;
+}
+
+std::vector<uint8_t> VLJpegHeaderThroughScan(std::span<const uint8_t> Stream, size_t* Rest, int* Restart) {
+  if (Restart) *Restart = 0;
+  size_t p = 0;
+  const size_t n = Stream.size();
+  while (p + 1 < n) {
+    if (Stream[p] != 0xFF) return {};
+    const uint8_t m = Stream[p + 1];
+    if (m == 0xFF) {  // fill byte
+      ++p;
+      continue;
+    }
+    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      p += 2;
+      continue;
+    }
+    if (m == 0xD9 || p + 3 >= n) return {};
+    const size_t len = (size_t{Stream[p + 2]} << 8) | Stream[p + 3];
+    if (len < 2 || p + 2 + len > n) return {};
+    if (m == 0xDD && len >= 4 && Restart) *Restart = (Stream[p + 4] << 8) | Stream[p + 5];
+    p += 2 + len;
+    if (m == 0xDA) {
+      if (Rest) *Rest = n - p;
+      return std::vector<uint8_t>(Stream.begin(), Stream.begin() + static_cast<ptrdiff_t>(p));
+    }
+  }
+  return {};
+}

@@ -52,3 +52,23 @@ using TVLJpegSinkFunc = std::function<bool(std::span<const uint8_t> Bytes)>;
 // Encodes the same stream, handing it to Sink in blocks as it is produced.
 bool VLJpegEncodeTo(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpace, int Quality,
                     const TVLJpegRowFunc& Rows, const TVLJpegSinkFunc& Sink, std::string& Error);
+
+// The table tags of an old-style JPEG page, per component: the 64 bytes of
+// its quantization table (zigzag order) and its DC and AC Huffman tables (16
+// counts, then the symbols). Tables may run past their end; only what the
+// counts name is used.
+struct TVLJpegTables {
+  std::vector<std::vector<uint8_t>> Quant, DC, AC;
+  int LumaSampling = 0x11;  // sampling factors of the first component (YCbCr pages)
+};
+
+// The header of a baseline stream of Width x Height pixels built from the
+// tables, up to and including its scan header; the coded data and an EOI
+// complete it. Empty when a table is missing or short.
+std::vector<uint8_t> VLJpegStreamFromTables(const TVLJpegTables& Tables, int Width, int Height);
+
+// The markers of a stream up to and including its scan header; empty when
+// the stream has no scan header. Rest receives the bytes after it, Restart
+// the restart interval the header sets (0 for none).
+std::vector<uint8_t> VLJpegHeaderThroughScan(std::span<const uint8_t> Stream, size_t* Rest = nullptr,
+                                             int* Restart = nullptr);

@@ -265,8 +265,10 @@ class TRowConverter {
 
   void Palette(const uint8_t* src, int n, uint8_t* dst) {
     const size_t entries = fMap.size() / 3;
+    // The fax decoders deliver 1 for white, which is index 0.
+    const uint32_t flip = fComp >= 2 && fComp <= 4 ? 1 : 0;
     for (int x = 0; x < n; ++x) {
-      uint32_t i = GetSample(src, static_cast<size_t>(x) * fSpp, fBps, fLE);
+      uint32_t i = GetSample(src, static_cast<size_t>(x) * fSpp, fBps, fLE) ^ flip;
       if (fTarget == vl8p) {
         dst[x] = static_cast<uint8_t>(i);
         continue;
@@ -753,6 +755,9 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
   readArray(279, StripByteCounts);
   readArray(324, TileOffsets);
   readArray(325, TileByteCounts);
+  readArray(519, JPEGQTables);
+  readArray(520, JPEGDCTables);
+  readArray(521, JPEGACTables);
   // Without the tag a page of one colour sample is grey (black is zero), as
   // libtiff reads it; bilevel pages keep the fax convention below.
   if (ifd.FindTAG(262) < 0 && !(SamplesPerPixel == 1 && BitsPerSample == 1) &&
@@ -1197,8 +1202,8 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
 
   // One JPEG stream into the page at (x0, y0), at most MaxRows rows. Colour
   // rows that fit the page are decoded straight into it as B,G,R.
-  auto placeJpeg = [&](std::span<const uint8_t> tables, std::span<const uint8_t> data, int64_t x0, int64_t y0,
-                       int64_t maxRows) -> bool {
+  auto decodeJpeg = [&](std::span<const uint8_t> tables, std::span<const uint8_t> data, int64_t x0, int64_t y0,
+                        int64_t maxRows, std::string& error, int& streamHeight) -> int {
     VLJpegColorHint hint = ph == kPhRGB ? vljhRGB : ph == kPhCMYK ? vljhCMYK : ph == kPhYCbCr ? vljhYCbCr : vljhAuto;
     std::unique_ptr<TRowConverter> conv;
     std::vector<uint8_t> rowBuf;
@@ -1212,6 +1217,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     };
     auto begin = [&](const TVLJpegRowsInfo& info, bool& bgr) {
       jw = info.Width, comps = info.Components;
+      streamHeight = info.Height;
       const int phx = comps == 1 ? kPhBlackIsZero : comps == 4 ? kPhCMYK : kPhRGB;
       conv = makeConverter(phx, comps, 8);
       if (!conv->Supported()) return false;
@@ -1231,36 +1237,117 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       pending = y;
       return rowBuf.data();
     };
-    std::string error;
     const int rows = VLJpegDecodeRows(tables, data, hint, Limits.MaxStripBytes, begin, row, error);
     // Rows decoded straight into the page count once libjpeg delivered them.
     if (direct && !rowDone.empty())
       for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y) rowDone[static_cast<size_t>(y0 + y)] = 1;
     if (!error.empty() && pending >= 0 && rows <= pending) pending = -1;  // that row never decoded
     flush();
-    // A stream that breaks off in its second half leaves a usable page;
-    // one that gives less is refused.
+    return rows;
+  };
+  // A stream that breaks off in its second half leaves a usable page; one
+  // that gives less is refused.
+  auto checkJpeg = [&](int rows, int64_t maxRows, int64_t y0, const std::string& error) -> bool {
     if (!error.empty() && static_cast<int64_t>(rows) * 2 <= std::min(maxRows, H - y0))
       return refuse("its JPEG data cannot be decoded: " + error), false;
-    return !stopped && !Progress.IsAborting();
+    return !Progress.IsAborting();
+  };
+  auto placeJpeg = [&](std::span<const uint8_t> tables, std::span<const uint8_t> data, int64_t x0, int64_t y0,
+                       int64_t maxRows) -> bool {
+    std::string error;
+    int streamHeight = 0;
+    const int rows = decodeJpeg(tables, data, x0, y0, maxRows, error, streamHeight);
+    return checkJpeg(rows, maxRows, y0, error);
   };
 
   if (oldJpeg) {
-    if (!StripByteCounts.empty() && JPEGInterchangeFormat > 0 && JPEGInterchangeFormatLength > 0) {
-      std::vector<uint8_t> head = dec.ReadChunk(JPEGInterchangeFormat, JPEGInterchangeFormatLength);
-      const int64_t rps = std::max<int64_t>(RowsPerStrip, 1);
-      for (size_t i = 0; i < StripOffsets.size() && !Progress.IsAborting(); ++i) {
-        std::vector<uint8_t> data = head;
-        std::vector<uint8_t> strip = dec.ReadChunk(StripOffsets[i], i < StripByteCounts.size() ? StripByteCounts[i] : 0);
-        data.insert(data.end(), strip.begin(), strip.end());
-        if (!placeJpeg({}, data, 0, static_cast<int64_t>(i) * rps, rps)) break;
+    // Old-style JPEG comes in three shapes: an interchange stream that holds
+    // the whole page or only its header (then the strips carry the coded
+    // data, one stream across them), table tags from which every strip or
+    // tile gets a header of its own, or strips that are streams themselves.
+    const bool ojTiles = tiled && !TileOffsets.empty();
+    const std::vector<int64_t>& offs = ojTiles ? TileOffsets : StripOffsets;
+    const std::vector<int64_t>& cnts = ojTiles ? TileByteCounts : StripByteCounts;
+    const int64_t cw = ojTiles ? TileWidth : W, chh = ojTiles ? TileLength : std::max<int64_t>(RowsPerStrip, 1);
+    const int64_t across = std::max<int64_t>((W + cw - 1) / cw, 1);
+    auto chunk = [&](size_t i) { return dec.ReadChunk(offs[i], i < cnts.size() ? cnts[i] : 0); };
+    const bool haveTables = !JPEGQTables.empty() && JPEGQTables[0] > 0 && !JPEGDCTables.empty() &&
+                            JPEGDCTables[0] > 0 && !JPEGACTables.empty() && JPEGACTables[0] > 0;
+    if (JPEGInterchangeFormat > 0) {
+      const std::vector<uint8_t> jif = dec.ReadChunk(JPEGInterchangeFormat, JPEGInterchangeFormatLength);
+      size_t rest = 0;
+      int restart = 0;
+      std::vector<uint8_t> data = VLJpegHeaderThroughScan(jif, &rest, &restart);
+      // More than an end marker after the scan header: the stream holds the coded page.
+      if (rest > 2 || offs.empty()) {
+        placeJpeg({}, jif, 0, 0, H);
+      } else {
+        if (data.empty()) {
+          refuse("its JPEG interchange stream has no frame and scan header");
+        } else {
+          // With a restart interval every strip starts one; writers that
+          // leave the restart markers out of the strips get them put back.
+          auto isRestart = [](const uint8_t* b) { return b[0] == 0xFF && b[1] >= 0xD0 && b[1] <= 0xD7; };
+          int restarts = 0;
+          bool endsInRestart = true;
+          for (size_t i = 0; i < offs.size(); ++i) {
+            const std::vector<uint8_t> c = chunk(i);
+            if (restart > 0 && !endsInRestart && !(c.size() >= 2 && isRestart(c.data())))
+              data.insert(data.end(), {0xFF, static_cast<uint8_t>(0xD0 + (restarts++ & 7))});
+            for (size_t k = 0; k + 1 < c.size(); ++k)
+              if (isRestart(&c[k])) ++restarts;
+            endsInRestart = c.size() >= 2 && isRestart(&c[c.size() - 2]);
+            data.insert(data.end(), c.begin(), c.end());
+          }
+          data.insert(data.end(), {0xFF, 0xD9});
+          placeJpeg({}, data, 0, 0, H);
+        }
+      }
+    } else if (haveTables) {
+      auto table = [&](const std::vector<int64_t>& v, size_t i, int64_t n) {
+        return i < v.size() && v[i] > 0 ? dec.ReadChunk(v[i], n) : std::vector<uint8_t>();
+      };
+      TVLJpegTables t;
+      const size_t comps = static_cast<size_t>(std::clamp(spp, 1, 4));
+      for (size_t i = 0; i < comps; ++i) {
+        t.Quant.push_back(table(JPEGQTables, i, 64));
+        std::vector<uint8_t> dc = table(JPEGDCTables, i, 16 + 256), ac = table(JPEGACTables, i, 16 + 256);
+        t.DC.push_back(std::move(dc));
+        t.AC.push_back(std::move(ac));
+      }
+      if (ph == kPhYCbCr && comps == 3) t.LumaSampling = YCbCrSubSampling[0] * 16 + YCbCrSubSampling[1];
+      for (size_t i = 0; i < offs.size() && !Progress.IsAborting(); ++i) {
+        const int64_t x0 = static_cast<int64_t>(i % static_cast<size_t>(across)) * cw;
+        const int64_t y0 = static_cast<int64_t>(i / static_cast<size_t>(across)) * chh;
+        if (y0 >= H) break;
+        std::vector<uint8_t> data = VLJpegStreamFromTables(t, static_cast<int>(cw), static_cast<int>(ojTiles ? chh : std::min(chh, H - y0)));
+        if (data.empty()) {
+          refuse("its JPEG table tags are incomplete");
+          break;
+        }
+        const std::vector<uint8_t> c = chunk(i);
+        data.insert(data.end(), c.begin(), c.end());
+        data.insert(data.end(), {0xFF, 0xD9});
+        if (!placeJpeg({}, data, x0, y0, chh)) break;
+      }
+    } else if (!offs.empty()) {
+      // Strips that are streams: the first may hold the whole page.
+      std::string error;
+      int streamHeight = 0;
+      const std::vector<uint8_t> first = dec.ReadChunk(offs[0], 0);
+      const int rows = decodeJpeg({}, first, 0, 0, H, error, streamHeight);
+      if (streamHeight >= H || offs.size() == 1) {
+        checkJpeg(rows, H, 0, error);
+      } else {
+        for (size_t i = 0; i < offs.size() && !Progress.IsAborting(); ++i) {
+          const int64_t x0 = static_cast<int64_t>(i % static_cast<size_t>(across)) * cw;
+          const int64_t y0 = static_cast<int64_t>(i / static_cast<size_t>(across)) * chh;
+          if (y0 >= H) break;
+          if (!placeJpeg({}, chunk(i), x0, y0, chh)) break;
+        }
       }
     } else {
-      int64_t start = JPEGInterchangeFormat != 0 ? JPEGInterchangeFormat : (StripOffsets.empty() ? 0 : StripOffsets[0]);
-      if (start > 0) {
-        std::vector<uint8_t> data = dec.ReadChunk(start, 0);
-        placeJpeg({}, data, 0, 0, H);
-      }
+      refuse("its old-style JPEG data has neither an interchange stream, tables nor strips");
     }
   } else if (sampleShapeOk) {
     const int subH = YCbCrSubSampling[0], subV = YCbCrSubSampling[1];

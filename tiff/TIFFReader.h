@@ -46,6 +46,7 @@ class TTIFFReaderContext {
   std::string Software;
   int YCbCrSubSampling[2] = {2, 2};
   int64_t JPEGProc = 0, JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0;
+  std::vector<int64_t> JPEGQTables, JPEGDCTables, JPEGACTables;  // offsets of each component's tables
   bool LittleEndian = true;
   TIOParams* RefParams = nullptr;
   bool IgnoreAlpha = false;

@@ -246,6 +246,12 @@ TEST_F(FaxModes, StripsWithRunsOfNoPixelsDecodeAsLibTiffDecodesThem) {
         TTiffStrips lib;
         ASSERT_TRUE(ReadStrips(path, lib)) << "libtiff could not decode the strip";
 
+        if (seed == 1) {
+          std::vector<uint8_t> fuzz = {static_cast<uint8_t>(c.coding), static_cast<uint8_t>((width - 1) & 255),
+                                       static_cast<uint8_t>((width - 1) >> 8), static_cast<uint8_t>(height - 1)};
+          fuzz.insert(fuzz.end(), w.bytes.begin(), w.bytes.end());
+          vltest::WriteFuzzSeed("ccitt_decode_fuzzer", std::string("modes-") + c.name + "-" + std::to_string(width), fuzz);
+        }
         TVLCCITTDecoder dec(w.bytes, c.coding, width, 1);
         const size_t rowBytes = static_cast<size_t>(width + 7) / 8;
         std::vector<uint8_t> ours(rowBytes);

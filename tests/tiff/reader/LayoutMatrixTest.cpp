@@ -299,6 +299,10 @@ std::vector<uint8_t> Expected(const TMatrixLayout& l, const TSamples& smp, uint3
   return out;
 }
 
+// Layouts the reader refuses, and why: integer samples wider than 32 bits
+// other than 64 have no use we know of.
+bool MayBeRefused(const TMatrixLayout& l) { return l.bps > 32 && l.bps < 64; }
+
 std::string Hex(const std::vector<uint8_t>& b) {
   std::string t;
   char h[4];
@@ -345,6 +349,14 @@ std::vector<TMatrixLayout> Matrix() {
             }
       }
     }
+  // Grey pages at every depth from 1 to 64 bits.
+  for (uint16_t bps = 1; bps <= 64; ++bps)
+    for (bool be : {false, true})
+      for (uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW}) {
+        TMatrixLayout l;
+        l.bps = bps, l.bigEndian = be, l.compression = compression;
+        all.push_back(l);
+      }
   // Float and grey pages that leave PhotometricInterpretation out.
   for (uint16_t bps : {8, 16, 32}) {
     TMatrixLayout l;
@@ -386,6 +398,7 @@ TEST(LayoutMatrix, EveryPageEqualsLibTiffsSamplesOrIsRefused) {
       ++libtiffDisagrees;
     }
     const std::vector<uint8_t> bytes = ReadAll(path);
+    if (files % 61 == 0) vltest::WriteFuzzSeed("tiff_load_fuzzer", "matrix-" + l.Name(), bytes);
     for (bool native : {true, false}) {
       TVLBitmap bmp;
       TIOParams p;
@@ -400,6 +413,7 @@ TEST(LayoutMatrix, EveryPageEqualsLibTiffsSamplesOrIsRefused) {
       TIFFLoadPage(&bmp, s, pages, nullptr, false, false, false, true, &alpha, false, progress, p);
       if (aborting) {
         EXPECT_FALSE(p.TIFF_LoadError.empty()) << "refused without a reason";
+        if (!MayBeRefused(l)) ADD_FAILURE() << "refused: " << p.TIFF_LoadError;
         refused.insert(l.Name() + ": " + p.TIFF_LoadError);
         continue;
       }
@@ -456,10 +470,6 @@ TEST(LayoutMatrix, EveryPageEqualsLibTiffsSamplesOrIsRefused) {
       }
       ++compared;
     }
-  }
-  for (const std::string& r : refused) {
-    const bool allowed = false;
-    if (!allowed) ADD_FAILURE() << "refused: " << r;
   }
   EXPECT_GT(compared, 0);
   std::printf("%d layouts, %d pages compared, %zu refused, %d held to the samples written\n", files, compared,

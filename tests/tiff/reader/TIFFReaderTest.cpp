@@ -76,6 +76,7 @@ std::vector<ReadCase> Corpus() {
   add(L("palette8", 1, 8, PHOTOMETRIC_PALETTE));
   add(L("palette4_lzw", 1, 4, PHOTOMETRIC_PALETTE, COMPRESSION_LZW));
   add(L("palette1", 1, 1, PHOTOMETRIC_PALETTE));
+  add(L("palette1_g4", 1, 1, PHOTOMETRIC_PALETTE, COMPRESSION_CCITTFAX4));
   add(L("cmyk8", 4, 8, PHOTOMETRIC_SEPARATED));
   add(With(L("cmyk8_planar", 4, 8, PHOTOMETRIC_SEPARATED), [](Layout& l) { l.planar = PLANARCONFIG_SEPARATE; }));
   add(With(L("rgb_jpeg_ycbcr", 3, 8, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG), [](Layout& l) { l.rowsPerStrip = 16; }), 3);
@@ -402,6 +403,59 @@ TEST(TIFFReader, OrientationIsAppliedOnRequest) {
           ASSERT_EQ(bmp.GetPixels(x, y).r, TIFFGetR(o.rgba[r * o.w + c])) << c << "," << r;
         }
     }
+}
+
+// Directory shapes other writers leave that libtiff reads: BitsPerSample
+// with more (equal) values than samples, and an empty directory behind the
+// last page, whose link may point anywhere.
+TEST(TIFFReader, DirectoryShapesOtherWritersLeave) {
+  auto grey = TestPage(vl8g, 21, 9);
+  const std::vector<uint8_t> page = OurPage(*grey, TIOParams());
+  auto linkOfPage0 = [](const std::vector<uint8_t>& f) {
+    const uint32_t dir = VLLoad32(&f[4], true);
+    return dir + 2 + 12 * VLLoad16(&f[dir], true);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> patch;
+  };
+  // Appends a directory made of these bytes and links page 0 to it.
+  auto emptyDirectory = [&](std::vector<uint8_t> bytes) {
+    return [linkOfPage0, bytes](std::vector<uint8_t>& f) {
+      const uint32_t at = static_cast<uint32_t>(f.size());
+      f.insert(f.end(), bytes.begin(), bytes.end());
+      VLStore32(&f[linkOfPage0(f)], at, true);
+    };
+  };
+  const Case cases[] = {
+      {"bits 8,8,8 for one sample", [](auto& f) {
+         const uint32_t at = static_cast<uint32_t>(f.size());
+         f.insert(f.end(), {8, 0, 8, 0, 8, 0});
+         PatchTag(f, 258, 3, 3, at);
+       }},
+      {"bits 8,8 for one sample, in the value field", [](auto& f) { PatchTag(f, 258, 3, 2, 8 | (8 << 16)); }},
+      // The empty directory's entry count (0), then its link, if any.
+      {"empty directory, link 0", emptyDirectory({0, 0, 0, 0, 0, 0})},
+      {"empty directory, link into the pixels", emptyDirectory({0, 0, 8, 0, 0, 0})},
+      {"empty directory, link past the end", emptyDirectory({0, 0, 0xF0, 0xFF, 0xFF, 0x7F})},
+      {"empty directory at the very end", emptyDirectory({0, 0})},
+  };
+  vltest::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> f = page;
+    c.patch(f);
+    const std::string path = dir.File("shape.tif");
+    WriteAll(path, f);
+    TVLMemoryStream s(f.data(), f.size());
+    EXPECT_EQ(TIFFCountPages(s), 1);
+    // Every counted page gives its parameters, and page 0 its pixels.
+    TVLBitmap bmp;
+    TIOParams p;
+    int pages = 0;
+    ASSERT_FALSE(LoadBytes(f, bmp, p, pages)) << p.TIFF_LoadError;
+    EXPECT_EQ(MaxDifference(bmp, LibTiffDecode(path)), 0);
+  }
 }
 
 TEST(TIFFReader, HostileFilesFailCleanly) {

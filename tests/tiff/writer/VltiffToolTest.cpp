@@ -146,4 +146,18 @@ TEST(Vltiff, DamagedInputGivesOneLineAndStatusOne) {
   }
 }
 
+// A page the reader refuses is named with the reader's reason.
+TEST(Vltiff, RefusedPageSaysWhy) {
+  if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
+  vltest::ScratchDir dir;
+  Layout l;
+  l.name = "lab16";
+  l.photometric = PHOTOMETRIC_CIELAB, l.bps = 16;  // L*a*b* is read at 8 bits only
+  const std::string tif = dir.File("refused.tif");
+  ASSERT_TRUE(WriteWithLibTiff(tif, l));
+  std::string out;
+  EXPECT_EQ(RunTool("(" + kTool + " topnm " + tif + " 0 " + dir.File("x.pnm") + " 2>&1 >/dev/null)", &out), 1);
+  EXPECT_NE(out.find("cannot be decoded: "), std::string::npos) << out;
+}
+
 }  // namespace
