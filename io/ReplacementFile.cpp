@@ -1,7 +1,6 @@
 #include "io/ReplacementFile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <random>
 #include <system_error>
 #include <vector>
+
+#include "platform/StopSignals.h"
 
 namespace fs = std::filesystem;
 
@@ -24,24 +25,6 @@ std::string FolderOf(const std::string& file) {
   const fs::path p(file);
   return p.has_parent_path() ? p.parent_path().string() : std::string(".");
 }
-
-// Termination signals held back while the new file gets its name, so that a
-// requested stop cannot leave it under a second name beside the target.
-class TSignalsHeld {
- public:
-  TSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, &fOld);
-  }
-  ~TSignalsHeld() { pthread_sigmask(SIG_SETMASK, &fOld, nullptr); }
-  TSignalsHeld(const TSignalsHeld&) = delete;
-  TSignalsHeld& operator=(const TSignalsHeld&) = delete;
-
- private:
-  sigset_t fOld;
-};
 
 std::string RandomSuffix() {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -100,7 +83,7 @@ bool TVLReplacementFile::LinkIn(std::string& error) {
     // Without /proc the descriptor itself can be linked, given the right to.
     return errno == ENOENT && ::linkat(fStream->Handle(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
   };
-  TSignalsHeld held;
+  TVLStopSignalsHeld held;  // a requested stop cannot leave the file under a second name
   if (link(fTarget)) return true;  // there was no old file: done in one step
   if (errno != EEXIST) {
     error = "Cannot create \"" + fTarget + "\": " + std::strerror(errno);

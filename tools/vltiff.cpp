@@ -34,6 +34,7 @@
 #include "imaging/Stream.h"
 #include "io/ReplacementFile.h"
 #include "io/VelloroMIO.h"
+#include "platform/StopSignals.h"
 #include "proc/VelloroProc.h"
 #include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
@@ -54,23 +55,6 @@ void CatchStopSignals() {
   sigemptyset(&sa.sa_mask);
   for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
 }
-
-// Holds the stop signals back over a step that must not be cut short.
-class TStopSignalsHeld {
- public:
-  TStopSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kStopSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &fOld);
-  }
-  ~TStopSignalsHeld() { sigprocmask(SIG_SETMASK, &fOld, nullptr); }
-  TStopSignalsHeld(const TStopSignalsHeld&) = delete;
-  TStopSignalsHeld& operator=(const TStopSignalsHeld&) = delete;
-
- private:
-  sigset_t fOld;
-};
 
 // Ends the tool by the stop signal it received, as if it had not been caught.
 [[noreturn]] void EndBySignal() {
@@ -391,7 +375,7 @@ int FromPnm(const std::vector<std::string>& args) {
   int pages = 0;
   {
     // The page goes in whole: the old pages stay linked until its directory is written.
-    TStopSignalsHeld held;
+    TVLStopSignalsHeld held;
     s->Seek(0, soBeginning);
     pages = TIFFSavePage(*s, true, &pnm.Bitmap, progress, p);
     if (aborting || pages == 0) {

@@ -17,31 +17,32 @@ struct Outcome {
   std::string error;
 };
 
-Outcome ByReader(TTIFFFileReader& reader, int page) {
+// Page `page` through `load`, which reads it into the bitmap and the record.
+template <typename Load>
+Outcome Read(int page, Load load) {
   Outcome o;
   TProgressRec progress;
   progress.Aborting = &o.aborting;
   TIOParams p;
   p.SetTIFF_ImageIndex(page);
   TVLBitmap bmp;
-  reader.LoadPage(&bmp, o.pages, true, nullptr, false, progress, p);
+  load(bmp, o.pages, progress, p);
   o.width = bmp.Width();
   o.error = p.TIFF_LoadError;
   return o;
 }
 
+Outcome ByReader(TTIFFFileReader& reader, int page) {
+  return Read(page, [&](TVLBitmap& bmp, int& pages, TProgressRec& progress, TIOParams& p) {
+    reader.LoadPage(&bmp, pages, true, nullptr, false, progress, p);
+  });
+}
+
 Outcome ByCall(TVLStream& s, int64_t start, int page) {
-  Outcome o;
-  TProgressRec progress;
-  progress.Aborting = &o.aborting;
-  TIOParams p;
-  p.SetTIFF_ImageIndex(page);
-  TVLBitmap bmp;
-  s.Seek(start, soBeginning);
-  TIFFLoadPage(&bmp, s, o.pages, nullptr, false, false, true, true, nullptr, false, progress, p);
-  o.width = bmp.Width();
-  o.error = p.TIFF_LoadError;
-  return o;
+  return Read(page, [&](TVLBitmap& bmp, int& pages, TProgressRec& progress, TIOParams& p) {
+    s.Seek(start, soBeginning);
+    TIFFLoadPage(&bmp, s, pages, nullptr, false, false, true, true, nullptr, false, progress, p);
+  });
 }
 
 TEST(TIFFFileReader, ReadsEveryPageAsTheOnePageCallDoes) {
