@@ -337,6 +337,18 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       TIOParams& r = *mb->Params(p);
       std::unique_ptr<TVLBitmap> alpha;
       bool native = fNativePixelFormat;
+      if (!native) {
+        // 16-bit grey and 48-bit colour stay as deep as the file holds them:
+        // a page nobody edits must not lose depth through open and save.
+        // The page's directory alone tells (the chain is not walked again).
+        TIOParams probe;
+        probe.SetImageIndex(i);
+        bool probeFailed = false;
+        TProgressRec probeProgress;
+        probeProgress.Aborting = &probeFailed;
+        reader.LoadPage(nullptr, n, false, nullptr, true, probeProgress, probe);
+        native = !probeFailed && DeepPage(probe);
+      }
       auto decode = [&] {
         Stream.Seek(start, soBeginning);
         r.SetImageIndex(i);
@@ -349,12 +361,6 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       const bool reused = !bmp.IsEmpty();
       bmp.SetModified(false);
       decode();
-      if (!native && !fAborting && DeepPage(r)) {
-        // 16-bit grey and 48-bit colour stay as deep as the file holds them:
-        // a page nobody edits must not lose depth through open and save.
-        native = true;
-        decode();
-      }
       if (reused && !bmp.Modified()) {
         bmp.FreeImage(true);  // the reader gave this page no pixels: none of the page before either
       } else if (fAborting && reused && fAllowMalformedPages) {
