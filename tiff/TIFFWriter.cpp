@@ -35,7 +35,9 @@ TTIFFStripLayout TIFFStripLayout(int64_t RowBytes, int64_t Height, int StripCoun
     }
   }
   l.RowsPerStrip = Height / strips;
-  l.Strips = strips + (Height % strips != 0 ? 1 : 0);
+  // As many strips as the rows need: adding a single one for the rows left
+  // over lost rows whenever more were left than a strip holds.
+  l.Strips = (Height + l.RowsPerStrip - 1) / l.RowsPerStrip;
   return l;
 }
 
