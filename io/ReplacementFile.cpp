@@ -59,6 +59,12 @@ TVLReplacementFile::TVLReplacementFile(const std::string& target, bool AllowUnna
     // Only a file system (or kernel) without unnamed files takes the named way.
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       ThrowFileError(errno, "Cannot create \"" + target + "\"");
+    // The file is named at commit through /proc; without it the named way is taken now.
+    struct stat st {};
+    if (fd >= 0 && ::stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) {
     std::string templ = (fs::path(dir) / ("." + fs::path(fTarget).filename().string() + ".vlsave-XXXXXX")).string();
@@ -79,9 +85,7 @@ TVLReplacementFile::~TVLReplacementFile() {
 bool TVLReplacementFile::LinkIn(std::string& error) {
   const std::string self = "/proc/self/fd/" + std::to_string(fStream->Handle());
   auto link = [&](const std::string& name) {
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    // Without /proc the descriptor itself can be linked, given the right to.
-    return errno == ENOENT && ::linkat(fStream->Handle(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
   };
   TVLStopSignalsHeld held;  // a requested stop cannot leave the file under a second name
   if (link(fTarget)) return true;  // there was no old file: done in one step

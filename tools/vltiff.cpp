@@ -470,6 +470,7 @@ int Edit(const std::vector<std::string>& args) {
   proc.SetAutoUndo(false);
   proc.SetUndoLimit(25);
   for (const Step& s : steps) {
+    if (gStopSignal != 0) EndBySignal();  // nothing written yet
     if (s.kind == Step::Undo) {
       if (!proc.CanUndo()) return Fail("nothing to undo");
       proc.Undo(true);
