@@ -382,7 +382,8 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         if (!fAllowMalformedPages) {
           const std::string why = r.TIFF_LoadError;  // the record goes with the frame
           mb->DeleteImage(p);
-          Fail(n == 0 ? "Not a readable TIFF file" : "Page " + std::to_string(i + 1) + (why.empty() ? " is damaged" : " cannot be read: " + why));
+          Fail(n == 0 ? "Not a readable TIFF file"
+                      : "Page " + std::to_string(i + 1) + (why.empty() ? " is damaged" : " cannot be read: " + why));
           break;
         }
         fAborting = false;

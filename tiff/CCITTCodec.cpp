@@ -647,7 +647,7 @@ bool Uncompressed(TFaxReader& r, TChanges& ch, int& a0, bool& black) {
       // a0 < width here and the sentinels equal width, so this stops at them.
       // Until the row has its first change (passes at its start) b1 is taken
       // as it stands, even where a run of no pixels puts it on a0.
-      if (ch.count > 0)
+      if (ch.count > 0 || ref[ib] < a0)
         while (ref[ib] <= a0) ib += 2;
       if (ib > refLimit) ib = refLimit - ((refLimit - ib) & 1);
       if (m.mode == vlfmPass) {

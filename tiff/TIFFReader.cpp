@@ -165,15 +165,16 @@ class TRowConverter {
       default:
         if (t != vl24RGB) return false;
     }
-    // Integer samples of 1 to 32 bits and of 64 bits; IEEE floats of 16, 32 and 64 bits.
-    const bool intOk = fFmt != 3 && ((fBps >= 1 && fBps <= 32) || fBps == 64);
+    // Integer samples of 1 to 32 bits and of 64 bits; IEEE floats of 16, 32
+    // and 64 bits. Complex samples (formats 5 and 6) have no pixel meaning.
+    const bool intOk = fFmt != 3 && fFmt != 5 && fFmt != 6 && ((fBps >= 1 && fBps <= 32) || fBps == 64);
     const bool anyOk = intOk || fFloat;
     switch (fPh) {
       case kPhWhiteIsZero:
       case kPhBlackIsZero:
       case kPhMask: return anyOk;
-      case kPhPalette: return fFmt != 3 && fBps <= 16 && !fMap.empty();
-      case kPhRGB: return fSpp >= 3 ? anyOk : (fSpp == 1 && fBps == 16 && fFmt != 3);
+      case kPhPalette: return intOk && fBps <= 16 && !fMap.empty();
+      case kPhRGB: return fSpp >= 3 ? anyOk : (fSpp == 1 && fBps == 16 && intOk);
       case kPhCMYK: return fSpp >= 4 && anyOk;
       case kPhCIELab: return fSpp >= 3 && fBps == 8;
       default: return false;
@@ -1147,8 +1148,8 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
 
   // 8-bit R,G,B rows with horizontal differences go into the page in one pass.
   const bool predictedBGR = Predictor == 2 && (Compression == 5 || Compression == 8 || Compression == 32946) &&
-                            PlanarConfiguration != 2 && PhotometricInterpretation == kPhRGB && spp == 3 && bps == 8 && pf == vl24RGB && !mask &&
-                            PlainColourConversion();
+                            PlanarConfiguration != 2 && PhotometricInterpretation == kPhRGB && spp == 3 && bps == 8 &&
+                            pf == vl24RGB && !mask && PlainColourConversion();
   const TRowConverter* chunkConv = nullptr;  // the converter of strip and tile rows (not of JPEG rows)
 
   // Places decoded rows (Wc pixels wide) at (x0, y0), clipped to the page.
@@ -1238,6 +1239,8 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
       return rowBuf.data();
     };
     const int rows = VLJpegDecodeRows(tables, data, hint, Limits.MaxStripBytes, begin, row, error);
+    if (rows == 0 && error.empty() && conv && !conv->Supported())
+      error = "its JPEG data has " + std::to_string(comps) + " components";
     // Rows decoded straight into the page count once libjpeg delivered them.
     if (direct && !rowDone.empty())
       for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y) rowDone[static_cast<size_t>(y0 + y)] = 1;
@@ -1320,7 +1323,8 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
         const int64_t x0 = static_cast<int64_t>(i % static_cast<size_t>(across)) * cw;
         const int64_t y0 = static_cast<int64_t>(i / static_cast<size_t>(across)) * chh;
         if (y0 >= H) break;
-        std::vector<uint8_t> data = VLJpegStreamFromTables(t, static_cast<int>(cw), static_cast<int>(ojTiles ? chh : std::min(chh, H - y0)));
+        const int64_t rows = ojTiles ? chh : std::min(chh, H - y0);
+        std::vector<uint8_t> data = VLJpegStreamFromTables(t, static_cast<int>(cw), static_cast<int>(rows));
         if (data.empty()) {
           refuse("its JPEG table tags are incomplete");
           break;
@@ -1351,7 +1355,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     }
   } else if (sampleShapeOk) {
     const int subH = YCbCrSubSampling[0], subV = YCbCrSubSampling[1];
-    {
+    {  // strips and tiles
       const bool planar = PlanarConfiguration == 2 && spp > 1;
       const int planes = planar ? std::min(spp, 10) : 1;
       auto conv = makeConverter(ycbcr ? kPhRGB : ph, spp, bps);
@@ -1439,8 +1443,10 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
                 d += static_cast<size_t>(p) * B;
                 for (int64_t x = 0; x < Wc; ++x) std::memcpy(d + x * spp * B, s + x * B, B);
               } else {
-                for (int64_t x = 0; x < Wc; ++x)
-                  PutPackedSample(d, static_cast<size_t>(x * spp + p), bps, GetSample(s, static_cast<size_t>(x), bps, true));
+                for (int64_t x = 0; x < Wc; ++x) {
+                  const uint32_t v = GetSample(s, static_cast<size_t>(x), bps, true);
+                  PutPackedSample(d, static_cast<size_t>(x * spp + p), bps, v);
+                }
               }
             }
           }

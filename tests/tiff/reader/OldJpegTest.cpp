@@ -10,6 +10,7 @@
 #include <tiffio.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "TiffTestUtil.h"
@@ -27,8 +28,10 @@ uint8_t Source(int x, int y, int c) {
   return static_cast<uint8_t>(std::clamp(v, 0, 255));
 }
 
-// A baseline YCbCr stream of rows [y0, y0 + h) of the picture, w columns from x0.
-std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0, int x0 = 0, int w = kW) {
+// A baseline stream of w x h pixels of `comps` samples in `space`; fill(y,
+// row) gives row y. The first component is sampled `sampling` times.
+std::vector<uint8_t> Compress(int w, int h, int comps, J_COLOR_SPACE space, int sampling, int restartRows,
+                              const std::function<void(int, uint8_t*)>& fill) {
   jpeg_compress_struct c;
   jpeg_error_mgr e;
   c.err = jpeg_std_error(&e);
@@ -38,18 +41,16 @@ std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0, in
   jpeg_mem_dest(&c, &mem, &size);
   c.image_width = static_cast<JDIMENSION>(w);
   c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
+  c.input_components = comps;
+  c.in_color_space = space;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 92, TRUE);
   c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = sampling;
   if (restartRows) c.restart_in_rows = restartRows;
   jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * static_cast<size_t>(comps));
   while (c.next_scanline < c.image_height) {
-    const int y = y0 + static_cast<int>(c.next_scanline);
-    for (int x = 0; x < w; ++x)
-      for (int k = 0; k < 3; ++k) row[x * 3 + k] = Source(x0 + x, y, k);
+    fill(static_cast<int>(c.next_scanline), row.data());
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&c, &r, 1);
   }
@@ -58,6 +59,14 @@ std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0, in
   std::vector<uint8_t> out(mem, mem + size);
   free(mem);
   return out;
+}
+
+// A YCbCr stream of rows [y0, y0 + h) of the picture, w columns from x0.
+std::vector<uint8_t> Encode(int y0, int h, int sampling, int restartRows = 0, int x0 = 0, int w = kW) {
+  return Compress(w, h, 3, JCS_RGB, sampling, restartRows, [&](int y, uint8_t* row) {
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k) row[x * 3 + k] = Source(x0 + x, y0 + y, k);
+  });
 }
 
 // The parts of a stream: tables by number, and where its coded data starts.
@@ -194,7 +203,7 @@ std::vector<uint8_t> TablesOnly(int rowsPerStrip, int sub, int tile = 0) {
 // One stream of the page with a restart at every strip; the interchange
 // stream is all of it or only its header, the strips its coded segments.
 std::vector<uint8_t> Interchange(int rowsPerStrip, bool headerOnly, bool stripsAreStreams = false,
-                                 bool keepRestarts = true) {
+                                 bool keepRestarts = true, bool lengthsLeftOut = false) {
   THandFile f;
   std::vector<uint32_t> offs, counts;
   if (stripsAreStreams) {
@@ -231,6 +240,7 @@ std::vector<uint8_t> Interchange(int rowsPerStrip, bool headerOnly, bool stripsA
   PageTags(f, rowsPerStrip, 1);
   f.Tag(273, 4, offs);
   f.Tag(279, 4, counts);
+  if (lengthsLeftOut) f.tags.erase(514), f.tags.erase(279);
   return f.Finish();
 }
 
@@ -270,6 +280,7 @@ TEST(OldJpeg, EveryShapeDecodesEveryStrip) {
       {"tables, tiles of 16 x 16", TablesOnly(0, 1, 16), false},
       {"interchange stream of the whole page, one strip", Interchange(kH, false), true},
       {"interchange stream of the whole page, strips of 16 rows", Interchange(16, false), true},
+      {"interchange stream without its length or byte counts", Interchange(16, false, false, true, true), true},
       // libtiff puts a restart marker between strips itself, so it reads the
       // strips only when their data leaves the markers out.
       {"interchange header, strips of 16 rows without their restart markers", Interchange(16, true, false, false), true},
@@ -307,5 +318,40 @@ TEST(OldJpeg, EveryShapeDecodesEveryStrip) {
         EXPECT_LE(MaxDifference(bmp, o), 24);
       }
     }
+  }
+}
+
+// A JPEG page (compression 7) whose stream has components its page cannot
+// take (two; colour on a page tagged grey) is refused, not left black.
+TEST(Jpeg, StreamThePageCannotTakeIsRefused) {
+  auto encode = [](int comps, J_COLOR_SPACE space) {
+    return Compress(16, 8, comps, space, 1, 0, [&](int, uint8_t* row) { std::fill_n(row, 16 * comps, 90); });
+  };
+  struct TCase {
+    const char* name;
+    std::vector<uint8_t> stream;
+    uint32_t spp;
+  };
+  const TCase cases[] = {{"two components", encode(2, JCS_UNKNOWN), 2}, {"colour on grey", encode(3, JCS_RGB), 1}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    THandFile f;
+    const uint32_t at = f.Add(c.stream);
+    f.Tag(256, 3, {16});
+    f.Tag(257, 3, {8});
+    f.Tag(258, 3, std::vector<uint32_t>(c.spp, 8));
+    f.Tag(259, 3, {7});
+    f.Tag(262, 3, {1});
+    f.Tag(273, 4, {at});
+    f.Tag(277, 3, {c.spp});
+    f.Tag(278, 3, {8});
+    f.Tag(279, 4, {static_cast<uint32_t>(c.stream.size())});
+    const std::vector<uint8_t> file = f.Finish();
+    TVLBitmap bmp;
+    TIOParams p;
+    p.NativePixelFormat = true;
+    int pages = 0;
+    EXPECT_TRUE(LoadBytes(file, bmp, p, pages));
+    EXPECT_FALSE(p.TIFF_LoadError.empty());
   }
 }
