@@ -365,10 +365,10 @@ int FromPnm(const std::vector<std::string>& args) {
   auto s = TVLFileStream::Open(out, vlfmReadWrite);
   if (!s) return Fail("cannot open " + out + " for appending" + Reason(errno));
   if (!TIFFIsTIFF(*s)) return Fail(out + " is not a TIFF file");
-  uint8_t order[2] = {0, 0};
+  uint8_t head[4] = {0, 0, 0, 0};
   s->Seek(0, soBeginning);
-  if (!s->ReadBuffer(order, 2) || order[0] != 'I' || order[1] != 'I')
-    return Fail("cannot append to " + out + ": only little-endian TIFF files take new pages");
+  if (!s->ReadBuffer(head, 4) || head[0] != 'I' || head[1] != 'I' || head[2] != 42 || head[3] != 0)
+    return Fail("cannot append to " + out + ": only classic little-endian TIFF files take new pages");
   s->Seek(0, soBeginning);
   p.SetTIFF_ImageIndex(TIFFCountPages(*s));
   const int64_t oldSize = s->Size();

@@ -122,6 +122,33 @@ TEST(Vltiff, InfoRoundsTheResolution) {
   }
 }
 
+// A page appended to a big-endian file or a BigTIFF would be written in the
+// wrong layout: refused with the reason, the file left as it was.
+TEST(Vltiff, AppendRefusesFilesItCannotExtend) {
+  if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
+  vltest::ScratchDir dir;
+  WriteText(dir.File("p.pgm"), "P5\n4 2\n255\n", {1, 2, 3, 4, 5, 6, 7, 8});
+  for (const char* mode : {"wb", "w8"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.File(std::string("target-") + mode + ".tif");
+    TIFF* t = TIFFOpen(path.c_str(), mode);
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    uint8_t row[4] = {9, 8, 7, 6};
+    ASSERT_GE(TIFFWriteScanline(t, row, 0, 0), 0);
+    TIFFClose(t);
+    const std::vector<uint8_t> before = ReadAll(path);
+    std::string out;
+    EXPECT_EQ(RunTool("(" + kTool + " frompnm " + dir.File("p.pgm") + " " + path + " --append 2>&1 >/dev/null)", &out), 1);
+    EXPECT_NE(out.find("only classic little-endian TIFF files take new pages"), std::string::npos) << out;
+    EXPECT_EQ(ReadAll(path), before);
+  }
+}
+
 TEST(Vltiff, DamagedInputGivesOneLineAndStatusOne) {
   if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
   vltest::ScratchDir dir;
