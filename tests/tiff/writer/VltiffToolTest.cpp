@@ -88,6 +88,25 @@ TEST(Vltiff, ConvertsPnmPagesBothWays) {
   }
 }
 
+// An 8 x 2 grey page written by libtiff in `mode` ("w", "wb", "w8"), with
+// the tags `more` sets.
+template <typename More>
+bool WriteGreyPage(const std::string& path, const char* mode, More more) {
+  TIFF* t = TIFFOpen(path.c_str(), mode);
+  if (t == nullptr) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  more(t);
+  uint8_t row[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+  bool ok = true;
+  for (uint32_t y = 0; y < 2; ++y) ok = ok && TIFFWriteScanline(t, row, y, 0) >= 0;
+  TIFFClose(t);
+  return ok;
+}
+
 // 118.11 pixels per centimetre is 299.9994 dpi; it used to print as 299.
 TEST(Vltiff, InfoRoundsTheResolution) {
   if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
@@ -103,19 +122,11 @@ TEST(Vltiff, InfoRoundsTheResolution) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dpi);
     const std::string path = dir.File("res.tif");
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, c.x);
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, c.y);
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, c.unit);
-    uint8_t row[8] = {};
-    for (uint32_t y = 0; y < 2; ++y) ASSERT_GE(TIFFWriteScanline(t, row, y, 0), 0);
-    TIFFClose(t);
+    ASSERT_TRUE(WriteGreyPage(path, "w", [&](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, c.x);
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, c.y);
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, c.unit);
+    }));
     std::string info;
     ASSERT_EQ(RunTool(kTool + " info " + path, &info), 0) << info;
     EXPECT_EQ(info, std::string("1\n8 2 8 1 1 1 ") + c.dpi + "\n");
@@ -131,16 +142,7 @@ TEST(Vltiff, AppendRefusesFilesItCannotExtend) {
   for (const char* mode : {"wb", "w8"}) {
     SCOPED_TRACE(mode);
     const std::string path = dir.File(std::string("target-") + mode + ".tif");
-    TIFF* t = TIFFOpen(path.c_str(), mode);
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    uint8_t row[4] = {9, 8, 7, 6};
-    ASSERT_GE(TIFFWriteScanline(t, row, 0, 0), 0);
-    TIFFClose(t);
+    ASSERT_TRUE(WriteGreyPage(path, mode, [](TIFF*) {}));
     const std::vector<uint8_t> before = ReadAll(path);
     std::string out;
     EXPECT_EQ(RunTool("(" + kTool + " frompnm " + dir.File("p.pgm") + " " + path + " --append 2>&1 >/dev/null)", &out), 1);
