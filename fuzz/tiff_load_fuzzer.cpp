@@ -1,21 +1,33 @@
 // TIFFLoadPage over arbitrary bytes: every page of the chain (up to four), in
 // both the 24-bit and the native pixel formats, with the alpha mask, a
 // sub-image and a single tile, under size limits that fit the fuzzer's memory.
+// The first variant reads its pages from the chain walked once, as the
+// document loader does.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "imaging/Bitmap.h"
 #include "imaging/IOParams.h"
 #include "imaging/Stream.h"
+#include "tiff/TIFFIFD.h"
 #include "tiff/TIFFReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TVLMemoryStream stream(data, size);
+  std::vector<int64_t> known;
+  {
+    TVLTIFFIFDReader chain;
+    int64_t first = 0;
+    int count = 0;
+    if (chain.ReadHeader(stream, true, first)) chain.ReadIFD(-1, count, first, &known);
+  }
   for (int variant = 0; variant < 4; ++variant) {
     int pages = 1;
     for (int page = 0; page < pages && page < 4; ++page) {
       TTIFFReaderContext ctx;
+      if (variant == 0) ctx.KnownPages = &known;
       ctx.Limits.MaxImageBytes = 64u << 20;
       ctx.Limits.MaxStripBytes = 32u << 20;
       TVLBitmap bmp;

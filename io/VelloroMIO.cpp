@@ -15,6 +15,8 @@
 #include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
 #include "io/FileFormats.h"
+#include "io/ReplacementFile.h"
+#include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 
@@ -62,87 +64,15 @@ class TLimitedStream final : public TVLStream {
   bool fHitLimit = false;
 };
 
-// The new file a save writes: created next to the target (same folder, so
-// that the final rename is atomic) and put in the target's place by Commit
-// only; otherwise it is removed again.
-class TReplacementFile {
- public:
-  explicit TReplacementFile(const std::string& target) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path t(target);
-    // Saving through a symbolic link replaces the file it names, as writing in place did.
-    if (fs::is_symlink(fs::symlink_status(t, ec))) {
-      fs::path resolved = fs::weakly_canonical(t, ec);
-      if (!ec) t = resolved;
-    }
-    fTarget = t.string();
-    const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-    std::string templ = (dir / ("." + t.filename().string() + ".vlsave-XXXXXX")).string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd < 0) ThrowFileError(errno, "Cannot create \"" + target + "\"");
-    ::close(fd);
-    fTemp = buf.data();
-    fStream = TVLFileStream::Open(fTemp, vlfmReadWrite);
-    if (!fStream) {
-      const int err = errno;
-      ::unlink(fTemp.c_str());
-      ThrowFileError(err, "Cannot create \"" + target + "\"");
-    }
-  }
-  ~TReplacementFile() {
-    fStream.reset();
-    if (!fCommitted) ::unlink(fTemp.c_str());
-  }
-  TReplacementFile(const TReplacementFile&) = delete;
-  TReplacementFile& operator=(const TReplacementFile&) = delete;
+// ": reason" for a system error number, nothing when it is not known.
+std::string SystemReason(int err) { return err != 0 ? std::string(": ") + std::strerror(err) : std::string(); }
 
-  TVLStream& Stream() { return *fStream; }
-
-  // Flushes the new file to disk and renames it over the target.
-  bool Commit(std::string& error) {
-    fStream.reset();
-    const int fd = ::open(fTemp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      error = "Cannot write \"" + fTarget + "\": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return false;
-    }
-    // The new file gets the old one's permissions, or those of a newly created file.
-    struct stat st {};
-    mode_t mode;
-    if (::stat(fTarget.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    ::fchmod(fd, mode);
-    ::close(fd);
-    if (::rename(fTemp.c_str(), fTarget.c_str()) != 0) {
-      error = "Cannot replace \"" + fTarget + "\": " + std::strerror(errno);
-      return false;
-    }
-    fCommitted = true;
-    const std::string dir = std::filesystem::path(fTarget).has_parent_path()
-                                ? std::filesystem::path(fTarget).parent_path().string()
-                                : std::string(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);  // the rename itself survives a crash
-      ::close(dfd);
-    }
-    return true;
-  }
-
- private:
-  std::string fTarget, fTemp;
-  std::unique_ptr<TVLFileStream> fStream;
-  bool fCommitted = false;
-};
+// A page of 16-bit grey or 16-bit RGB samples without extra channels.
+bool DeepPage(const TIOParams& r) {
+  const bool grey = r.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO || r.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
+  return r.BitsPerSample == 16 &&
+         ((r.SamplesPerPixel == 1 && grey) || (r.SamplesPerPixel == 3 && r.TIFF_PhotometInterpret == ioTIFF_RGB));
+}
 
 bool IsWebAddress(const std::string& name) {
   const size_t colon = name.find("://");
@@ -395,6 +325,7 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
   TProgressRec readerProgress;  // no handler: progress is reported per page
   readerProgress.Aborting = &fAborting;
   const int64_t start = Stream.Position();
+  TTIFFFileReader reader(Stream);  // one walk of the directory chain for all pages
   int p = fMView != nullptr && fMView->MIOSelectedImage() >= 0 ? fMView->MIOSelectedImage() + 1 : mb->Count();
   int i = 0, n = 0, loaded = 0;
   bool chainCut = false;
@@ -408,12 +339,25 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
       TIOParams& r = *mb->Params(p);
       std::unique_ptr<TVLBitmap> alpha;
       TTIFFPageReport report;
+      bool native = fNativePixelFormat;
+      if (!native) {
+        // 16-bit grey and 48-bit colour stay as deep as the file holds them:
+        // a page nobody edits must not lose depth through open and save.
+        // The page's directory alone tells (the chain is not walked again).
+        TIOParams probe;
+        probe.SetImageIndex(i);
+        bool probeFailed = false;
+        TProgressRec probeProgress;
+        probeProgress.Aborting = &probeFailed;
+        reader.LoadPage(nullptr, n, false, nullptr, true, probeProgress, probe);
+        native = !probeFailed && DeepPage(probe);
+      }
       auto decode = [&] {
         Stream.Seek(start, soBeginning);
         r.SetImageIndex(i);
-        r.NativePixelFormat = fNativePixelFormat;
+        r.NativePixelFormat = native;
         alpha.reset();
-        TIFFLoadPage(&bmp, Stream, n, nullptr, false, false, false, true, &alpha, false, readerProgress, r, report);
+        reader.LoadPage(&bmp, n, false, &alpha, false, readerProgress, r, &report);
       };
       // Only plain storage is carried over: no alpha channel, no palette entries.
       if (bmp.AlphaChannelOpt() != nullptr || bmp.PixelFormat() == vl8p) bmp.FreeImage(true);
@@ -462,7 +406,16 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         mb->DeleteImage(p);
       } else {
         // A malformed page the reader could not decode at all stays an empty frame.
-        if (!bmp.IsEmpty()) StoreFrame(*mb, p, bmp);
+        if (!bmp.IsEmpty()) {
+          StoreFrame(*mb, p, bmp);
+          if (!mb->HasPixels(p)) {
+            // The page was read but the frame store could not keep it (a full temporary folder).
+            Fail("Page " + std::to_string(i + 1) + " cannot be kept in the temporary folder" +
+                 SystemReason(mb->ImageList().ErrorCode()));
+            mb->DeleteImage(p);
+            break;
+          }
+        }
         if (fMView != nullptr)
           fMView->MIOImageLoaded(p);
         else if (mb->OnImageLoaded())
@@ -536,7 +489,7 @@ void TVelloroMIO::SaveToStream(TVLStream& Stream, TIOFileType FileFormat, bool S
 void TVelloroMIO::SaveToFileTIFF(const std::string& FileName, bool SelectedOnly) {
   fAborting = false;
   fLastError.clear();
-  TReplacementFile file(FileName);
+  TVLReplacementFile file(FileName);
   SaveToStreamTIFF(file.Stream(), SelectedOnly);
   if (fAborting) return;  // the old file stays as it was
   std::string error;
@@ -560,6 +513,7 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
   writerProgress.Aborting = &fAborting;
   TVLBitmap scratch;  // one for all pages
   TLimitedStream out(Stream, Stream.Position(), fTIFFSizeLimit);
+  TTIFFChainEnd chainEnd;  // pages go behind the last one without walking the chain
   // Copying a frame out leaves it loaded in the store's cache; while saving
   // keep that to one frame, so that a long document is streamed through
   // memory rather than gathered in it.
@@ -574,14 +528,18 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
       const int f = selection ? fMView->MIOSelectedFrame(k) : k;
       out.Seek(0, soBeginning);
       if (!mb->CopyToVLBitmap(f, scratch)) {
-        Fail("Frame " + std::to_string(f + 1) + " cannot be read");
+        Fail("Frame " + std::to_string(f + 1) + " cannot be read" + SystemReason(mb->ImageList().ErrorCode()));
         break;
       }
       TIOParams& r = *mb->Params(f);
       r.SetImageIndex(k);
       scratch.SetDefaultDitherMethod(fDefaultDitherMethod);
-      if (VLGlobalSettings().AutoSetBitDepth) r.UpdateBitDepth(scratch.PixelFormat(), ioTIFF);
-      const int pages = TIFFSavePage(out, k > 0, &scratch, writerProgress, r);
+      const TVLPixelFormat held = scratch.PixelFormat();
+      if (VLGlobalSettings().AutoSetBitDepth)
+        r.UpdateBitDepth(held, ioTIFF);
+      else if (r.BitsPerSample == 16 && held != vl16g && held != vl48RGB)
+        r.UpdateBitDepth(held, ioTIFF);  // an edit left 8-bit data: a 16-bit page would claim depth it lacks
+      const int pages = TIFFSavePage(out, k > 0, &scratch, writerProgress, r, &chainEnd);
       if (out.HitLimit()) {
         fLastError.clear();
         Fail("The document needs more than " + std::to_string(fTIFFSizeLimit >> 20) +
@@ -589,7 +547,7 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
         break;
       }
       if (fAborting || pages <= 0) {
-        Fail("Page " + std::to_string(k + 1) + " cannot be written");
+        Fail("Page " + std::to_string(k + 1) + " cannot be written" + SystemReason(Stream.ErrorCode()));
         break;
       }
       DoProgress(static_cast<int>(std::lround(k * (100.0 / count))));

@@ -73,10 +73,11 @@ bool TVLTIFFIFDReader::LoadIFDAt(int64_t Offset) {
   return ParseEntries(raw.data(), count);
 }
 
-bool TVLTIFFIFDReader::ReadIFD(int ImageIndex, int& ImageCount, int64_t Offset) {
+bool TVLTIFFIFDReader::ReadIFD(int ImageIndex, int& ImageCount, int64_t Offset, std::vector<int64_t>* PageOffsets) {
   Clear();
   ImageCount = 0;
   ChainCut = false;
+  if (PageOffsets != nullptr) PageOffsets->clear();
   if (!Stream) return false;
   const int64_t size = Stream->Size();
   const size_t countSize = IsBigTIFF ? 8 : 2;
@@ -132,6 +133,7 @@ bool TVLTIFFIFDReader::ReadIFD(int ImageIndex, int& ImageCount, int64_t Offset) 
       ChainCut = true;
       break;
     }
+    if (PageOffsets != nullptr) PageOffsets->push_back(current);
     if (visited.contains(next) || visited.size() >= kVLMaxVisitedIFDs)
       next = 0;
     else

@@ -41,8 +41,9 @@ class TVLTIFFIFDReader {
   bool ReadHeader(TVLStream& stream, bool TranslateOffsets, int64_t& FirstOffset);
 
   // Walks the chain from Offset, counts its pages into ImageCount and loads the
-  // directory of page ImageIndex; true when that page was found.
-  bool ReadIFD(int ImageIndex, int& ImageCount, int64_t Offset);
+  // directory of page ImageIndex; true when that page was found. PageOffsets,
+  // when given, receives the offset of every page's directory in chain order.
+  bool ReadIFD(int ImageIndex, int& ImageCount, int64_t Offset, std::vector<int64_t>* PageOffsets = nullptr);
   // Loads the one directory at Offset without following any chain.
   bool LoadIFDAt(int64_t Offset);
 

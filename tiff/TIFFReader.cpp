@@ -403,6 +403,90 @@ std::optional<uint64_t> MulChecked(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// Most decoded bytes one compressed byte can give, per codec: a PackBits run
+// of two bytes gives 128; an LZW code of at least 9 bits stands for at most
+// a table's longest string (under 4096 bytes); deflate gives at most 1032
+// to 1. Fax rows take at least one bit each, JPEG 8 x 8 blocks at least two
+// bits (taken as pixels per byte, with room to spare for subsampling).
+constexpr uint64_t kPackBitsRatio = 64, kLZWRatio = 4096, kDeflateRatio = 1100;
+constexpr uint64_t kFaxRowsPerByte = 8, kJpegPixelsPerByte = 1024;
+
+// Why the data the page points at cannot hold the page it declares, or
+// nothing. Checked before anything is allocated, so that a file of a few
+// bytes cannot make the reader allocate and decode gigabytes.
+std::string DataShortfall(const TTIFFReaderContext& c, TVLStream& s, int64_t base, bool tiled, bool oldJpeg) {
+  const int64_t size = s.Size();
+  const std::vector<int64_t>& offs = tiled && !c.TileOffsets.empty() ? c.TileOffsets : c.StripOffsets;
+  const std::vector<int64_t>& cnts = tiled && !c.TileOffsets.empty() ? c.TileByteCounts : c.StripByteCounts;
+  // Bytes of the file from chunk i on, up to `want` (or its byte count, or the file's end).
+  auto inFile = [&](size_t i, int64_t want) -> uint64_t {
+    if (i >= offs.size()) return 0;
+    int64_t pos = 0;
+    if (offs[i] < 0 || __builtin_add_overflow(base, offs[i], &pos) || pos >= size) return 0;
+    const int64_t left = size - pos;
+    return static_cast<uint64_t>(want > 0 ? std::min(want, left) : left);
+  };
+  const uint64_t W = static_cast<uint64_t>(c.ImageWidth), H = static_cast<uint64_t>(c.ImageHeight);
+  const bool planar = c.PlanarConfiguration == 2 && c.SamplesPerPixel > 1;
+  const uint64_t planes = planar ? static_cast<uint64_t>(c.SamplesPerPixel) : 1;
+  const uint64_t samples = planar ? 1 : static_cast<uint64_t>(c.SamplesPerPixel);
+  auto rowBytes = [&](uint64_t w) { return (w * samples * static_cast<uint64_t>(c.BitsPerSample) + 7) / 8; };
+
+  if (c.Compression == 1 && !oldJpeg) {
+    // Uncompressed: the chunks must hold the bytes the page declares. A page
+    // short of little is still read as far as it goes (damaged, or cut off);
+    // one whose data holds less than half of it, by more than a MiB, is refused.
+    std::optional<uint64_t> need;
+    if (c.PhotometricInterpretation == 6 && !planar && c.BitsPerSample == 8 && c.SamplesPerPixel == 3) {
+      const uint64_t sh = static_cast<uint64_t>(std::max(c.YCbCrSubSampling[0], 1));
+      const uint64_t sv = static_cast<uint64_t>(std::max(c.YCbCrSubSampling[1], 1));
+      need = MulChecked((W + sh - 1) / sh * (sh * sv + 2), (H + sv - 1) / sv);
+    } else {
+      const auto perPlane = MulChecked(rowBytes(W), H);
+      if (perPlane) need = MulChecked(*perPlane, planes);
+    }
+    if (!need) return "its size is out of range";
+    const uint64_t chunks = std::max<uint64_t>(offs.size(), 1);
+    const uint64_t perChunk = (*need + chunks - 1) / chunks;
+    uint64_t have = 0;
+    for (size_t i = 0; i < offs.size() && have < *need; ++i)
+      have += inFile(i, static_cast<int64_t>(std::min<uint64_t>(perChunk, INT64_MAX)));
+    if (have < *need && *need - have > (uint64_t(1) << 20) && have < *need / 2)
+      return "its strips hold " + std::to_string(have) + " of the " + std::to_string(*need) + " bytes it declares";
+    return {};
+  }
+  uint64_t have = 0;
+  for (size_t i = 0; i < offs.size(); ++i) {
+    have += inFile(i, i < cnts.size() ? cnts[i] : 0);
+    if (have > (uint64_t(1) << 50)) break;
+  }
+  if (oldJpeg && c.JPEGInterchangeFormat > 0) {
+    int64_t pos = 0;
+    if (!__builtin_add_overflow(base, c.JPEGInterchangeFormat, &pos) && pos >= 0 && pos < size)
+      have += static_cast<uint64_t>(c.JPEGInterchangeFormatLength > 0 ? std::min(c.JPEGInterchangeFormatLength, size - pos)
+                                                                         : size - pos);
+  }
+  const auto pageRaw = MulChecked(rowBytes(W) * planes, H);
+  auto refused = [&](const char* codec) {
+    return std::string("its ") + codec + " data (" + std::to_string(have) +
+           " bytes) cannot expand to the page it declares";
+  };
+  if (oldJpeg || c.Compression == 7) {
+    const auto pixels = MulChecked(W, H);
+    if (!pixels || *pixels / kJpegPixelsPerByte > have) return refused("JPEG");
+    return {};
+  }
+  switch (c.Compression) {
+    case 2: case 3: case 4:
+      if (H / kFaxRowsPerByte > have + offs.size()) return refused("fax");
+      return {};
+    case 5: if (!pageRaw || *pageRaw / kLZWRatio > have) return refused("LZW"); return {};
+    case 8: case 32946: if (!pageRaw || *pageRaw / kDeflateRatio > have) return refused("deflate"); return {};
+    case 32773: if (!pageRaw || *pageRaw / kPackBitsRatio > have) return refused("PackBits"); return {};
+    default: return {};
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -582,7 +666,13 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
     return;
   }
   MainIFD = TVLTIFFIFDReader(&Stream, LittleEndian, big, base);
-  if (!MainIFD.ReadIFD(Params.TIFF_ImageIndex(), PageCount, first)) return;
+  if (KnownPages != nullptr) {
+    PageCount = static_cast<int>(KnownPages->size());
+    const int index = Params.TIFF_ImageIndex();
+    if (index < 0 || index >= PageCount || !MainIFD.LoadIFDAt((*KnownPages)[static_cast<size_t>(index)])) return;
+  } else if (!MainIFD.ReadIFD(Params.TIFF_ImageIndex(), PageCount, first)) {
+    return;
+  }
   TVLTIFFIFDReader& ifd = MainIFD;
 
   if (Params.TIFF_SubIndex >= 0) {
@@ -895,6 +985,24 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
     Refuse(Progress, Params, "its samples differ in bits per sample");
     return;
   }
+  // A size stored in a signed type is taken as it is stored: -1 is no 65535.
+  auto negative = [&](int tag) {
+    const int e = ifd.FindTAG(tag);
+    if (e < 0) return false;
+    const uint64_t v = ifd.GetItem(e, 0);
+    switch (ifd.GetDataType(e)) {
+      case vlttSBYTE: return (v & 0x80) != 0;
+      case vlttSSHORT: return (v & 0x8000) != 0;
+      case vlttSLONG: return (v & 0x80000000u) != 0;
+      case vlttSLONG8: return (v >> 63) != 0;
+      default: return false;
+    }
+  };
+  for (int tag : {256, 257, 322, 323})
+    if (negative(tag)) {
+      Refuse(Progress, Params, tag == 256 || tag == 322 ? "its width is negative" : "its height is negative");
+      return;
+    }
   if ((ImageWidth <= 0 || ImageHeight <= 0) && !IsExifThumb) {
     Refuse(Progress, Params, "it has no width or no height");
     return;
@@ -955,17 +1063,19 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
   }
   const bool floatToColour = pf == vl32f && !Params.NativePixelFormat;
 
+  const bool oldJpeg = (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) &&
+                       JPEGProc < 2;
+  const bool tiled = TileWidth > 0 && TileLength > 0;
+  if (!oldJpeg && !tiled && StripOffsets.empty()) return refuse("it has no strip offsets");
+  if (const std::string shortfall = DataShortfall(*this, Stream, Base, tiled, oldJpeg); !shortfall.empty())
+    return refuse(shortfall);
+
   // Size checks before any allocation.
   const uint64_t bmpRow = (static_cast<uint64_t>(W) * VLBitsPerPixel(pf) + 31) / 32 * 4;
   auto bmpBytes = MulChecked(bmpRow, static_cast<uint64_t>(H));
   if (!bmpBytes || *bmpBytes > Limits.MaxImageBytes) return refuse("the page is too large to decode");
   if (hasAlpha && static_cast<uint64_t>(W) * static_cast<uint64_t>(H) > Limits.MaxImageBytes)
     return refuse("the page is too large to decode");
-
-  const bool oldJpeg = (Compression == 6 || (JPEGInterchangeFormat != 0 && Compression != 5 && Compression != 7)) &&
-                       JPEGProc < 2;
-  const bool tiled = TileWidth > 0 && TileLength > 0;
-  if (!oldJpeg && !tiled && StripOffsets.empty()) return refuse("it has no strip offsets");
 
   // Layouts the decoders below cannot turn into faithful pixels are refused
   // here, before anything is allocated.
@@ -1369,7 +1479,9 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
             for (int64_t tx = 0; tx < across && !Progress.IsAborting(); ++tx) {
               const size_t idx = static_cast<size_t>(ty * across + tx);
               if (idx >= offs.size()) break;
-              if (!decodeChunk(tx * TileWidth, ty * TileLength, TileWidth, TileLength, idx)) break;
+              // Rows of a tile below the page are never decoded: a tile may claim any height.
+              const int64_t rows = std::min(TileLength, H - ty * TileLength);
+              if (!decodeChunk(tx * TileWidth, ty * TileLength, TileWidth, rows, idx)) break;
             }
         }
       } else {
@@ -1434,6 +1546,20 @@ void TTIFFReaderContext::NoteDamage(const std::string& what, bool usable) {
   Report->Usable = usable;
 }
 
+void TIFFFinishPageReport(TTIFFPageReport& Report, bool AbortedBefore, TProgressRec& Progress, const TIOParams& Params) {
+  if (AbortedBefore || !Progress.IsAborting()) return;
+  // A failure is never usable, whatever damage was noted before it. A failed
+  // strip or tile named by the decoding loop keeps its place and gets the
+  // refusal's reason after it.
+  const std::string& why = Params.TIFF_LoadError;
+  if (Report.Reason.empty() || Report.Usable)
+    Report.Reason = why;
+  else if (!why.empty() && Report.Reason.find(why) == std::string::npos)
+    Report.Reason += ": " + why;
+  Report.Usable = false;
+  if (Report.Reason.empty()) Report.Reason = "its data cannot be decoded";
+}
+
 void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
                   bool IsEXIFData, bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase,
                   std::unique_ptr<TVLBitmap>* AlphaMask, bool ParamsOnly, TProgressRec& Progress, TIOParams& Params,
@@ -1445,19 +1571,7 @@ void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TT
   ctx.ReadStream(Bitmap, Stream, PageCount, SuppliedHeader, IsEXIFData, IsExifThumb, IgnoreAlpha, TranslateBase,
                  AlphaMask, ParamsOnly, Progress, Params);
   Report.ChainCut = ctx.MainIFD.ChainCut;
-  if (!abortedBefore && Progress.IsAborting()) {
-    // A failure is never usable, whatever damage was noted before it; the
-    // reader's refusal names it best.
-    // A failed strip or tile named by the decoding loop keeps its place and
-    // gets the refusal's reason after it.
-    const std::string& why = Params.TIFF_LoadError;
-    if (Report.Reason.empty() || Report.Usable)
-      Report.Reason = why;
-    else if (!why.empty() && Report.Reason.find(why) == std::string::npos)
-      Report.Reason += ": " + why;
-    Report.Usable = false;
-    if (Report.Reason.empty()) Report.Reason = "its data cannot be decoded";
-  }
+  TIFFFinishPageReport(Report, abortedBefore, Progress, Params);
 }
 
 int TIFFCountPages(TVLStream& Stream) {

@@ -65,6 +65,9 @@ class TTIFFReaderContext {
   int ExtraSamples = 0, ExtraSamplesCount = 0;
   int ExtraSamplesVal[10] = {};
   TVLTIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
+  // Where each page's directory starts, when a walk of the chain already
+  // found them (TTIFFFileReader): the page is then read without a new walk.
+  const std::vector<int64_t>* KnownPages = nullptr;
 
   void ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
                   bool IsEXIFData, bool IsExifThumb, bool IgnoreAlphaArg, bool TranslateBase,
@@ -91,6 +94,10 @@ void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TT
                   bool IsEXIFData, bool IsExifThumb, bool IgnoreAlpha, bool TranslateBase,
                   std::unique_ptr<TVLBitmap>* AlphaMask, bool ParamsOnly, TProgressRec& Progress, TIOParams& Params,
                   TTIFFPageReport& Report);
+
+// Completes a report after a page load that Progress says failed (when it
+// did not fail already before): the reason and that the page is not usable.
+void TIFFFinishPageReport(TTIFFPageReport& Report, bool AbortedBefore, TProgressRec& Progress, const TIOParams& Params);
 
 // Pages of the TIFF at the stream's position (0 when it is no TIFF).
 int TIFFCountPages(TVLStream& Stream);

@@ -35,7 +35,9 @@ TTIFFStripLayout TIFFStripLayout(int64_t RowBytes, int64_t Height, int StripCoun
     }
   }
   l.RowsPerStrip = Height / strips;
-  l.Strips = strips + (Height % strips != 0 ? 1 : 0);
+  // As many strips as the rows need: adding a single one for the rows left
+  // over lost rows whenever more were left than a strip holds.
+  l.Strips = (Height + l.RowsPerStrip - 1) / l.RowsPerStrip;
   return l;
 }
 
@@ -412,7 +414,8 @@ void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
 
 }  // namespace
 
-int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params) {
+int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params,
+                 TTIFFChainEnd* ChainEnd) {
   TTIFFWriterContext ctx;
   ctx.RefParams = &Params;
   TIOParams& P = Params;
@@ -610,7 +613,13 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
   int result = 1;
   int64_t linkPos = -1;
   uint32_t oldLink = 0;
-  if (Insert) {
+  const bool appendAtKnownEnd =
+      Insert && ChainEnd != nullptr && ChainEnd->LinkPos >= 0 && P.TIFF_ImageIndex() >= ChainEnd->Pages;
+  if (appendAtKnownEnd) {
+    linkPos = ChainEnd->LinkPos;
+    result = ChainEnd->Pages + 1;
+    Stream.Seek(0, soEnd);
+  } else if (Insert) {
     int pages = 0;
     if (!FindInsertionLink(Stream, S, P.TIFF_ImageIndex(), linkPos, oldLink, pages)) {
       Progress.Abort();
@@ -1013,17 +1022,20 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
   }
   uint8_t link[4];
   VLStore32(link, static_cast<uint32_t>(dirPos), true);
+  int64_t newLinkPos = -1;
   if (Insert) {
     Stream.Seek(dirPos, soBeginning);
     ifd.WriteIFD(Stream, werr, oldLink);
     if (werr) return Progress.Abort(), 0;
     const int64_t end = Stream.Position();
+    newLinkPos = end - 4;
     Stream.Seek(linkPos, soBeginning);
     if (!Stream.WriteBuffer(link, 4)) werr = true;
     Stream.Seek(end, soBeginning);
   } else {
     Stream.Seek(dirPos, soBeginning);
     const int64_t at = ifd.WriteIFD(Stream, werr, 0);
+    newLinkPos = Stream.Position() - 4;
     if (side && !werr) {
       const int64_t base = at + 2 + 12 * static_cast<int64_t>(ifd.Count()) + 4;
       RelocateIFD(Stream, *side, true, base, at);
@@ -1039,6 +1051,14 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
   if (werr) {
     Progress.Abort();
     return 0;
+  }
+  // Only a page that became the last one moves the end; an insertion in
+  // front of a page leaves it where it was.
+  if (ChainEnd != nullptr && (!Insert || appendAtKnownEnd || oldLink == 0)) {
+    ChainEnd->LinkPos = newLinkPos;
+    ChainEnd->Pages = result;
+  } else if (ChainEnd != nullptr) {
+    ChainEnd->Pages = result;
   }
   return result;
 }

@@ -42,7 +42,18 @@ struct TTIFFWriterContext {
   bool hasalpha = false;
 };
 
-int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params);
+// The end of a TIFF being written page after page: where the last
+// directory's link is and how many pages there are. Given to TIFFSavePage,
+// it is kept up to date, and a page appended behind the last one then needs
+// no walk of the chain (which made a document of n pages cost n squared
+// directory reads). A new state (LinkPos -1) is filled by the first call.
+struct TTIFFChainEnd {
+  int64_t LinkPos = -1;
+  int Pages = 0;
+};
+
+int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params,
+                 TTIFFChainEnd* ChainEnd = nullptr);
 
 // Strip layout of a page: RowsPerStrip and the number of strips. Strips hold
 // about 512 KiB of bitmap rows unless StripCount asks for a number; a last

@@ -13,6 +13,7 @@
 #include "app/Form1.h"
 #include "tests/views/QtTestEnv.h"
 #include "tests/views/TiffFixture.h"
+#include "tests/io/IOTestUtil.h"
 
 namespace {
 
@@ -321,6 +322,33 @@ TEST_F(Form1Test, UndoAfterSelectingAnotherFrameRestoresTheEditedOne) {
   EXPECT_EQ(FramePixels(1), frame1);
 }
 
+// Undo of a sharpen restores the last frame, an only frame, and the last
+// frame after a delete, as it does any other (pages of one size, as scans are).
+TEST_F(Form1Test, UndoRestoresTheLastAndTheOnlyFrame) {
+  struct Case {
+    const char* name;
+    int pages;
+    bool deleteFirst;
+  };
+  for (const Case c : {Case{"only", 1, false}, Case{"last", 3, false}, Case{"last after delete", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fScratch.File(std::string("same-") + std::to_string(c.pages) + ".tif");
+    std::vector<vlqt::FixturePage> pages(static_cast<size_t>(c.pages), {64, 40, vlqt::PageKind::Rgb});
+    ASSERT_TRUE(vlqt::WriteFixtureTIFF(path, pages));
+    OpenFile(path);
+    TVelloroMView& strip = *fForm->VelloroMView1;
+    if (c.deleteFirst) fForm->Delete1->click();
+    const int last = strip.ImageCount() - 1;
+    QTest::mouseClick(strip.viewport(), Qt::LeftButton, {}, strip.ImageRect(last).center());
+    const std::vector<int> before = FramePixels(last);
+    fForm->Sharpen1->click();
+    ASSERT_NE(FramePixels(last), before);
+    fForm->Undo1->click();
+    EXPECT_EQ(FramePixels(last), before);
+    EXPECT_FALSE(fForm->Undo1->isEnabled());
+  }
+}
+
 TEST_F(Form1Test, TheUndoStoreKeepsTwentyFiveSteps) {
   const std::string path = fScratch.File("small.tif");
   ASSERT_TRUE(vlqt::WriteFixtureTIFF(path, {{8, 6, vlqt::PageKind::Rgb}}));
@@ -359,6 +387,23 @@ TEST_F(Form1Test, DeleteRemovesTheSelectedFrameAndClearRemovesAll) {
   EXPECT_EQ(f.FileName(), fDocs + "/Untitled1.tif");
   EXPECT_EQ(f.PanelText(1), "Untitled1.tif");
   for (QPushButton* b : {f.Clear1, f.Rotate1, f.Sharpen1, f.Undo1, f.Delete1}) EXPECT_FALSE(b->isEnabled());
+}
+
+// An opened 16-bit page is saved with its own samples, not 8-bit ones.
+TEST_F(Form1Test, OpenAndSaveAsKeepSixteenBitPages) {
+  const std::string in = fScratch.File("deep.tif"), out = fScratch.File("deep-saved.tif");
+  iotest::WriteDeepPages(in);
+  OpenFile(in);
+  ASSERT_EQ(fForm->VelloroMView1->ImageCount(), 2);
+  fServices->SaveAnswers.push_back(QString::fromStdString(out));
+  fForm->SaveAs1->click();
+  EXPECT_TRUE(fServices->Messages.empty()) << fServices->Messages.front().Text.toStdString();
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 0));
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 1));
+  Screenshot("form-sixteen-bit");
+  TVelloroMView& strip = *fForm->VelloroMView1;
+  QTest::mouseClick(strip.viewport(), Qt::LeftButton, {}, strip.ImageRect(1).center());
+  Screenshot("form-forty-eight-bit");
 }
 
 TEST_F(Form1Test, SaveAsWritesOnlyTiffNames) {

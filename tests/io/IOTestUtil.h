@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,78 @@ inline std::vector<PageFacts> LibTiffPages(const std::string& path) {
   TIFFClose(t);
   return pages;
 }
+
+// Two pages of 16-bit samples written by libtiff: page 0 grey 50 x 30,
+// page 1 RGB 40 x 20, with values that use the whole 16-bit range.
+inline uint16_t DeepSample(int page, int x, int y, int c) {
+  return static_cast<uint16_t>((x * 1301 + y * 257 + c * 20011 + page * 7) * 40503u >> 4);
+}
+inline void WriteDeepPages(const std::string& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  for (int p = 0; p < 2; ++p) {
+    const int w = p == 0 ? 50 : 40, h = p == 0 ? 30 : 20, spp = p == 0 ? 1 : 3;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p == 0 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+    std::vector<uint16_t> row(static_cast<size_t>(w * spp));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < spp; ++c) row[static_cast<size_t>(x * spp + c)] = DeepSample(p, x, y, c);
+      ASSERT_GE(TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0), 0);
+    }
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+  }
+  TIFFClose(t);
+}
+// Whether libtiff reads page `page` of the file as 16-bit samples equal to DeepSample.
+inline ::testing::AssertionResult HoldsDeepPage(const std::string& path, int page) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (t == nullptr) return ::testing::AssertionFailure() << "libtiff cannot open " << path;
+  std::unique_ptr<TIFF, void (*)(TIFF*)> close(t, TIFFClose);
+  if (!TIFFSetDirectory(t, static_cast<tdir_t>(page))) return ::testing::AssertionFailure() << "no page " << page;
+  uint32_t w = 0, h = 0;
+  uint16_t bps = 0, spp = 0;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  if (bps != 16 || spp != (page == 0 ? 1 : 3))
+    return ::testing::AssertionFailure() << "page " << page << ": " << bps << " bits, " << spp << " samples";
+  std::vector<uint16_t> row(static_cast<size_t>(TIFFScanlineSize(t)) / 2);
+  for (uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(t, row.data(), y, 0) < 0) return ::testing::AssertionFailure() << "row " << y;
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < spp; ++c)
+        if (row[x * spp + static_cast<uint32_t>(c)] != DeepSample(page, static_cast<int>(x), static_cast<int>(y), c))
+          return ::testing::AssertionFailure() << "page " << page << " sample (" << x << ", " << y << ", " << c << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A memory stream that counts its reads: a walk of a TIFF's directory chain
+// costs a few reads per directory, so the count shows how often it is walked.
+class CountingStream final : public TVLStream {
+ public:
+  size_t Read(void* buffer, size_t count) override {
+    ++Reads;
+    return fInner.Read(buffer, count);
+  }
+  size_t Write(const void* buffer, size_t count) override { return fInner.Write(buffer, count); }
+  int64_t Seek(int64_t offset, TVLSeekOrigin origin) override { return fInner.Seek(offset, origin); }
+  int64_t Position() const override { return fInner.Position(); }
+  int64_t Size() const override { return fInner.Size(); }
+  bool SetSize(int64_t size) override { return fInner.SetSize(size); }
+  int64_t Reads = 0;
+
+ private:
+  TVLMemoryStream fInner;
+};
 
 // Output of a shell command and its exit status.
 inline int Run(const std::string& cmd, std::string* out = nullptr) {

@@ -3,6 +3,7 @@
 // from the name and the content, and resolution equalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -79,6 +80,66 @@ TEST_F(LoadTest, PagesGoBehindTheSelectedFrameOfAnAttachedView) {
   EXPECT_EQ(view.PaintLocks, 0);
   EXPECT_EQ(view.MaxPaintLocks, 1);
   EXPECT_EQ(view.Updates, 1);
+}
+
+// 16-bit grey came back as 8-bit data under a 16-bit label, 48-bit colour as 24-bit.
+TEST_F(LoadTest, SixteenBitPagesKeepTheirDepthThroughLoadAndSave) {
+  const std::string in = File("deep.tif"), out = File("deep-saved.tif");
+  iotest::WriteDeepPages(in);
+  TVelloroMIO mio;
+  ASSERT_TRUE(mio.LoadFromFile(in)) << mio.LastError();
+  EXPECT_EQ(mio.VLMBitmap()->ImagePixelFormat(0), vl16g);
+  EXPECT_EQ(mio.VLMBitmap()->ImagePixelFormat(1), vl48RGB);
+  mio.SaveToFileTIFF(out);
+  ASSERT_FALSE(mio.Aborting()) << mio.LastError();
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 0));
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 1));
+
+  // A page an edit turned into 8-bit colour is written as what it now holds.
+  TVLBitmap edited(50, 30, vl24RGB);
+  mio.VLMBitmap()->SetImage(0, &edited);
+  mio.SaveToFileTIFF(out);
+  ASSERT_FALSE(mio.Aborting()) << mio.LastError();
+  TIFF* t = TIFFOpen(out.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  uint16_t bps = 0, spp = 0;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFClose(t);
+  EXPECT_EQ(bps, 8);
+  EXPECT_EQ(spp, 3);
+  EXPECT_TRUE(iotest::HoldsDeepPage(out, 1));
+}
+
+// Every page load and every appended page used to walk the directory chain
+// from the start: reads grew with the square of the page count.
+TEST_F(LoadTest, SavingAndLoadingReadTheChainOncePerDocument) {
+  struct Count {
+    int64_t save = 0, load = 0;
+  };
+  auto run = [](int pages) {
+    Count c;
+    iotest::CountingStream s;
+    TVelloroMIO out;
+    for (int i = 0; i < pages; ++i) {
+      TVLBitmap page(3, 2, vl8g, 1);
+      out.VLMBitmap()->AppendImage(&page);
+    }
+    out.SaveToStreamTIFF(s);
+    EXPECT_FALSE(out.Aborting()) << out.LastError();
+    c.save = s.Reads;
+    s.Reads = 0;
+    s.Seek(0, soBeginning);
+    TVelloroMIO in;
+    EXPECT_TRUE(in.LoadFromStreamTIFF(s)) << in.LastError();
+    EXPECT_EQ(in.VLMBitmap()->Count(), pages);
+    c.load = s.Reads;
+    return c;
+  };
+  const Count small = run(150), large = run(600);
+  // Four times the pages: about four times the reads, where a walk per page gives sixteen.
+  EXPECT_LE(large.save, 5 * std::max<int64_t>(small.save, 1)) << small.save << " -> " << large.save;
+  EXPECT_LE(large.load, 5 * small.load) << small.load << " -> " << large.load;
 }
 
 TEST_F(LoadTest, AnUnknownCompressionOnPageTwoEndsTheLoad) {

@@ -9,6 +9,7 @@
 #include "tests/tiff/reader/TiffTestUtil.h"
 #include "imaging/GlobalSettings.h"
 #include "tiff/TIFFIFD.h"
+#include "tiff/TIFFWriter.h"
 
 using namespace tifftest;
 
@@ -237,6 +238,10 @@ TEST(TIFFWriter, StripLayout) {
       {7650, 3300, 0, true, 3300, 1},           // JPEG and Deflate
       {1, 5, 10, false, 1, 5},                  // never more strips than rows
       {INT64_MAX / 2, 4, 0, false, 1, 4},       // no overflow
+      // 122 strips of 65 rows leave 70 rows: two more strips, where one lost the last 5 rows.
+      {8000, 8000, 0, false, 65, 124},
+      {14880, 7016, 0, false, 35, 201},         // an A4 colour page at 600 dpi
+      {10, 100, 30, false, 3, 34},              // a strip count that leaves more rows than a strip holds
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rowBytes << " x " << c.height);
@@ -252,6 +257,19 @@ TEST(TIFFWriter, StripLayout) {
   EXPECT_EQ(t.Get(278), 333);
   EXPECT_EQ(t.r.GetDataNum(t.r.FindTAG(273)), 4);
   EXPECT_EQ(t.Get(279, -1, 3), 16);
+
+  // 100 rows in 30 strips: 3 rows each and 34 strips, every row written; libtiff reads them all.
+  auto tall = TestPage(vl8g, 16, 100);
+  TIOParams q;
+  q.BitsPerSample = 8, q.SamplesPerPixel = 1, q.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
+  q.TIFF_StripCount = 30;
+  const std::vector<uint8_t> file = SaveToMemory(*tall, q);
+  vltest::ScratchDir dir;
+  WriteAll(dir.File("rows.tif"), file);
+  const OraclePage o = LibTiffDecode(dir.File("rows.tif"));
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.h, 100u);
+  EXPECT_EQ(MaxDifference(*tall, o), 0);
 }
 
 TEST(TIFFWriter, PageNumberAndNamesFollowTheRecord) {
@@ -591,6 +609,30 @@ TEST(TIFFWriter, AlphaIsWrittenAsAnExtraSample) {
   Tags t2(SaveToMemory(*opaque, p2), 0);
   EXPECT_EQ(t2.Get(277), 3);
   EXPECT_FALSE(opaque->HasAlphaChannel());
+}
+
+// Appending behind a known chain end writes the same bytes as appending
+// after a walk of the chain; an insertion in front keeps the end it knew.
+TEST(TIFFWriterChainEnd, AppendsAsAWalkOfTheChainDoes) {
+  auto save = [](bool withEnd, const std::vector<int>& order) {
+    TVLMemoryStream s;
+    TTIFFChainEnd end;
+    for (size_t k = 0; k < order.size(); ++k) {
+      auto page = TestPage(vl24RGB, 10 + static_cast<int>(k), 6);
+      TIOParams p;
+      p.SetTIFF_ImageIndex(order[k]);
+      bool aborting = false;
+      TProgressRec progress;
+      progress.Aborting = &aborting;
+      s.Seek(0, soBeginning);
+      EXPECT_EQ(TIFFSavePage(s, k > 0, page.get(), progress, p, withEnd ? &end : nullptr), static_cast<int>(k) + 1);
+    }
+    return std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size());
+  };
+  for (const std::vector<int>& order : {std::vector<int>{0, 1, 2, 3}, std::vector<int>{0, 1, 0, 5, 1, 9}}) {
+    SCOPED_TRACE(order.size());
+    EXPECT_EQ(save(true, order), save(false, order));
+  }
 }
 
 }  // namespace

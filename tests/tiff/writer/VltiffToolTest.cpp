@@ -88,6 +88,69 @@ TEST(Vltiff, ConvertsPnmPagesBothWays) {
   }
 }
 
+// An 8 x 2 grey page written by libtiff in `mode` ("w", "wb", "w8"), with
+// the tags `more` sets.
+template <typename More>
+bool WriteGreyPage(const std::string& path, const char* mode, More more) {
+  TIFF* t = TIFFOpen(path.c_str(), mode);
+  if (t == nullptr) return false;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  more(t);
+  uint8_t row[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+  bool ok = true;
+  for (uint32_t y = 0; y < 2; ++y) ok = ok && TIFFWriteScanline(t, row, y, 0) >= 0;
+  TIFFClose(t);
+  return ok;
+}
+
+// 118.11 pixels per centimetre is 299.9994 dpi; it used to print as 299.
+TEST(Vltiff, InfoRoundsTheResolution) {
+  if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
+  vltest::ScratchDir dir;
+  struct Case {
+    float x, y;
+    uint16_t unit;
+    const char* dpi;
+  };
+  const Case cases[] = {{118.11f, 118.11f, RESUNIT_CENTIMETER, "300 300"},
+                        {118.0f, 39.37f, RESUNIT_CENTIMETER, "300 100"},
+                        {199.9f, 72.2f, RESUNIT_INCH, "200 72"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    const std::string path = dir.File("res.tif");
+    ASSERT_TRUE(WriteGreyPage(path, "w", [&](TIFF* t) {
+      TIFFSetField(t, TIFFTAG_XRESOLUTION, c.x);
+      TIFFSetField(t, TIFFTAG_YRESOLUTION, c.y);
+      TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, c.unit);
+    }));
+    std::string info;
+    ASSERT_EQ(RunTool(kTool + " info " + path, &info), 0) << info;
+    EXPECT_EQ(info, std::string("1\n8 2 8 1 1 1 ") + c.dpi + "\n");
+  }
+}
+
+// A page appended to a big-endian file or a BigTIFF would be written in the
+// wrong layout: refused with the reason, the file left as it was.
+TEST(Vltiff, AppendRefusesFilesItCannotExtend) {
+  if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
+  vltest::ScratchDir dir;
+  WriteText(dir.File("p.pgm"), "P5\n4 2\n255\n", {1, 2, 3, 4, 5, 6, 7, 8});
+  for (const char* mode : {"wb", "w8"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.File(std::string("target-") + mode + ".tif");
+    ASSERT_TRUE(WriteGreyPage(path, mode, [](TIFF*) {}));
+    const std::vector<uint8_t> before = ReadAll(path);
+    std::string out;
+    EXPECT_EQ(RunTool("(" + kTool + " frompnm " + dir.File("p.pgm") + " " + path + " --append 2>&1 >/dev/null)", &out), 1);
+    EXPECT_NE(out.find("only classic little-endian TIFF files take new pages"), std::string::npos) << out;
+    EXPECT_EQ(ReadAll(path), before);
+  }
+}
+
 TEST(Vltiff, DamagedInputGivesOneLineAndStatusOne) {
   if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
   vltest::ScratchDir dir;
