@@ -1,9 +1,5 @@
 #include "tools/VltiffPages.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,8 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "imaging/Stream.h"
+#include "io/ReplacementFile.h"
 #include "tiff/TIFFHeader.h"
 #include "tiff/TIFFHandler.h"
 
@@ -43,55 +41,18 @@ bool IsNumberArg(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// Writes the new content beside the target and renames it over the target,
-// so that OUT is either the old file or the complete new one.
+// OUT is either the old file or the complete new one.
 void CommitFile(const std::string& target, TVLMemoryStream& content) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path t(target);
-  if (fs::is_symlink(fs::symlink_status(t, ec))) {
-    fs::path resolved = fs::weakly_canonical(t, ec);
-    if (!ec) t = resolved;
+  std::string error;
+  try {
+    TVLReplacementFile file(target);
+    if (content.Size() > 0 && !file.Stream().WriteBuffer(content.Memory(), static_cast<size_t>(content.Size())))
+      throw CommandError("cannot write " + target);
+    if (file.Commit(error)) return;
+  } catch (const std::system_error& e) {
+    error = e.what();
   }
-  const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-  std::string templ = (dir / ("." + t.filename().string() + ".vlsave-XXXXXX")).string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  const int fd = ::mkstemp(buf.data());
-  if (fd < 0) throw CommandError("cannot create " + target + ": " + std::strerror(errno));
-  const std::string temp = buf.data();
-  const uint8_t* p = content.Memory();
-  size_t left = static_cast<size_t>(content.Size());
-  bool ok = true;
-  int err = 0;
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      err = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-  struct stat st {};
-  mode_t mode;
-  if (::stat(t.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  ::fchmod(fd, mode);
-  ::close(fd);
-  if (ok && ::rename(temp.c_str(), t.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    throw CommandError("cannot write " + target + ": " + std::strerror(err));
-  }
+  throw CommandError("cannot write " + target + (error.empty() ? "" : ": " + error));
 }
 
 void Save(TVLTIFFHandler& h, const std::string& out) {
