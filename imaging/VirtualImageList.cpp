@@ -76,6 +76,7 @@ void TVLImageRegions::Reset() {
 #include <new>
 
 #include "imaging/Bitmap.h"
+#include "imaging/GlobalSettings.h"
 #include "imaging/Stream.h"
 
 struct TVLVirtualImage {
@@ -241,7 +242,7 @@ int32_t IdentifierHash(const std::string& value) {
 }  // namespace
 
 TVLVirtualImageList::TVLVirtualImageList(const std::string& Descriptor, bool UseDisk)
-    : fDescriptor(Descriptor), fUseDisk(UseDisk) {
+    : fDescriptor(Descriptor), fUseDisk(UseDisk), fMaxBytesInMemory(VLGlobalSettings().FrameCacheBytes) {
   Reallocate();
 }
 
@@ -283,7 +284,7 @@ void TVLVirtualImageList::Reallocate() {
   fRegions.Reset();
   const auto size = static_cast<int64_t>(fRegions.AllocatedSize());
   if (fUseDisk) {
-    auto file = TVLTempFileStream::Create(fDescriptor);
+    auto file = TVLTempFileStream::Create(fDescriptor, VLGlobalSettings().PageStoreDirectory());
     if (file && file->SetSize(size)) {
       fStream = std::move(file);
       fBackingStatus = vlbsDisk;
@@ -368,7 +369,9 @@ bool TVLVirtualImageList::Load(TVLVirtualImage& image, TVLDataAccess access) {
     if (Unload(victim, recycled ? nullptr : &recycled) && recycled && recycledSize == 0) recycledSize = size;
   };
   size_t tries = fToDiscardList.size();
-  while (fImagesInMemory > fMaxImagesInMemory && tries-- > 0) evict();
+  while ((fImagesInMemory > fMaxImagesInMemory || fLoadedBytes + image.Size > fMaxBytesInMemory) && tries-- > 0 &&
+         !fToDiscardList.empty())
+    evict();
   tries = fToDiscardList.size();
   while (!AllocateBuffer(image, recycled, recycledSize)) {
     if (recycled) {  // not the right size: give the memory back before trying again
@@ -816,6 +819,11 @@ TVLVirtualImage* TVLVirtualImageList::GetImageByIdentifier(const std::string& Va
   for (auto& e : fImageInfo)
     if (e->Identifier == id) return e.get();
   return nullptr;
+}
+
+void TVLVirtualImageList::SetMaxBytesInMemory(uint64_t v) {
+  std::lock_guard lock(fLock);
+  fMaxBytesInMemory = v;
 }
 
 void TVLVirtualImageList::SetMaxImagesInMemory(int v) {
