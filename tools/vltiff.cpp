@@ -29,6 +29,7 @@
 #include "imaging/Stream.h"
 #include "io/VelloroMIO.h"
 #include "proc/VelloroProc.h"
+#include "tiff/Predictor.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 #include "tools/VltiffPages.h"
@@ -189,9 +190,14 @@ int ToPnm(const std::string& file, const std::string& pageText, const std::strin
     std::fprintf(f.get(), "P6\n%d %d\n255\n", w, h);
     row.resize(static_cast<size_t>(w) * 3);
     for (int y = 0; y < h && ok; ++y) {
-      for (int x = 0; x < w; ++x) {
-        TRGB c = bmp.GetPixels(x, y);
-        row[3 * x] = c.r, row[3 * x + 1] = c.g, row[3 * x + 2] = c.b;
+      if (pf == vl24RGB) {
+        // Colour pages, the common case, go by rows instead of by pixels.
+        VLSwapRedBlue(std::span<const uint8_t>(bmp.GetScanline(y), row.size()), row, w);
+      } else {
+        for (int x = 0; x < w; ++x) {
+          TRGB c = bmp.GetPixels(x, y);
+          row[3 * x] = c.r, row[3 * x + 1] = c.g, row[3 * x + 2] = c.b;
+        }
       }
       ok = WriteAll(f.get(), row.data(), row.size());
     }
@@ -237,6 +243,10 @@ class TPnm {
           }
           break;
         default:
+          if (Max == 255) {
+            VLSwapRedBlue(row, std::span<uint8_t>(dst, bytes), Width);
+            break;
+          }
           for (int x = 0; x < Width; ++x) {
             auto scale = [&](uint8_t v) { return static_cast<uint8_t>(Max == 255 ? v : v * 255 / Max); };
             dst[3 * x] = scale(row[3 * x + 2]), dst[3 * x + 1] = scale(row[3 * x + 1]), dst[3 * x + 2] = scale(row[3 * x]);
