@@ -195,6 +195,7 @@ class TVLVirtualImageList {
   bool WriteBitmapToStream(const TVLVirtualImage& image, TVLBitmap& bitmap);
   void BitmapToBuffer(TVLBitmap& bitmap, TVLVirtualImage& image);
   bool BufferToBitmap(const TVLVirtualImage& image, TVLBitmap& bitmap);
+  bool StreamToBitmap(const TVLVirtualImage& image, TVLBitmap& bitmap);
   bool StoreInto(TVLVirtualImage& image, TVLBitmap& bitmap);
   TCheckedOut* FindCheckedOut(const TVLVirtualImage* entry);
   TCheckedOut* FindCheckedOut(const TVLBitmap* bitmap);

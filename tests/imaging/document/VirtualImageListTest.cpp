@@ -111,6 +111,25 @@ TEST_P(StoreRoundTrip, CopiesOutWhatWasStored) {
   EXPECT_EQ(Difference(*first, *checkedOut), "");
   EXPECT_FALSE(checkedOut->Modified());
   store.ReleaseBitmap(checkedOut, false);
+
+  // With a one-frame cache, as a save walks the document, the pixels are read
+  // straight into the bitmap (in memory or in its own file) and equal what the
+  // loaded copy gives; nothing stays loaded.
+  TVLVirtualImageList straight("ILIST", p.storeOnDisk);
+  straight.SetMaxImagesInMemory(1);
+  TVLVirtualImage* sa = straight.AddVLBitmapNoMap(*first);
+  TVLVirtualImage* sb = straight.AddVLBitmapNoMap(*second);
+  for (bool outOnDisk : {false, true}) {
+    SCOPED_TRACE(outOnDisk ? "into a file-backed bitmap" : "into memory");
+    TVLBitmap into;
+    if (outOnDisk) into.SetMinFileSize(1);
+    if (!p.alpha) into.AlphaChannel();
+    ASSERT_TRUE(straight.CopyToVLBitmap(sb, into));
+    EXPECT_EQ(Difference(*second, into), "");
+    ASSERT_TRUE(straight.CopyToVLBitmap(sa, into));
+    EXPECT_EQ(Difference(*first, into), "");
+    EXPECT_FALSE(straight.IsImageLoaded(sa) || straight.IsImageLoaded(sb));
+  }
 }
 
 std::vector<RoundTrip> RoundTripCases() {
