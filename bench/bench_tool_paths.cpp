@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchUtil.h"
+
 namespace {
 
 constexpr int kW = 2550, kH = 3300;
@@ -66,13 +68,6 @@ TRun Run(const std::vector<std::string>& argv, const std::string& outFile = {}) 
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peakKiB = ru.ru_maxrss;
   return r;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 uint32_t gSeed = 12345;
@@ -261,7 +256,7 @@ int main(int argc, char** argv) {
       ratio.push_back(a.seconds / b.seconds);
       peak = std::max(peak, a.peakKiB);
     }
-    std::printf("%-38s %10.3f %10.3f %8.2f %14ld\n", row.name.c_str(), Median(o), Median(p), Median(ratio),
+    std::printf("%-38s %10.3f %10.3f %8.2f %14ld\n", row.name.c_str(), BenchMedian(o), BenchMedian(p), BenchMedian(ratio),
                 peak / 1024);
     std::fflush(stdout);
   }
