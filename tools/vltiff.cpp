@@ -347,6 +347,24 @@ bool LoadInto(TVelloroMIO& mio, const std::string& file, std::string& error) {
   return false;
 }
 
+// True when every page of the file is 8-bit grey or bilevel. Such pages can
+// pass through in their own pixel format: loaded as colour, the writer would
+// only turn them back to grey, and they would take three times the bytes.
+bool OnlyGreyPages(const std::string& file) {
+  auto s = TVLFileStream::Open(file, vlfmRead);
+  if (!s || !TIFFIsTIFF(*s)) return false;
+  TIOParams first;
+  Loaded l = Load(*s, 0, nullptr, first, true);
+  if (l.aborting || l.pages <= 0) return false;
+  for (int i = 0; i < l.pages; ++i) {
+    TIOParams p;
+    if (Load(*s, i, nullptr, p, true).aborting) return false;
+    const bool grey = p.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO || p.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
+    if (!grey || p.SamplesPerPixel != 1 || (p.BitsPerSample != 8 && p.BitsPerSample != 1)) return false;
+  }
+  return true;
+}
+
 int SaveDocument(TVelloroMIO& mio, const std::string& out) {
   mio.SaveToFileTIFF(out);
   if (mio.Aborting()) return Fail("cannot save " + out + (mio.LastError().empty() ? "" : ": " + mio.LastError()));
@@ -368,8 +386,11 @@ int Join(const std::vector<std::string>& args) {
   if (files.size() < 2) return Usage();
   TVelloroMIO mio;
   std::string error;
-  for (size_t i = 1; i < files.size(); ++i)
+  for (size_t i = 1; i < files.size(); ++i) {
+    // No page is edited: grey files keep their pixel format (same output bytes).
+    mio.SetNativePixelFormat(OnlyGreyPages(files[i]));
     if (!LoadInto(mio, files[i], error)) return Fail(error);
+  }
   TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
   // Pages that cannot take the compression fall back as the writer decides.
   if (setCompression)

@@ -61,6 +61,87 @@ TEST_F(VltiffEditTest, JoinAppendsEveryPageOfEveryInput) {
   }
 }
 
+// Grey and bilevel pages of every kind, one file per kind of page.
+struct GreyPage {
+  const char* name;
+  int bits;
+  uint16_t photometric, compression, predictor;
+};
+
+void WriteGreyPages(const std::string& path, const GreyPage& g, int count) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  for (int p = 0; p < count; ++p) {
+    const int w = 37 + p, h = 32;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, g.bits);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, g.photometric);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, g.compression);
+    if (g.predictor > 1) TIFFSetField(t, TIFFTAG_PREDICTOR, g.predictor);
+    if (g.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGQUALITY, 75);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, g.compression == COMPRESSION_JPEG ? 16 : 8);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0f);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 300.0f);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    std::vector<uint8_t> row(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      for (int x = 0; x < w; ++x) {
+        const uint8_t v = static_cast<uint8_t>(x * 7 + y * 3 + p * 40 + (x * y) % 13);
+        if (g.bits == 8) row[x] = v;
+        else if (v & 0x20) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      }
+      ASSERT_EQ(TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0), 1);
+    }
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+  }
+  TIFFClose(t);
+}
+
+// join keeps grey pages in their own format; what it writes must be, byte for
+// byte, what the document path writes from the same pages loaded as colour.
+TEST_F(VltiffEditTest, JoinOfGreyPagesWritesWhatTheColourDocumentPathWrites) {
+  const GreyPage kinds[] = {
+      {"grey", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1},
+      {"grey_white", 8, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, 1},
+      {"grey_pred", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, 2},
+      {"grey_zip", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 1},
+      {"grey_packbits", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1},
+      {"grey_jpeg", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG, 1},
+      {"bilevel_g4", 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 1},
+      {"bilevel_black", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1},
+  };
+  std::vector<std::string> inputs;
+  for (const GreyPage& g : kinds) {
+    inputs.push_back(File(std::string(g.name) + ".tif"));
+    WriteGreyPages(inputs.back(), g, 2);
+  }
+  inputs.push_back(File("a.tif"));  // a colour file among them loads as before
+  inputs.push_back(File("grey_white.tif"));
+  std::string list;
+  for (const std::string& in : inputs) list += " " + in;
+  for (std::string comp : {"", "none", "lzw", "deflate", "packbits", "jpeg", "g4"}) {
+    SCOPED_TRACE("compression " + (comp.empty() ? std::string("kept") : comp));
+    std::string out;
+    ASSERT_EQ(Tool("join " + File("native.tif") + list + (comp.empty() ? "" : " --compression " + comp), &out), 0)
+        << out;
+    TVelloroMIO mio;  // the document path: default pixel formats
+    for (const std::string& in : inputs) ASSERT_TRUE(mio.LoadFromFile(in, true)) << mio.LastError();
+    if (!comp.empty()) {
+      const TIOTIFFCompression c = comp == "none" ? ioTIFF_UNCOMPRESSED : comp == "lzw" ? ioTIFF_LZW
+                                   : comp == "deflate" ? ioTIFF_ZIP : comp == "packbits" ? ioTIFF_PACKBITS
+                                   : comp == "jpeg" ? ioTIFF_JPEG : ioTIFF_G4FAX;
+      for (int f = 0; f < mio.VLMBitmap()->Count(); ++f) mio.VLMBitmap()->Params(f)->TIFF_Compression = c;
+    }
+    mio.SaveToFileTIFF(File("colour.tif"));
+    ASSERT_FALSE(mio.Aborting()) << mio.LastError();
+    EXPECT_EQ(iotest::LibTiffPages(File("native.tif")).size(), 2 * std::size(kinds) + 2 + 2);
+    EXPECT_TRUE(iotest::ReadBytes(File("native.tif")) == iotest::ReadBytes(File("colour.tif")));
+  }
+}
+
 TEST_F(VltiffEditTest, EditAppliesTheStepsInOrderAndUndoesTheLast) {
   const std::string in = File("b.tif"), out = File("edited.tif");
   std::string text;
