@@ -281,6 +281,10 @@ void TVelloroMIO::InsertFrame(TVLCustomMultiBitmap& mb, int idx) {
 }
 
 void TVelloroMIO::StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp) {
+  if (fStreamOut) {
+    WriteStreamedPage(*mb.Params(idx), bmp);
+    return;
+  }
   if (fMView != nullptr)
     fMView->MIOSetImage(idx, bmp);
   else
@@ -495,6 +499,72 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
 }
 
 // --- saving ------------------------------------------------------------------------
+
+struct TVelloroMIO::TStreamOut {
+  TStreamOut(const std::string& name, uint64_t limit) : File(name), Out(File.Stream(), File.Stream().Position(), limit) {}
+  TReplacementFile File;
+  TLimitedStream Out;
+  std::function<void(TIOParams&)> Adjust;
+  int Written = 0;
+  bool Failed = false;
+};
+
+bool TVelloroMIO::BeginStreamTIFF(const std::string& FileName, std::function<void(TIOParams&)> Adjust) {
+  fAborting = false;
+  fLastError.clear();
+  fStreamOut.reset();
+  try {
+    fStreamOut = std::make_unique<TStreamOut>(FileName, fTIFFSizeLimit);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return false;
+  }
+  fStreamOut->Adjust = std::move(Adjust);
+  return true;
+}
+
+// The body of a save's loop for one frame, with the page the load decoded.
+void TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap& page) {
+  TStreamOut& s = *fStreamOut;
+  if (s.Failed) return;
+  const int k = s.Written;
+  if (s.Adjust) s.Adjust(r);
+  const int index = r.ImageIndex();
+  TProgressRec writerProgress;
+  writerProgress.Aborting = &fAborting;
+  s.Out.Seek(0, soBeginning);
+  r.SetImageIndex(k);
+  page.SetDefaultDitherMethod(fDefaultDitherMethod);
+  if (VLGlobalSettings().AutoSetBitDepth) r.UpdateBitDepth(page.PixelFormat(), ioTIFF);
+  const int pages = TIFFSavePage(s.Out, k > 0, &page, writerProgress, r);
+  r.SetImageIndex(index);
+  if (s.Out.HitLimit()) {
+    fLastError.clear();
+    Fail("The document needs more than " + std::to_string(fTIFFSizeLimit >> 20) +
+         " MiB, more than a TIFF file can address");
+  } else if (fAborting || pages <= 0) {
+    Fail("Page " + std::to_string(k + 1) + " cannot be written");
+  }
+  s.Failed = fAborting;
+  ++s.Written;
+}
+
+bool TVelloroMIO::EndStreamTIFF() {
+  if (!fStreamOut) return false;
+  std::unique_ptr<TStreamOut> s = std::move(fStreamOut);
+  // A failed or aborted load since the start counts as well: its pages would be missing.
+  if (s->Failed || fAborting || s->Written == 0) {
+    if (!s->Failed && !fAborting) Fail("No page to write");
+    fAborting = true;
+    return false;  // the new file is removed, the old one stays
+  }
+  std::string error;
+  if (!s->File.Commit(error)) {
+    Fail(error);
+    return false;
+  }
+  return true;
+}
 
 void TVelloroMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat, bool SelectedOnly) {
   fLastError.clear();

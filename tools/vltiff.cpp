@@ -384,18 +384,26 @@ int Join(const std::vector<std::string>& args) {
     }
   }
   if (files.size() < 2) return Usage();
+  // No page is edited: each page goes from its input straight to the output,
+  // without the document's pixel store.
   TVelloroMIO mio;
   std::string error;
-  for (size_t i = 1; i < files.size(); ++i) {
-    // No page is edited: grey files keep their pixel format (same output bytes).
-    mio.SetNativePixelFormat(OnlyGreyPages(files[i]));
-    if (!LoadInto(mio, files[i], error)) return Fail(error);
-  }
-  TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
   // Pages that cannot take the compression fall back as the writer decides.
-  if (setCompression)
-    for (int f = 0; f < doc.Count(); ++f) doc.Params(f)->TIFF_Compression = comp;
-  return SaveDocument(mio, files[0]);
+  if (!mio.BeginStreamTIFF(files[0], [&](TIOParams& r) {
+        if (setCompression) r.TIFF_Compression = comp;
+      }))
+    return Fail("cannot save " + files[0] + (mio.LastError().empty() ? "" : ": " + mio.LastError()));
+  for (size_t i = 1; i < files.size(); ++i) {
+    // Grey files keep their pixel format (same output bytes, a third of the memory).
+    mio.SetNativePixelFormat(OnlyGreyPages(files[i]));
+    if (!LoadInto(mio, files[i], error)) {
+      mio.EndStreamTIFF();  // leaves the old output as it was
+      return Fail(error);
+    }
+  }
+  if (!mio.EndStreamTIFF())
+    return Fail("cannot save " + files[0] + (mio.LastError().empty() ? "" : ": " + mio.LastError()));
+  return 0;
 }
 
 int Edit(const std::vector<std::string>& args) {

@@ -100,9 +100,10 @@ void WriteGreyPages(const std::string& path, const GreyPage& g, int count) {
   TIFFClose(t);
 }
 
-// join keeps grey pages in their own format; what it writes must be, byte for
-// byte, what the document path writes from the same pages loaded as colour.
-TEST_F(VltiffEditTest, JoinOfGreyPagesWritesWhatTheColourDocumentPathWrites) {
+// join streams pages from input to output and keeps grey pages in their own
+// format; what it writes must be, byte for byte, what the document path
+// writes from the same pages loaded as colour into the document.
+TEST_F(VltiffEditTest, JoinWritesWhatTheDocumentPathWrites) {
   const GreyPage kinds[] = {
       {"grey", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1},
       {"grey_white", 8, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, 1},
@@ -118,7 +119,8 @@ TEST_F(VltiffEditTest, JoinOfGreyPagesWritesWhatTheColourDocumentPathWrites) {
     inputs.push_back(File(std::string(g.name) + ".tif"));
     WriteGreyPages(inputs.back(), g, 2);
   }
-  inputs.push_back(File("a.tif"));  // a colour file among them loads as before
+  inputs.push_back(File("a.tif"));  // colour files among them load as before
+  inputs.push_back(File("b.tif"));
   inputs.push_back(File("grey_white.tif"));
   std::string list;
   for (const std::string& in : inputs) list += " " + in;
@@ -137,7 +139,7 @@ TEST_F(VltiffEditTest, JoinOfGreyPagesWritesWhatTheColourDocumentPathWrites) {
     }
     mio.SaveToFileTIFF(File("colour.tif"));
     ASSERT_FALSE(mio.Aborting()) << mio.LastError();
-    EXPECT_EQ(iotest::LibTiffPages(File("native.tif")).size(), 2 * std::size(kinds) + 2 + 2);
+    EXPECT_EQ(iotest::LibTiffPages(File("native.tif")).size(), 2 * std::size(kinds) + 2 + 3 + 2);
     EXPECT_TRUE(iotest::ReadBytes(File("native.tif")) == iotest::ReadBytes(File("colour.tif")));
   }
 }
@@ -164,8 +166,13 @@ TEST_F(VltiffEditTest, FailuresPrintOneLineAndKeepTheOutput) {
   iotest::WriteRGBPages(out, 4);
   const auto before = iotest::ReadBytes(out);
   const std::string a = File("a.tif");
+  // Pages of the first input are already written when the second one's
+  // third page turns out unreadable.
+  iotest::WriteRGBPages(File("late.tif"), 3);
+  iotest::PatchCompression(File("late.tif"), 2, 999);
   const std::string cases[] = {
       "join " + out + " " + a + " " + File("missing.tif"),
+      "join " + out + " " + a + " " + File("late.tif"),
       "join " + out + " " + a + " --compression zstd",
       "edit " + a + " " + out + " --rotate 7",
       "edit " + a + " " + out + " --undo",
@@ -179,6 +186,8 @@ TEST_F(VltiffEditTest, FailuresPrintOneLineAndKeepTheOutput) {
     EXPECT_EQ(text.rfind("vltiff: ", 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_EQ(iotest::ReadBytes(out), before);
+    for (const auto& e : std::filesystem::directory_iterator(fScratch.Path()))
+      EXPECT_EQ(e.path().filename().string().find(".vlsave-"), std::string::npos) << "left behind: " << e.path();
   }
 }
 
