@@ -158,14 +158,6 @@ namespace {
 // The colour kernels take whole pixels and never touch a byte past them. The
 // vector forms work on five pixels (15 bytes) per 16-byte register and leave
 // the last pixels to the plain loops, which carry the same running state.
-void SwapRedBluePlain(const uint8_t* s, uint8_t* d, size_t from, size_t pixels) {
-  for (size_t i = from; i < pixels; ++i) {
-    const uint8_t a = s[3 * i], b = s[3 * i + 2];
-    d[3 * i + 1] = s[3 * i + 1];
-    d[3 * i] = b, d[3 * i + 2] = a;
-  }
-}
-
 // r, g, b: the previous pixel of the sums, in file order.
 void UndoToBGRPlain(const uint8_t* s, uint8_t* d, size_t from, size_t pixels, uint8_t r, uint8_t g, uint8_t b) {
   for (size_t i = from; i < pixels; ++i) {
@@ -200,18 +192,6 @@ bool HaveSSSE3() {
 
 __attribute__((target("ssse3"))) inline __m128i SwapMask() {
   return _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-}
-
-// In place or between distinct rows: byte 15 of each store is the source's
-// own, untouched byte, rewritten by the next step.
-__attribute__((target("ssse3"))) size_t SwapRedBlueVector(const uint8_t* s, uint8_t* d, size_t pixels) {
-  const __m128i mask = SwapMask();
-  size_t i = 0;
-  for (; i + 6 <= pixels; i += 5) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i), _mm_shuffle_epi8(v, mask));
-  }
-  return i;
 }
 
 // Prefix sums of five pixels in three shifted adds, plus the last pixel of
@@ -251,16 +231,6 @@ __attribute__((target("ssse3"))) size_t ApplyFromBGRVector(const uint8_t* s, uin
 
 }  // namespace
 #endif
-
-void VLSwapRedBlue(std::span<const uint8_t> src, std::span<uint8_t> dst, int width) {
-  size_t pixels = width > 0 ? static_cast<size_t>(width) : 0;
-  pixels = std::min({pixels, src.size() / 3, dst.size() / 3});
-  size_t done = 0;
-#if defined(__x86_64__)
-  if (HaveSSSE3()) done = SwapRedBlueVector(src.data(), dst.data(), pixels);
-#endif
-  SwapRedBluePlain(src.data(), dst.data(), done, pixels);
-}
 
 void VLUndoHorizontalPredictorToBGR(std::span<const uint8_t> differences, std::span<uint8_t> bgr, int width) {
   size_t pixels = width > 0 ? static_cast<size_t>(width) : 0;

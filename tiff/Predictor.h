@@ -29,9 +29,8 @@ void VLApplyHorizontalPredictor(std::span<uint8_t> row, int width, int samples, 
 // distinct.
 void VLUndoHorizontalPredictorToBGR(std::span<const uint8_t> differences, std::span<uint8_t> bgr, int width);
 void VLApplyHorizontalPredictorFromBGR(std::span<const uint8_t> bgr, std::span<uint8_t> differences, int width);
-// Exchanges the first and third byte of each 3-byte pixel (R,G,B and B,G,R
-// rows), in place or between distinct rows, as far as width and both spans go.
-void VLSwapRedBlue(std::span<const uint8_t> src, std::span<uint8_t> dst, int width);
+// Rows without a predictor exchange red and blue with VLSwapRedBlue
+// (imaging/PixelConversion.h).
 
 // Predictor 3: the row holds width x samples values of bytesPerSample bytes
 // as byte planes, each plane differenced by pixel. Plane j holds the byte

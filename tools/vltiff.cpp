@@ -26,10 +26,10 @@
 
 #include "imaging/Bitmap.h"
 #include "imaging/IOParams.h"
+#include "imaging/PixelConversion.h"
 #include "imaging/Stream.h"
 #include "io/VelloroMIO.h"
 #include "proc/VelloroProc.h"
-#include "tiff/Predictor.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 #include "tools/VltiffPages.h"

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "imaging/PixelConversion.h"
 #include "tiff/Predictor.h"
 
 namespace {
