@@ -268,6 +268,17 @@ void TVelloroMIO::DoFinishWork() {
   fProgressTask = vltUnknown;
 }
 
+// The file pages stream to between BeginStreamTIFF and EndStreamTIFF.
+struct TVelloroMIO::TStreamOut {
+  TStreamOut(const std::string& name, uint64_t limit) : File(name), Out(File.Stream(), File.Stream().Position(), limit) {}
+  TReplacementFile File;
+  TLimitedStream Out;
+  std::function<void(TIOParams&)> Adjust;
+  TVLBitmap Scratch;  // the pages' bitmap, kept from file to file
+  int Written = 0;
+  bool Failed = false;
+};
+
 void TVelloroMIO::Fail(const std::string& reason) {
   fAborting = true;
   if (fLastError.empty()) fLastError = reason;
@@ -405,7 +416,9 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
   // One bitmap carries every page: the pages of a document are mostly of one
   // size, and the reader then decodes into memory that is already faulted in
   // instead of fresh memory per page. The store copies the pixels out.
-  TVLBitmap bmp;
+  TVLBitmap ownBmp;
+  // Streamed pages share one bitmap across files as well: one input file per page is the common join.
+  TVLBitmap& bmp = fStreamOut ? fStreamOut->Scratch : ownBmp;
   try {
     do {
       InsertFrame(*mb, p);
@@ -500,14 +513,6 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
 
 // --- saving ------------------------------------------------------------------------
 
-struct TVelloroMIO::TStreamOut {
-  TStreamOut(const std::string& name, uint64_t limit) : File(name), Out(File.Stream(), File.Stream().Position(), limit) {}
-  TReplacementFile File;
-  TLimitedStream Out;
-  std::function<void(TIOParams&)> Adjust;
-  int Written = 0;
-  bool Failed = false;
-};
 
 bool TVelloroMIO::BeginStreamTIFF(const std::string& FileName, std::function<void(TIOParams&)> Adjust) {
   fAborting = false;
