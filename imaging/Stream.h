@@ -68,6 +68,9 @@ class TVLFileStream final : public TVLStream {
   bool SetSize(int64_t size) override;
 
   const std::string& FileName() const { return fFileName; }
+  // Starts writing what was written so far to the disk, without waiting, so
+  // that a later fsync has little left to do.
+  void StartWriteback();
 
  private:
   TVLFileStream(int fd, std::string fileName) : fFd(fd), fFileName(std::move(fileName)) {}

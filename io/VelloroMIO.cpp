@@ -552,6 +552,9 @@ void TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap& page) {
   }
   s.Failed = fAborting;
   ++s.Written;
+  // The disk writes the pages while the next ones decode; the commit's fsync
+  // then waits for the last one only.
+  if (auto* file = dynamic_cast<TVLFileStream*>(&s.File.Stream())) file->StartWriteback();
 }
 
 bool TVelloroMIO::EndStreamTIFF() {
