@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 class TBenchTimer {
  public:
@@ -24,3 +26,21 @@ void BenchResetPeakRss();
 
 // Prints "name: ours X unit, peer Y unit, ratio ours/peer R, peak RSS N MiB".
 void BenchReport(const std::string& name, double ours, double peer, const std::string& unit);
+
+// Current resident set size of this process in KiB (VmRSS), 0 when unknown.
+int64_t BenchRssKiB();
+
+// Paired runs of ours and the peer, one pair per round.
+struct TBenchPairs {
+  std::vector<double> Ours, Peer;
+  int64_t OurPeakKiB = 0;  // the highest peak seen while our side ran
+  void Add(double ours, double peer) { Ours.push_back(ours), Peer.push_back(peer); }
+  void NotePeak(int64_t kib) { OurPeakKiB = std::max(OurPeakKiB, kib); }
+};
+
+double BenchMedian(std::vector<double> v);
+
+// Prints the medians of both sides, the median of the paired ratios (ours /
+// peer, or peer / ours for rates when higherIsBetter) and our own peak.
+void BenchReportPairs(const std::string& name, const TBenchPairs& pairs, const std::string& unit,
+                      bool higherIsBetter = false);

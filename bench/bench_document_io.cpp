@@ -3,7 +3,7 @@
 // one page against ImageMagick (when installed) and plain row copies. Grey
 // pages are also loaded in their native 8-bit format.
 //
-//   bench_document_io [FRAMES=100] [DIR=/tmp]
+//   bench_document_io [FRAMES=100] [DIR=/tmp] [ROUNDS=3]
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -127,6 +127,7 @@ void WritePpm(const std::string& path, TVLBitmap& page) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
   const std::string dir = argc > 2 ? argv[2] : "/tmp";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   VLGlobalSettings().TempPath = dir;
   const std::string ours = dir + "/bench_document_ours.tif", peer = dir + "/bench_document_libtiff.tif";
   std::printf("document of %d frames of %d x %d, files in %s\n", frames, kW, kH, dir.c_str());
@@ -136,60 +137,54 @@ int main(int argc, char** argv) {
   const Kind kinds[] = {{"colour LZW", vl24RGB, ioTIFF_LZW, COMPRESSION_LZW},
                         {"grey LZW", vl8g, ioTIFF_LZW, COMPRESSION_LZW},
                         {"bilevel G4", vl1g, ioTIFF_G4FAX, COMPRESSION_CCITTFAX4}};
+  // Each round: libtiff writes the pages; we load that file as the window
+  // does (default settings) and libtiff reads it, in alternating order; then
+  // we save the document we loaded, the path an opened document takes.
   for (const Kind& k : kinds) {
     TVLBitmap page(colour);
     page.SetPixelFormat(k.format);
-    double saveOurs = 0, loadOurs = 0;
-    int64_t saveRss = 0, loadRssEarly = 0, loadRss = 0;
-    {
-      TVLMultiBitmap doc;
-      for (int i = 0; i < frames; ++i) {
-        doc.AppendImage(&page);
-        TIOParams& r = *doc.Params(i);
-        r.TIFF_Compression = k.ours;
-        r.BitsPerSample = k.format == vl1g ? 1 : 8;
-        r.SamplesPerPixel = k.format == vl24RGB ? 3 : 1;
-        r.TIFF_PhotometInterpret = k.format == vl24RGB ? ioTIFF_RGB : k.format == vl1g ? ioTIFF_WHITEISZERO : ioTIFF_BLACKISZERO;
-      }
+    TBenchPairs save, load, loadNative;
+    for (int round = 0; round < rounds; ++round) {
+      const double writePeer = LibTiffWrite(peer, page, k, frames);
       TVelloroMIO mio;
-      mio.SetVLMBitmap(&doc);
+      auto ourLoad = [&] {
+        BenchResetPeakRss();
+        TBenchTimer t;
+        if (!mio.LoadFromFile(peer)) std::printf("  load failed: %s\n", mio.LastError().c_str());
+        const double s = t.Seconds();
+        load.NotePeak(BenchPeakRssKiB());
+        return s;
+      };
+      double loadOurs = 0, readPeer = 0;
+      if (round % 2 == 0) {
+        loadOurs = ourLoad();
+        readPeer = LibTiffRead(peer);
+      } else {
+        readPeer = LibTiffRead(peer);
+        loadOurs = ourLoad();
+      }
+      load.Add(loadOurs, readPeer);
       BenchResetPeakRss();
       TBenchTimer t;
       mio.SaveToFileTIFF(ours);
-      saveOurs = t.Seconds();
-      saveRss = BenchPeakRssKiB();
+      save.Add(t.Seconds(), writePeer);
+      save.NotePeak(BenchPeakRssKiB());
       if (mio.Aborting()) std::printf("  save failed: %s\n", mio.LastError().c_str());
+      if (k.format == vl8g) {
+        // With the native pixel format grey pages stay 8-bit, like for like.
+        TVelloroMIO native;
+        native.SetNativePixelFormat(true);
+        BenchResetPeakRss();
+        TBenchTimer tn;
+        if (!native.LoadFromFile(peer)) std::printf("  load failed: %s\n", native.LastError().c_str());
+        loadNative.Add(tn.Seconds(), readPeer);
+        loadNative.NotePeak(BenchPeakRssKiB());
+      }
+      ::unlink(ours.c_str());
     }
-    {
-      TVelloroMIO mio;
-      mio.SetOnProgress([&](void*, int per) {
-        if (per >= 10 && loadRssEarly == 0) loadRssEarly = BenchPeakRssKiB();
-      });
-      BenchResetPeakRss();
-      TBenchTimer t;
-      if (!mio.LoadFromFile(ours)) std::printf("  load failed: %s\n", mio.LastError().c_str());
-      loadOurs = t.Seconds();
-      loadRss = BenchPeakRssKiB();
-    }
-    // Grey pages load as 24-bit colour by default, three times the bytes libtiff
-    // hands out; with the native pixel format they stay 8-bit, like for like.
-    double loadNative = 0;
-    if (k.format == vl8g) {
-      TVelloroMIO mio;
-      mio.SetNativePixelFormat(true);
-      TBenchTimer t;
-      if (!mio.LoadFromFile(ours)) std::printf("  load failed: %s\n", mio.LastError().c_str());
-      loadNative = t.Seconds();
-    }
-    const double savePeer = LibTiffWrite(peer, page, k, frames);
-    const double loadPeer = LibTiffRead(peer);
-    BenchReport(std::string("save ") + k.name, saveOurs, savePeer, "s");
-    BenchReport(std::string("load ") + k.name, loadOurs, loadPeer, "s");
-    if (loadNative > 0) BenchReport(std::string("load ") + k.name + ", native format", loadNative, loadPeer, "s");
-    std::printf("  peak RSS: save %lld MiB; load %lld MiB after a tenth of the pages, %lld MiB at the end\n",
-                static_cast<long long>(saveRss / 1024), static_cast<long long>(loadRssEarly / 1024),
-                static_cast<long long>(loadRss / 1024));
-    ::unlink(ours.c_str());
+    BenchReportPairs(std::string("save loaded ") + k.name, save, "s");
+    BenchReportPairs(std::string("load ") + k.name, load, "s");
+    if (!loadNative.Ours.empty()) BenchReportPairs(std::string("load ") + k.name + ", native format", loadNative, "s");
     ::unlink(peer.c_str());
   }
 

@@ -4,7 +4,8 @@
 // temporary file. Also prints the peak resident memory of the store phase,
 // which must stay near one page whatever the page count.
 //
-// Usage: bench_frame_store [frames]   (default 300; fewer when the disk is short)
+// Usage: bench_frame_store [frames] [rounds]   (default 300 and 3; fewer frames when the disk is short)
+// Also prints the resident memory after viewing every page once.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/statvfs.h>
@@ -84,7 +85,8 @@ TPeer RunPeer(const std::string& dir, int frames, size_t pageBytes) {
 int main(int argc, char** argv) {
   int frames = argc > 1 ? std::atoi(argv[1]) : 300;
   if (frames <= 0) frames = 300;
-  const std::string dir = VLGlobalSettings().TempDirectory();
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string dir = VLGlobalSettings().PageStoreDirectory();
   const uint64_t pageBytes = *TVLVirtualImageList::ImageByteSize(kWidth, kHeight, vl24RGB, false);
 
   struct statvfs fs {};
@@ -98,49 +100,73 @@ int main(int argc, char** argv) {
     }
   }
   if (frames <= 0) return 1;
-  std::printf("%d pages of %d x %d vl24RGB (%.1f MB each) in %s\n", frames, kWidth, kHeight, pageBytes / 1e6,
-              dir.c_str());
-
-  // The peer runs once to warm the file system, then again for the figures,
-  // so neither side pays alone for the first allocation of disk blocks.
-  RunPeer(dir, std::min(frames, 20), static_cast<size_t>(pageBytes));
-  const TPeer peer = RunPeer(dir, frames, static_cast<size_t>(pageBytes));
-  ::malloc_trim(0);  // the peer's freed page buffer must not count as ours
+  std::printf("%d pages of %d x %d vl24RGB (%.1f MB each) in %s, %d rounds\n", frames, kWidth, kHeight,
+              pageBytes / 1e6, dir.c_str(), rounds);
 
   auto page = std::make_unique<TVLBitmap>(kWidth, kHeight, vl24RGB);
   for (int r = 0; r < kHeight; ++r) {
     uint8_t* row = page->GetScanline(r);
     for (int64_t i = 0; i < page->RowLen(); ++i) row[i] = static_cast<uint8_t>(r + i);
   }
+  // A warm-up round of each side first, so that neither pays alone for the
+  // first allocation of disk blocks; then rounds alternate who goes first.
+  RunPeer(dir, std::min(frames, 20), static_cast<size_t>(pageBytes));
+  TBenchPairs store, copyOut;
   int stored = 0;
-  {
-    TVLVirtualImageList store("ILIST", true);
-    std::vector<TVLVirtualImage*> images;
+  int64_t viewRss = 0, viewPeak = 0;
+  for (int round = -1; round < rounds; ++round) {
+    TPeer peer;
+    const bool peerFirst = round % 2 != 0;
+    if (peerFirst) peer = RunPeer(dir, frames, static_cast<size_t>(pageBytes));
+    ::malloc_trim(0);  // the peer's freed page buffer must not count as ours
     BenchResetPeakRss();
-    std::printf("resident before storing: %lld MiB\n", static_cast<long long>(BenchPeakRssKiB() / 1024));
+    double storeRate = 0, copyRate = 0;
     {
-      TBenchTimer t;
-      for (int i = 0; i < frames; ++i) {
-        TVLVirtualImage* e = store.AddVLBitmapNoMap(*page);
-        if (e == nullptr) break;
-        images.push_back(e);
+      TVLVirtualImageList list("ILIST", true);
+      std::vector<TVLVirtualImage*> images;
+      {
+        TBenchTimer t;
+        for (int i = 0; i < frames; ++i) {
+          TVLVirtualImage* e = list.AddVLBitmapNoMap(*page);
+          if (e == nullptr) break;
+          images.push_back(e);
+        }
+        stored = static_cast<int>(images.size());
+        storeRate = stored / t.Seconds();
       }
-      stored = static_cast<int>(images.size());
-      BenchReport("store pages (AddVLBitmapNoMap vs write)", stored / t.Seconds(), peer.writePagesPerSecond,
-                  "pages/s");
+      store.NotePeak(BenchPeakRssKiB());
+      // As a save walks the document: a one-frame cache.
+      list.SetMaxImagesInMemory(1);
+      TVLBitmap out;
+      {
+        TBenchTimer t;
+        for (TVLVirtualImage* e : images)
+          if (!list.CopyToVLBitmap(e, out)) break;
+        copyRate = stored / t.Seconds();
+      }
+      copyOut.NotePeak(BenchPeakRssKiB());
+      if (round == rounds - 1) {
+        // Viewing every page, as the thumbnail strip and the view do: the
+        // container's limit of 100 frames and the byte bound keep memory flat.
+        list.SetMaxImagesInMemory(100);
+        out.FreeImage(true);
+        BenchResetPeakRss();
+        for (TVLVirtualImage* e : images) {
+          TVLBitmap* shown = list.GetBitmap(e);
+          if (shown != nullptr) list.ReleaseBitmap(shown, false);
+        }
+        viewRss = BenchRssKiB(), viewPeak = BenchPeakRssKiB();
+      }
     }
-    std::printf("store phase peak RSS %lld MiB with %d pages stored (one page is %.0f MiB)\n",
-                static_cast<long long>(BenchPeakRssKiB() / 1024), stored, pageBytes / 1048576.0);
-    page.reset();
-    TVLBitmap out;
-    {
-      TBenchTimer t;
-      for (TVLVirtualImage* e : images)
-        if (!store.CopyToVLBitmap(e, out)) break;
-      BenchReport("copy pages out (CopyToVLBitmap vs read)", stored / t.Seconds(), peer.readPagesPerSecond,
-                  "pages/s");
-    }
-    std::printf("copy-out keeps up to %d loaded pages (MaxImagesInMemory)\n", store.MaxImagesInMemory() + 1);
+    if (!peerFirst) peer = RunPeer(dir, frames, static_cast<size_t>(pageBytes));
+    if (round < 0) continue;
+    store.Add(storeRate, peer.writePagesPerSecond);
+    copyOut.Add(copyRate, peer.readPagesPerSecond);
   }
+  BenchReportPairs("store pages (AddVLBitmapNoMap vs write)", store, "pages/s", true);
+  BenchReportPairs("copy pages out (CopyToVLBitmap vs read)", copyOut, "pages/s", true);
+  std::printf("after viewing %d pages: resident %lld MiB, peak %lld MiB (frame cache bound %llu MiB; one page is %.0f MiB)\n",
+              stored, static_cast<long long>(viewRss / 1024), static_cast<long long>(viewPeak / 1024),
+              static_cast<unsigned long long>(VLGlobalSettings().FrameCacheBytes >> 20), pageBytes / 1048576.0);
   return stored == frames ? 0 : 1;
 }

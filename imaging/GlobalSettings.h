@@ -58,6 +58,8 @@ struct TVLGlobalSettings {
   int64_t DefMinFileSize = -1;   // negative: physical memory / 1.1
   bool AutoFragmentBitmap = true;
   bool AutoLocateOnDisk = true;
+  // Frames the document's store keeps loaded, in bytes, besides its count limit.
+  uint64_t FrameCacheBytes = uint64_t{512} << 20;
 
   // Image I/O parameters.
   bool AutoSetBitDepth = false;
@@ -98,6 +100,12 @@ struct TVLGlobalSettings {
 
   // The directory temporary files go to: TempPath, else TMPDIR, else /tmp.
   std::string TempDirectory() const;
+  // The directory of the document's page store, which can grow to gigabytes:
+  // as TempDirectory, except that a /tmp held in memory (tmpfs) gives way to
+  // the user's cache folder (XDG_CACHE_HOME, else ~/.cache), subfolder "velloro".
+  std::string PageStoreDirectory() const { return PageStoreDirectoryFor("/tmp"); }
+  // The same with SystemTemp in the place of /tmp.
+  std::string PageStoreDirectoryFor(const std::string& SystemTemp) const;
 };
 
 // The one instance.

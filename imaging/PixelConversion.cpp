@@ -1,5 +1,9 @@
 #include "imaging/PixelConversion.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -772,6 +776,44 @@ void TVLRowConverter::ConvertDirect(TVLPixelFormat from, TVLPixelFormat to, int 
 // ---------------------------------------------------------------------------
 // Row colour conversion for the TIFF reader and writer
 
+namespace {
+
+void SwapRedBluePlain(const uint8_t* s, uint8_t* d, size_t from, size_t pixels) {
+  for (size_t i = from; i < pixels; ++i) {
+    const uint8_t a = s[3 * i], b = s[3 * i + 2];
+    d[3 * i + 1] = s[3 * i + 1];
+    d[3 * i] = b, d[3 * i + 2] = a;
+  }
+}
+
+#if defined(__x86_64__)
+// Five pixels (15 bytes) per 16-byte step. In place or between distinct
+// rows: byte 15 of each store is the source's own, untouched byte, rewritten
+// by the next step; the last pixels are left to the plain loop.
+__attribute__((target("ssse3"))) size_t SwapRedBlueVector(const uint8_t* s, uint8_t* d, size_t pixels) {
+  const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  size_t i = 0;
+  for (; i + 6 <= pixels; i += 5) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i), _mm_shuffle_epi8(v, mask));
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+void VLSwapRedBlue(std::span<const uint8_t> src, std::span<uint8_t> dst, int width) {
+  size_t pixels = width > 0 ? static_cast<size_t>(width) : 0;
+  pixels = std::min({pixels, src.size() / 3, dst.size() / 3});
+  size_t done = 0;
+#if defined(__x86_64__)
+  static const bool vector = __builtin_cpu_supports("ssse3");
+  if (vector) done = SwapRedBlueVector(src.data(), dst.data(), pixels);
+#endif
+  SwapRedBluePlain(src.data(), dst.data(), done, pixels);
+}
+
 void VLConvertColorRow(const void* InputScanline, TVLCMSColorSpace InputColorSpace, void* OutputScanline,
                        TVLCMSColorSpace OutputColorSpace, int PixelCount, TIOParams* IOParams) {
   const TVLConvertColorFunction& fn = VLGlobalSettings().ConvertColorFunction;
@@ -800,10 +842,7 @@ void VLDefaultConvertColor(const void* InputScanline, TVLCMSColorSpace InputColo
   if (OutputColorSpace == vlcmsBGR) {
     switch (InputColorSpace) {
       case vlcmsRGB:
-        for (size_t i = 0; i < n; ++i) {
-          const uint8_t r = in[3 * i], g = in[3 * i + 1], b = in[3 * i + 2];
-          out[3 * i] = b, out[3 * i + 1] = g, out[3 * i + 2] = r;
-        }
+        VLSwapRedBlue(std::span<const uint8_t>(in, n * 3), std::span<uint8_t>(out, n * 3), PixelCount);
         return;
       case vlcmsBGR:
         std::memmove(out, in, n * 3);

@@ -62,6 +62,11 @@ inline uint16_t VLGray16FromRGB8(int r, int g, int b) {
   return static_cast<uint16_t>((212 * r + 713 * g + 75 * b) * 257 / 1000);
 }
 
+// Exchanges the first and third byte of each 3-byte pixel (R,G,B and B,G,R
+// rows), in place or between distinct rows, as far as width and both spans
+// go; in vector steps where the processor has them.
+void VLSwapRedBlue(std::span<const uint8_t> src, std::span<uint8_t> dst, int width);
+
 // Converts a row of PixelCount pixels through the process-wide
 // ConvertColorFunction, or through VLDefaultConvertColor when none is set.
 void VLConvertColorRow(const void* InputScanline, TVLCMSColorSpace InputColorSpace, void* OutputScanline,

@@ -186,6 +186,8 @@ void TVLMemoryStream::Clear() {
   fPosition = 0;
 }
 
+void TVLFileStream::StartWriteback() { ::sync_file_range(fFd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 // ---------------------------------------------------------- temp file stream
 
 std::unique_ptr<TVLTempFileStream> TVLTempFileStream::Create(const std::string& descriptor, const std::string& directory) {

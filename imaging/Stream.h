@@ -75,6 +75,9 @@ class TVLFileStream final : public TVLStream {
 
   const std::string& FileName() const { return fFileName; }
   int Handle() const { return fFd; }
+  // Starts writing what was written so far to the disk, without waiting, so
+  // that a later fsync has little left to do.
+  void StartWriteback();
 
  private:
   TVLFileStream(int fd, std::string fileName) : fFd(fd), fFileName(std::move(fileName)) {}

@@ -76,6 +76,7 @@ void TVLImageRegions::Reset() {
 #include <new>
 
 #include "imaging/Bitmap.h"
+#include "imaging/GlobalSettings.h"
 #include "imaging/Stream.h"
 
 struct TVLVirtualImage {
@@ -241,7 +242,7 @@ int32_t IdentifierHash(const std::string& value) {
 }  // namespace
 
 TVLVirtualImageList::TVLVirtualImageList(const std::string& Descriptor, bool UseDisk)
-    : fDescriptor(Descriptor), fUseDisk(UseDisk) {
+    : fDescriptor(Descriptor), fUseDisk(UseDisk), fMaxBytesInMemory(VLGlobalSettings().FrameCacheBytes) {
   Reallocate();
 }
 
@@ -283,7 +284,7 @@ void TVLVirtualImageList::Reallocate() {
   fRegions.Reset();
   const auto size = static_cast<int64_t>(fRegions.AllocatedSize());
   if (fUseDisk) {
-    auto file = TVLTempFileStream::Create(fDescriptor);
+    auto file = TVLTempFileStream::Create(fDescriptor, VLGlobalSettings().PageStoreDirectory());
     if (file && file->SetSize(size)) {
       fStream = std::move(file);
       fBackingStatus = vlbsDisk;
@@ -370,7 +371,9 @@ bool TVLVirtualImageList::Load(TVLVirtualImage& image, TVLDataAccess access) {
     if (Unload(victim, recycled ? nullptr : &recycled) && recycled && recycledSize == 0) recycledSize = size;
   };
   size_t tries = fToDiscardList.size();
-  while (fImagesInMemory > fMaxImagesInMemory && tries-- > 0) evict();
+  while ((fImagesInMemory > fMaxImagesInMemory || fLoadedBytes + image.Size > fMaxBytesInMemory) && tries-- > 0 &&
+         !fToDiscardList.empty())
+    evict();
   tries = fToDiscardList.size();
   while (!AllocateBuffer(image, recycled, recycledSize)) {
     if (recycled) {  // not the right size: give the memory back before trying again
@@ -677,8 +680,54 @@ bool TVLVirtualImageList::CopyToVLBitmap(TVLVirtualImage* entry, TVLBitmap& bitm
     if (c->Bitmap.get() != &bitmap) bitmap.AssignEx(c->Bitmap.get(), false);
     return true;
   }
+  // With a cache of one frame or none (how a save walks the document) the
+  // loaded copy would be dropped at the next frame anyway: read the pixels
+  // straight into the bitmap instead, one copy and no page-sized buffer.
+  if (!image->Loaded && fMaxImagesInMemory <= 1 && fStream) return StreamToBitmap(*image, bitmap);
   if (!Load(*image, vldRead)) return false;
   return BufferToBitmap(*image, bitmap);
+}
+
+bool TVLVirtualImageList::StreamToBitmap(const TVLVirtualImage& image, TVLBitmap& bitmap) {
+  auto l = LayoutOf(image);
+  if (!l) return false;
+  if (!bitmap.Allocate(image.Width, image.Height, image.PixelFormat)) return false;
+  auto readAt = [&](uint64_t pos, uint8_t* dst, size_t n) {
+    return n == 0 || (fStream->Seek(static_cast<int64_t>(pos), soBeginning) >= 0 && fStream->ReadBuffer(dst, n));
+  };
+  auto fill = [&](TVLBitmap& dst, uint64_t pos, uint64_t storedRowLen) {
+    TAccessScope access(dst, vldWrite);
+    const int h = dst.Height();
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(storedRowLen, static_cast<uint64_t>(dst.RowLen())));
+    bool ok = true;
+    // Memory rows laid out bottom row first, as stored, take one read.
+    const bool oneBlock = dst.Location() == vlMemory && !dst.IsFragmented() && take == storedRowLen && h > 0 &&
+                          dst.GetScanline(0) == dst.GetScanline(h - 1) + static_cast<size_t>(h - 1) * take;
+    if (oneBlock) {
+      ok = readAt(pos, dst.GetScanline(h - 1), take * static_cast<size_t>(h));
+    } else {
+      for (int r = h - 1; r >= 0 && ok; --r, pos += storedRowLen) ok = readAt(pos, dst.GetScanline(r), take);
+    }
+    dst.FlushWorkingRow();
+    return ok;
+  };
+  if (!fill(bitmap, image.Pos, l->RowLen)) return false;
+  if (l->HasPalette) {
+    std::vector<TRGB> pal(256);
+    if (!readAt(image.Pos + l->PaletteAt, reinterpret_cast<uint8_t*>(pal.data()), kPaletteBytes)) return false;
+    if (TRGB* dst = bitmap.GetPaletteBuffer()) std::copy_n(pal.data(), std::min(256, bitmap.PaletteLength()), dst);
+  }
+  if (l->HasAlpha) {
+    TVLBitmap* alpha = bitmap.AlphaChannel();
+    if (alpha == nullptr || alpha->Width() != image.Width || alpha->Height() != image.Height) return false;
+    uint8_t full = 0;
+    if (!readAt(image.Pos + l->AlphaFullAt, &full, 1) || !fill(*alpha, image.Pos + l->AlphaFullAt + 1, l->AlphaRowLen))
+      return false;
+    alpha->SetFull(full != 0);
+  } else if (bitmap.AlphaChannelOpt() != nullptr) {
+    bitmap.RemoveAlphaChannel(false);
+  }
+  return true;
 }
 
 bool TVLVirtualImageList::CopyFromVLBitmap(TVLVirtualImage* entry, TVLBitmap& bitmap) {
@@ -818,6 +867,11 @@ TVLVirtualImage* TVLVirtualImageList::GetImageByIdentifier(const std::string& Va
   for (auto& e : fImageInfo)
     if (e->Identifier == id) return e.get();
   return nullptr;
+}
+
+void TVLVirtualImageList::SetMaxBytesInMemory(uint64_t v) {
+  std::lock_guard lock(fLock);
+  fMaxBytesInMemory = v;
 }
 
 void TVLVirtualImageList::SetMaxImagesInMemory(int v) {

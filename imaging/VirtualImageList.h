@@ -159,6 +159,11 @@ class TVLVirtualImageList {
   int MaxImagesInMemory() const { return fMaxImagesInMemory; }
   void SetMaxImagesInMemory(int v);
   int ImagesInMemory();
+  // Bound on the bytes of loaded images (the setting FrameCacheBytes at
+  // creation). One image larger than the bound still loads, alone.
+  uint64_t MaxBytesInMemory() const { return fMaxBytesInMemory; }
+  void SetMaxBytesInMemory(uint64_t v);
+  uint64_t LoadedBytes() const { return fLoadedBytes; }
   bool IsImageLoaded(TVLVirtualImage* entry);
 
   TVLBackingStatus BackingStatus();
@@ -192,6 +197,7 @@ class TVLVirtualImageList {
   bool WriteBitmapToStream(const TVLVirtualImage& image, TVLBitmap& bitmap);
   void BitmapToBuffer(TVLBitmap& bitmap, TVLVirtualImage& image);
   bool BufferToBitmap(const TVLVirtualImage& image, TVLBitmap& bitmap);
+  bool StreamToBitmap(const TVLVirtualImage& image, TVLBitmap& bitmap);
   bool StoreInto(TVLVirtualImage& image, TVLBitmap& bitmap);
   TCheckedOut* FindCheckedOut(const TVLVirtualImage* entry);
   TCheckedOut* FindCheckedOut(const TVLBitmap* bitmap);
@@ -210,5 +216,6 @@ class TVLVirtualImageList {
   int fMaxImagesInMemory = 10;
   int fImagesInMemory = 0;
   uint64_t fLoadedBytes = 0;
+  uint64_t fMaxBytesInMemory;
   uint64_t fBufferLimitForTesting = 0;
 };

@@ -56,6 +56,7 @@ class TLimitedStream final : public TVLStream {
     return fInner.SetSize(fStart + size);
   }
   bool HitLimit() const { return fHitLimit; }
+  int ErrorCode() const override { return fInner.ErrorCode(); }
 
  private:
   TVLStream& fInner;
@@ -198,6 +199,17 @@ void TVelloroMIO::DoFinishWork() {
   fProgressTask = vltUnknown;
 }
 
+// The file pages stream to between BeginStreamTIFF and EndStreamTIFF.
+struct TVelloroMIO::TStreamOut {
+  TStreamOut(const std::string& name, uint64_t limit) : File(name), Out(File.Stream(), File.Stream().Position(), limit) {}
+  TVLReplacementFile File;
+  TLimitedStream Out;
+  std::function<void(TIOParams&)> Adjust;
+  TVLBitmap Scratch;  // the pages' bitmap, kept from file to file
+  int Written = 0;
+  bool Failed = false;
+};
+
 void TVelloroMIO::Fail(const std::string& reason) {
   fAborting = true;
   if (fLastError.empty()) fLastError = reason;
@@ -211,6 +223,10 @@ void TVelloroMIO::InsertFrame(TVLCustomMultiBitmap& mb, int idx) {
 }
 
 void TVelloroMIO::StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp) {
+  if (fStreamOut) {
+    WriteStreamedPage(*mb.Params(idx), bmp);
+    return;
+  }
   if (fMView != nullptr)
     fMView->MIOSetImage(idx, bmp);
   else
@@ -332,7 +348,9 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
   // One bitmap carries every page: the pages of a document are mostly of one
   // size, and the reader then decodes into memory that is already faulted in
   // instead of fresh memory per page. The store copies the pixels out.
-  TVLBitmap bmp;
+  TVLBitmap ownBmp;
+  // Streamed pages share one bitmap across files as well: one input file per page is the common join.
+  TVLBitmap& bmp = fStreamOut ? fStreamOut->Scratch : ownBmp;
   try {
     do {
       InsertFrame(*mb, p);
@@ -408,7 +426,7 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         // A malformed page the reader could not decode at all stays an empty frame.
         if (!bmp.IsEmpty()) {
           StoreFrame(*mb, p, bmp);
-          if (!mb->HasPixels(p)) {
+          if (!fStreamOut && !mb->HasPixels(p)) {
             // The page was read but the frame store could not keep it (a full temporary folder).
             Fail("Page " + std::to_string(i + 1) + " cannot be kept in the temporary folder" +
                  SystemReason(mb->ImageList().ErrorCode()));
@@ -448,6 +466,67 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
 }
 
 // --- saving ------------------------------------------------------------------------
+
+
+bool TVelloroMIO::BeginStreamTIFF(const std::string& FileName, std::function<void(TIOParams&)> Adjust) {
+  fAborting = false;
+  fLastError.clear();
+  fStreamOut.reset();
+  try {
+    fStreamOut = std::make_unique<TStreamOut>(FileName, fTIFFSizeLimit);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+    return false;
+  }
+  fStreamOut->Adjust = std::move(Adjust);
+  return true;
+}
+
+// The body of a save's loop for one frame, with the page the load decoded.
+void TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap& page) {
+  TStreamOut& s = *fStreamOut;
+  if (s.Failed) return;
+  const int k = s.Written;
+  if (s.Adjust) s.Adjust(r);
+  const int index = r.ImageIndex();
+  TProgressRec writerProgress;
+  writerProgress.Aborting = &fAborting;
+  s.Out.Seek(0, soBeginning);
+  r.SetImageIndex(k);
+  page.SetDefaultDitherMethod(fDefaultDitherMethod);
+  if (VLGlobalSettings().AutoSetBitDepth) r.UpdateBitDepth(page.PixelFormat(), ioTIFF);
+  const int pages = TIFFSavePage(s.Out, k > 0, &page, writerProgress, r);
+  r.SetImageIndex(index);
+  if (s.Out.HitLimit()) {
+    fLastError.clear();
+    Fail("The document needs more than " + std::to_string(fTIFFSizeLimit >> 20) +
+         " MiB, more than a TIFF file can address");
+  } else if (fAborting || pages <= 0) {
+    Fail("Page " + std::to_string(k + 1) + " cannot be written" + SystemReason(s.Out.ErrorCode()));
+  }
+  s.Failed = fAborting;
+  ++s.Written;
+  // The disk writes the pages while the next ones decode; the commit's fsync
+  // then waits for the last one only.
+  if (auto* file = dynamic_cast<TVLFileStream*>(&s.File.Stream())) file->StartWriteback();
+}
+
+bool TVelloroMIO::EndStreamTIFF() {
+  if (!fStreamOut) return false;
+  std::unique_ptr<TStreamOut> s = std::move(fStreamOut);
+  // A failed or aborted load since the start counts as well: its pages would be missing.
+  if (s->Failed || fAborting || s->Written == 0) {
+    if (!s->Failed && !fAborting) Fail("No page to write");
+    fAborting = true;
+    return false;  // the new file is removed, the old one stays
+  }
+  std::string error;
+  if (!s->File.Commit(error)) {
+    Fail(error);
+    return false;
+  }
+  return true;
+}
 
 void TVelloroMIO::SaveToFile(const std::string& FileName, TIOFileType FileFormat, bool SelectedOnly) {
   fLastError.clear();

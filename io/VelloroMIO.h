@@ -117,6 +117,17 @@ class TVelloroMIO {
   // Writes a TIFF that starts at the stream's beginning.
   void SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly = false);
 
+  // --- pages that only pass through ----------------------------------------------
+  // Between BeginStreamTIFF and EndStreamTIFF every page a TIFF load decodes
+  // is written at once to the new file, behind the pages before it, exactly
+  // as SaveToFileTIFF would write it as a frame of the document; its frame
+  // keeps only its record, so neither the pixel store nor memory grows with
+  // the pages. Adjust, when set, sees each record before its page is written.
+  // EndStreamTIFF puts the file in FileName's place when every page was
+  // written (false and Aborting set otherwise; the old file stays).
+  bool BeginStreamTIFF(const std::string& FileName, std::function<void(TIOParams&)> Adjust = {});
+  bool EndStreamTIFF();
+
   // --- state and settings -------------------------------------------------------------
   bool Aborting() const { return fAborting; }
   void SetAborting(bool v) { fAborting = v; }
@@ -162,6 +173,9 @@ class TVelloroMIO {
   void DoProgress(int per);
   void InsertFrame(TVLCustomMultiBitmap& mb, int idx);
   void StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp);
+  void WriteStreamedPage(TIOParams& r, TVLBitmap& page);
+  struct TStreamOut;
+  std::unique_ptr<TStreamOut> fStreamOut;  // while pages stream to a file
   void Fail(const std::string& reason);
 
   TVLMIOViewLink* fMView = nullptr;

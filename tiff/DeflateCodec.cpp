@@ -1,76 +1,47 @@
 #include "tiff/DeflateCodec.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <limits>
 
 struct TVLDeflateEncoder::TState {
-  z_stream z{};
-  std::vector<uint8_t> buf = std::vector<uint8_t>(65536);
+  libdeflate_compressor* c = nullptr;
+  std::vector<uint8_t> strip;
+  ~TState() {
+    if (c) libdeflate_free_compressor(c);
+  }
 };
 
 TVLDeflateEncoder::TVLDeflateEncoder(int ZIPCompression) : fState(std::make_unique<TState>()) {
-  switch (ZIPCompression) {
-    case 0: fLevel = Z_BEST_SPEED; break;
-    case 2: fLevel = Z_BEST_COMPRESSION; break;
-    default: fLevel = Z_DEFAULT_COMPRESSION; break;
-  }
+  // Level 6 matches zlib's default in size; 1 and 12 are libdeflate's ends.
+  int level = ZIPCompression == 0 ? 1 : ZIPCompression == 2 ? 12 : 6;
+  fState->c = libdeflate_alloc_compressor(level);
+  fOk = fState->c != nullptr;
 }
 
-TVLDeflateEncoder::~TVLDeflateEncoder() {
-  if (fOpen) deflateEnd(&fState->z);
-}
+TVLDeflateEncoder::~TVLDeflateEncoder() = default;
 
-bool TVLDeflateEncoder::Pump(int flush, std::vector<uint8_t>& Out) {
-  z_stream& z = fState->z;
-  uint8_t* buf = fState->buf.data();
-  for (;;) {
-    z.next_out = buf;
-    z.avail_out = static_cast<uInt>(fState->buf.size());
-    int rc = deflate(&z, flush);
-    Out.insert(Out.end(), buf, buf + (fState->buf.size() - z.avail_out));
-    if (rc == Z_STREAM_END) return true;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-    // Without flushing, done once zlib took all input and had room to spare.
-    if (flush == Z_NO_FLUSH && z.avail_in == 0 && z.avail_out != 0) return true;
-  }
-}
-
-bool TVLDeflateEncoder::Write(std::span<const uint8_t> Row, std::vector<uint8_t>& Out) {
+bool TVLDeflateEncoder::Write(std::span<const uint8_t> Row, std::vector<uint8_t>&) {
   if (!fOk) return false;
-  z_stream& z = fState->z;
-  if (!fOpen) {
-    z = z_stream{};
-    if (deflateInit2(&z, fLevel, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fOk = false;
-    fOpen = true;
-  }
-  const uint8_t* p = Row.data();
-  size_t left = Row.size();
-  while (left > 0 && fOk) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(left, std::numeric_limits<uInt>::max() / 2));
-    z.next_in = const_cast<Bytef*>(p);
-    z.avail_in = chunk;
-    fOk = Pump(Z_NO_FLUSH, Out);
-    p += chunk;
-    left -= chunk;
-  }
-  return fOk;
+  fState->strip.insert(fState->strip.end(), Row.begin(), Row.end());
+  return true;
 }
 
 bool TVLDeflateEncoder::Finish(std::vector<uint8_t>& Out) {
   if (!fOk) return false;
-  if (!fOpen && !Write({}, Out)) return false;  // an empty strip is still one valid stream
-  z_stream& z = fState->z;
-  z.next_in = nullptr;
-  z.avail_in = 0;
-  fOk = Pump(Z_FINISH, Out);
-  deflateEnd(&z);
-  fOpen = false;
-  return fOk;
+  std::vector<uint8_t>& in = fState->strip;
+  const size_t bound = libdeflate_zlib_compress_bound(fState->c, in.size());
+  const size_t at = Out.size();
+  Out.resize(at + bound);
+  const size_t n = libdeflate_zlib_compress(fState->c, in.data(), in.size(), Out.data() + at, bound);
+  Out.resize(at + n);
+  in.clear();
+  if (in.capacity() > (size_t{64} << 20)) in.shrink_to_fit();  // keep no giant page alive between strips
+  return fOk = n > 0;
 }
 
-TVLInflateResult VLInflateStrip(std::span<const uint8_t> In, std::span<uint8_t> Out) {
+TVLInflateResult VLInflateStripStreaming(std::span<const uint8_t> In, std::span<uint8_t> Out) {
   TVLInflateResult r;
   z_stream z{};
   if (inflateInit2(&z, 15) != Z_OK) return r;
@@ -101,4 +72,28 @@ TVLInflateResult VLInflateStrip(std::span<const uint8_t> In, std::span<uint8_t> 
   r.Produced = Out.size() - outLeft;
   r.Ok = !failed;
   return r;
+}
+
+namespace {
+// One decompressor per thread: allocating it costs more than inflating a small strip.
+struct TVLDecompressor {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  ~TVLDecompressor() {
+    if (d) libdeflate_free_decompressor(d);
+  }
+};
+}  // namespace
+
+TVLInflateResult VLInflateStrip(std::span<const uint8_t> In, std::span<uint8_t> Out) {
+  thread_local TVLDecompressor dec;
+  if (dec.d && !Out.empty()) {
+    size_t inUsed = 0, produced = 0;
+    // Trailing bytes after the stream are tolerated, as zlib does.
+    if (libdeflate_zlib_decompress_ex(dec.d, In.data(), In.size(), Out.data(), Out.size(), &inUsed, &produced) ==
+        LIBDEFLATE_SUCCESS)
+      return {produced, true};
+  }
+  // Damaged, truncated or longer than Out: zlib keeps the bytes it could decode
+  // and cuts off what does not fit.
+  return VLInflateStripStreaming(In, Out);
 }

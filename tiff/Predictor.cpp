@@ -161,31 +161,104 @@ void VLApplyFloatPredictor(std::span<uint8_t> row, int width, int samples, int b
   for (size_t i = total; i-- > stride;) p[i] = static_cast<uint8_t>(p[i] - p[i - stride]);
 }
 
+namespace {
+
+// The colour kernels take whole pixels and never touch a byte past them. The
+// vector forms work on five pixels (15 bytes) per 16-byte register and leave
+// the last pixels to the plain loops, which carry the same running state.
+// r, g, b: the previous pixel of the sums, in file order.
+void UndoToBGRPlain(const uint8_t* s, uint8_t* d, size_t from, size_t pixels, uint8_t r, uint8_t g, uint8_t b) {
+  for (size_t i = from; i < pixels; ++i) {
+    r = static_cast<uint8_t>(r + s[3 * i]);
+    g = static_cast<uint8_t>(g + s[3 * i + 1]);
+    b = static_cast<uint8_t>(b + s[3 * i + 2]);
+    d[3 * i] = b, d[3 * i + 1] = g, d[3 * i + 2] = r;
+  }
+}
+
+void ApplyFromBGRPlain(const uint8_t* s, uint8_t* d, size_t from, size_t pixels) {
+  for (size_t i = from; i < pixels; ++i) {
+    // The pixel on the left; zero before the first keeps it unchanged.
+    const uint8_t r = i ? s[3 * i - 1] : 0, g = i ? s[3 * i - 2] : 0, b = i ? s[3 * i - 3] : 0;
+    d[3 * i] = static_cast<uint8_t>(s[3 * i + 2] - r);
+    d[3 * i + 1] = static_cast<uint8_t>(s[3 * i + 1] - g);
+    d[3 * i + 2] = static_cast<uint8_t>(s[3 * i] - b);
+  }
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace {
+
+bool HaveSSSE3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+
+__attribute__((target("ssse3"))) inline __m128i SwapMask() {
+  return _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+}
+
+// Prefix sums of five pixels in three shifted adds, plus the last pixel of
+// the block before. Returns the pixels done and that pixel's sums.
+__attribute__((target("ssse3"))) size_t UndoToBGRVector(const uint8_t* s, uint8_t* d, size_t pixels, uint8_t rgb[3]) {
+  const __m128i mask = SwapMask();
+  const __m128i last = _mm_setr_epi8(12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, 12, 13, 14, -1);
+  __m128i carry = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 6 <= pixels; i += 5) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 12));
+    v = _mm_add_epi8(v, carry);
+    carry = _mm_shuffle_epi8(v, last);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i), _mm_shuffle_epi8(v, mask));
+  }
+  const uint32_t c = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+  rgb[0] = static_cast<uint8_t>(c), rgb[1] = static_cast<uint8_t>(c >> 8), rgb[2] = static_cast<uint8_t>(c >> 16);
+  return i;
+}
+
+// From the second pixel on, each block subtracts the same block one pixel to
+// the left.
+__attribute__((target("ssse3"))) size_t ApplyFromBGRVector(const uint8_t* s, uint8_t* d, size_t pixels) {
+  const __m128i mask = SwapMask();
+  size_t i = 1;
+  for (; i + 6 <= pixels; i += 5) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i));
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i - 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i),
+                     _mm_shuffle_epi8(_mm_sub_epi8(cur, left), mask));
+  }
+  return i;
+}
+
+}  // namespace
+#endif
+
 void VLUndoHorizontalPredictorToBGR(std::span<const uint8_t> differences, std::span<uint8_t> bgr, int width) {
   size_t pixels = width > 0 ? static_cast<size_t>(width) : 0;
   pixels = std::min({pixels, differences.size() / 3, bgr.size() / 3});
-  const uint8_t* s = differences.data();
-  uint8_t* d = bgr.data();
-  // The running sums stay in registers; each pixel is read and written once.
-  uint8_t r = 0, g = 0, b = 0;
-  for (size_t i = 0; i < pixels; ++i, s += 3, d += 3) {
-    r = static_cast<uint8_t>(r + s[0]);
-    g = static_cast<uint8_t>(g + s[1]);
-    b = static_cast<uint8_t>(b + s[2]);
-    d[0] = b, d[1] = g, d[2] = r;
-  }
+  uint8_t rgb[3] = {0, 0, 0};
+  size_t done = 0;
+#if defined(__x86_64__)
+  if (HaveSSSE3()) done = UndoToBGRVector(differences.data(), bgr.data(), pixels, rgb);
+#endif
+  UndoToBGRPlain(differences.data(), bgr.data(), done, pixels, rgb[0], rgb[1], rgb[2]);
 }
 
 void VLApplyHorizontalPredictorFromBGR(std::span<const uint8_t> bgr, std::span<uint8_t> differences, int width) {
   size_t pixels = width > 0 ? static_cast<size_t>(width) : 0;
   pixels = std::min({pixels, differences.size() / 3, bgr.size() / 3});
-  const uint8_t* s = bgr.data();
-  uint8_t* d = differences.data();
-  uint8_t r = 0, g = 0, b = 0;  // the pixel on the left; zero before the first keeps it unchanged
-  for (size_t i = 0; i < pixels; ++i, s += 3, d += 3) {
-    d[0] = static_cast<uint8_t>(s[2] - r);
-    d[1] = static_cast<uint8_t>(s[1] - g);
-    d[2] = static_cast<uint8_t>(s[0] - b);
-    r = s[2], g = s[1], b = s[0];
-  }
+  if (pixels == 0) return;
+  ApplyFromBGRPlain(bgr.data(), differences.data(), 0, 1);
+  size_t done = 1;
+#if defined(__x86_64__)
+  if (HaveSSSE3()) done = ApplyFromBGRVector(bgr.data(), differences.data(), pixels);
+#endif
+  ApplyFromBGRPlain(bgr.data(), differences.data(), done, pixels);
 }

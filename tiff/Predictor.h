@@ -25,9 +25,12 @@ void VLApplyHorizontalPredictor(std::span<uint8_t> row, int width, int samples, 
 
 // Predictor 2 on 8-bit R,G,B rows straight from and into the bitmap's B,G,R
 // pixels, so that colour pages need no separate pass to swap red and blue.
-// Both handle as many pixels as width and both spans allow.
+// Both handle as many pixels as width and both spans allow; the two rows are
+// distinct.
 void VLUndoHorizontalPredictorToBGR(std::span<const uint8_t> differences, std::span<uint8_t> bgr, int width);
 void VLApplyHorizontalPredictorFromBGR(std::span<const uint8_t> bgr, std::span<uint8_t> differences, int width);
+// Rows without a predictor exchange red and blue with VLSwapRedBlue
+// (imaging/PixelConversion.h).
 
 // Predictor 3: the row holds width x samples values of bytesPerSample bytes
 // as byte planes, each plane differenced by pixel. Plane j holds the byte

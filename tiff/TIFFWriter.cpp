@@ -757,8 +757,8 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
             const size_t n = static_cast<size_t>(width) * 3;
             VLApplyHorizontalPredictorFromBGR(std::span<const uint8_t>(src, n), std::span<uint8_t>(out, n), width);
           } else {
-            for (size_t i = 0; i < static_cast<size_t>(width) * 3; i += 3)
-              out[i] = src[i + 2], out[i + 1] = src[i + 1], out[i + 2] = src[i];
+            const size_t n = static_cast<size_t>(width) * 3;
+            VLSwapRedBlue(std::span<const uint8_t>(src, n), std::span<uint8_t>(out, n), width);
           }
         }
       }

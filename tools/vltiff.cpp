@@ -32,6 +32,7 @@
 
 #include "imaging/Bitmap.h"
 #include "imaging/IOParams.h"
+#include "imaging/PixelConversion.h"
 #include "imaging/Stream.h"
 #include "io/ReplacementFile.h"
 #include "io/VelloroMIO.h"
@@ -233,9 +234,14 @@ int ToPnm(const std::string& file, const std::string& pageText, const std::strin
     std::fprintf(f.get(), "P6\n%d %d\n255\n", w, h);
     row.resize(static_cast<size_t>(w) * 3);
     for (int y = 0; y < h && ok; ++y) {
-      for (int x = 0; x < w; ++x) {
-        TRGB c = bmp.GetPixels(x, y);
-        row[3 * x] = c.r, row[3 * x + 1] = c.g, row[3 * x + 2] = c.b;
+      if (pf == vl24RGB) {
+        // Colour pages, the common case, go by rows instead of by pixels.
+        VLSwapRedBlue(std::span<const uint8_t>(bmp.GetScanline(y), row.size()), row, w);
+      } else {
+        for (int x = 0; x < w; ++x) {
+          TRGB c = bmp.GetPixels(x, y);
+          row[3 * x] = c.r, row[3 * x + 1] = c.g, row[3 * x + 2] = c.b;
+        }
       }
       ok = WriteAll(f.get(), row.data(), row.size());
     }
@@ -281,6 +287,10 @@ class TPnm {
           }
           break;
         default:
+          if (Max == 255) {
+            VLSwapRedBlue(row, std::span<uint8_t>(dst, bytes), Width);
+            break;
+          }
           for (int x = 0; x < Width; ++x) {
             auto scale = [&](uint8_t v) { return static_cast<uint8_t>(Max == 255 ? v : v * 255 / Max); };
             dst[3 * x] = scale(row[3 * x + 2]), dst[3 * x + 1] = scale(row[3 * x + 1]), dst[3 * x + 2] = scale(row[3 * x]);
@@ -410,6 +420,26 @@ void StopOnSignal(TVelloroMIO& mio) {
   });
 }
 
+// True when every page of the file is 8-bit grey or bilevel. Such pages can
+// pass through in their own pixel format: loaded as colour, the writer would
+// only turn them back to grey, and they would take three times the bytes.
+bool OnlyGreyPages(const std::string& file) {
+  auto s = TVLFileStream::Open(file, vlfmRead);
+  if (!s || !TIFFIsTIFF(*s)) return false;
+  s->Seek(0, soBeginning);
+  TTIFFFileReader reader(*s);
+  TIOParams first;
+  Loaded l = Load(reader, 0, nullptr, first, true);
+  if (l.aborting || l.pages <= 0) return false;
+  for (int i = 0; i < l.pages; ++i) {
+    TIOParams p;
+    if (Load(reader, i, nullptr, p, true).aborting) return false;
+    const bool grey = p.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO || p.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
+    if (!grey || p.SamplesPerPixel != 1 || (p.BitsPerSample != 8 && p.BitsPerSample != 1)) return false;
+  }
+  return true;
+}
+
 int SaveDocument(TVelloroMIO& mio, const std::string& out) {
   mio.SaveToFileTIFF(out);
   if (gStopSignal != 0) EndBySignal();
@@ -430,16 +460,27 @@ int Join(const std::vector<std::string>& args) {
     }
   }
   if (files.size() < 2) return Usage();
+  // No page is edited: each page goes from its input straight to the output,
+  // without the document's pixel store.
   TVelloroMIO mio;
   StopOnSignal(mio);
   std::string error;
-  for (size_t i = 1; i < files.size(); ++i)
-    if (!LoadInto(mio, files[i], error)) return Fail(error);
-  TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
   // Pages that cannot take the compression fall back as the writer decides.
-  if (setCompression)
-    for (int f = 0; f < doc.Count(); ++f) doc.Params(f)->TIFF_Compression = comp;
-  return SaveDocument(mio, files[0]);
+  if (!mio.BeginStreamTIFF(files[0], [&](TIOParams& r) {
+        if (setCompression) r.TIFF_Compression = comp;
+      }))
+    return Fail("cannot save " + files[0] + (mio.LastError().empty() ? "" : ": " + mio.LastError()));
+  for (size_t i = 1; i < files.size(); ++i) {
+    // Grey files keep their pixel format (same output bytes, a third of the memory).
+    mio.SetNativePixelFormat(OnlyGreyPages(files[i]));
+    if (!LoadInto(mio, files[i], error)) {
+      mio.EndStreamTIFF();  // leaves the old output as it was
+      return Fail(error);
+    }
+  }
+  if (!mio.EndStreamTIFF())
+    return Fail("cannot save " + files[0] + (mio.LastError().empty() ? "" : ": " + mio.LastError()));
+  return 0;
 }
 
 int Edit(const std::vector<std::string>& args) {

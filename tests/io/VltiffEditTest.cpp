@@ -62,6 +62,89 @@ TEST_F(VltiffEditTest, JoinAppendsEveryPageOfEveryInput) {
   }
 }
 
+// Grey and bilevel pages of every kind, one file per kind of page.
+struct GreyPage {
+  const char* name;
+  int bits;
+  uint16_t photometric, compression, predictor;
+};
+
+void WriteGreyPages(const std::string& path, const GreyPage& g, int count) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  for (int p = 0; p < count; ++p) {
+    const int w = 37 + p, h = 32;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, g.bits);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, g.photometric);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, g.compression);
+    if (g.predictor > 1) TIFFSetField(t, TIFFTAG_PREDICTOR, g.predictor);
+    if (g.compression == COMPRESSION_JPEG) TIFFSetField(t, TIFFTAG_JPEGQUALITY, 75);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, g.compression == COMPRESSION_JPEG ? 16 : 8);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0f);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 300.0f);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    std::vector<uint8_t> row(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      for (int x = 0; x < w; ++x) {
+        const uint8_t v = static_cast<uint8_t>(x * 7 + y * 3 + p * 40 + (x * y) % 13);
+        if (g.bits == 8) row[x] = v;
+        else if (v & 0x20) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      }
+      ASSERT_EQ(TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0), 1);
+    }
+    ASSERT_TRUE(TIFFWriteDirectory(t));
+  }
+  TIFFClose(t);
+}
+
+// join streams pages from input to output and keeps grey pages in their own
+// format; what it writes must be, byte for byte, what the document path
+// writes from the same pages loaded as colour into the document.
+TEST_F(VltiffEditTest, JoinWritesWhatTheDocumentPathWrites) {
+  const GreyPage kinds[] = {
+      {"grey", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1},
+      {"grey_white", 8, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, 1},
+      {"grey_pred", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, 2},
+      {"grey_zip", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 1},
+      {"grey_packbits", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1},
+      {"grey_jpeg", 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG, 1},
+      {"bilevel_g4", 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 1},
+      {"bilevel_black", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1},
+  };
+  std::vector<std::string> inputs;
+  for (const GreyPage& g : kinds) {
+    inputs.push_back(File(std::string(g.name) + ".tif"));
+    WriteGreyPages(inputs.back(), g, 2);
+  }
+  inputs.push_back(File("a.tif"));  // colour files among them load as before
+  inputs.push_back(File("b.tif"));
+  inputs.push_back(File("grey_white.tif"));
+  std::string list;
+  for (const std::string& in : inputs) list += " " + in;
+  for (std::string comp : {"", "none", "lzw", "deflate", "packbits", "jpeg", "g4"}) {
+    SCOPED_TRACE("compression " + (comp.empty() ? std::string("kept") : comp));
+    std::string out;
+    ASSERT_EQ(Tool("join " + File("native.tif") + list + (comp.empty() ? "" : " --compression " + comp), &out), 0)
+        << out;
+    TVelloroMIO mio;  // the document path: default pixel formats
+    for (const std::string& in : inputs) ASSERT_TRUE(mio.LoadFromFile(in, true)) << mio.LastError();
+    if (!comp.empty()) {
+      const TIOTIFFCompression c = comp == "none" ? ioTIFF_UNCOMPRESSED : comp == "lzw" ? ioTIFF_LZW
+                                   : comp == "deflate" ? ioTIFF_ZIP : comp == "packbits" ? ioTIFF_PACKBITS
+                                   : comp == "jpeg" ? ioTIFF_JPEG : ioTIFF_G4FAX;
+      for (int f = 0; f < mio.VLMBitmap()->Count(); ++f) mio.VLMBitmap()->Params(f)->TIFF_Compression = c;
+    }
+    mio.SaveToFileTIFF(File("colour.tif"));
+    ASSERT_FALSE(mio.Aborting()) << mio.LastError();
+    EXPECT_EQ(iotest::LibTiffPages(File("native.tif")).size(), 2 * std::size(kinds) + 2 + 3 + 2);
+    EXPECT_TRUE(iotest::ReadBytes(File("native.tif")) == iotest::ReadBytes(File("colour.tif")));
+  }
+}
+
 TEST_F(VltiffEditTest, EditAppliesTheStepsInOrderAndUndoesTheLast) {
   const std::string in = File("b.tif"), out = File("edited.tif");
   std::string text;
@@ -118,6 +201,9 @@ TEST_F(VltiffEditTest, RefusedWritesSayWhyAndLeaveTheFilesAsTheyWere) {
     iotest::WriteBytes(File("big.ppm"), ppm);
   }
   ASSERT_EQ(Tool("frompnm " + File("big.ppm") + " " + File("big.tif")), 0);
+  ASSERT_EQ(Tool("join " + File("five.tif") + " " + File("big.tif") + " " + File("big.tif") + " " + File("big.tif") +
+                 " " + File("big.tif") + " " + File("big.tif")),
+            0);
   const std::string keep = File("keep.tif");
   iotest::WriteRGBPages(keep, 2);
   const auto old = iotest::ReadBytes(keep);
@@ -131,8 +217,11 @@ TEST_F(VltiffEditTest, RefusedWritesSayWhyAndLeaveTheFilesAsTheyWere) {
       {"frompnm " + File("big.ppm") + " " + keep + " --append", 40, "cannot append to " + keep + ": File too large"},
       {"frompnm " + File("big.ppm") + " " + File("new.tif"), 40, "cannot write " + File("new.tif") + ": File too large"},
       {"join " + keep + " " + big, 40, "Page 1 cannot be written: File too large"},
-      // The frame store gets its temporary file, which then cannot grow.
+      // Joined pages stream to the output: the output cannot grow.
       {"join " + File("new.tif") + " " + big + " " + big + " " + big + " " + big + " " + big, 300,
+       "Page 3 cannot be written: File too large"},
+      // An edit keeps the document in the frame store, whose temporary file then cannot grow.
+      {"edit " + File("five.tif") + " " + File("new.tif") + " --rotate 0", 300,
        "cannot be kept in the temporary folder: File too large"},
   };
   const auto entries = [&] {
@@ -159,8 +248,13 @@ TEST_F(VltiffEditTest, FailuresPrintOneLineAndKeepTheOutput) {
   iotest::WriteRGBPages(out, 4);
   const auto before = iotest::ReadBytes(out);
   const std::string a = File("a.tif");
+  // Pages of the first input are already written when the second one's
+  // third page turns out unreadable.
+  iotest::WriteRGBPages(File("late.tif"), 3);
+  iotest::PatchCompression(File("late.tif"), 2, 999);
   const std::string cases[] = {
       "join " + out + " " + a + " " + File("missing.tif"),
+      "join " + out + " " + a + " " + File("late.tif"),
       "join " + out + " " + a + " --compression zstd",
       "edit " + a + " " + out + " --rotate 7",
       "edit " + a + " " + out + " --undo",
@@ -174,6 +268,8 @@ TEST_F(VltiffEditTest, FailuresPrintOneLineAndKeepTheOutput) {
     EXPECT_EQ(text.rfind("vltiff: ", 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_EQ(iotest::ReadBytes(out), before);
+    for (const auto& e : std::filesystem::directory_iterator(fScratch.Path()))
+      EXPECT_EQ(e.path().filename().string().find(".vlsave-"), std::string::npos) << "left behind: " << e.path();
   }
 }
 

@@ -3,7 +3,12 @@
 // relocation, failure paths and the lifetime of the temporary file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,6 +111,25 @@ TEST_P(StoreRoundTrip, CopiesOutWhatWasStored) {
   EXPECT_EQ(Difference(*first, *checkedOut), "");
   EXPECT_FALSE(checkedOut->Modified());
   store.ReleaseBitmap(checkedOut, false);
+
+  // With a one-frame cache, as a save walks the document, the pixels are read
+  // straight into the bitmap (in memory or in its own file) and equal what the
+  // loaded copy gives; nothing stays loaded.
+  TVLVirtualImageList straight("ILIST", p.storeOnDisk);
+  straight.SetMaxImagesInMemory(1);
+  TVLVirtualImage* sa = straight.AddVLBitmapNoMap(*first);
+  TVLVirtualImage* sb = straight.AddVLBitmapNoMap(*second);
+  for (bool outOnDisk : {false, true}) {
+    SCOPED_TRACE(outOnDisk ? "into a file-backed bitmap" : "into memory");
+    TVLBitmap into;
+    if (outOnDisk) into.SetMinFileSize(1);
+    if (!p.alpha) into.AlphaChannel();
+    ASSERT_TRUE(straight.CopyToVLBitmap(sb, into));
+    EXPECT_EQ(Difference(*second, into), "");
+    ASSERT_TRUE(straight.CopyToVLBitmap(sa, into));
+    EXPECT_EQ(Difference(*first, into), "");
+    EXPECT_FALSE(straight.IsImageLoaded(sa) || straight.IsImageLoaded(sb));
+  }
 }
 
 std::vector<RoundTrip> RoundTripCases() {
@@ -141,6 +165,40 @@ TEST_F(StoreTest, LoadLimitUnloadsTheLeastRecentlyUsed) {
   EXPECT_FALSE(store.IsImageLoaded(images[1])) << "the 102nd load unloads the least recently used";
   EXPECT_TRUE(store.IsImageLoaded(images[2]));
   EXPECT_TRUE(store.IsImageLoaded(images[101]));
+}
+
+TEST_F(StoreTest, ByteBoundUnloadsBeforeTheCountLimitIsReached) {
+  TVLVirtualImageList store("ILIST", true);
+  EXPECT_EQ(store.MaxBytesInMemory(), VLGlobalSettings().FrameCacheBytes);
+  EXPECT_EQ(VLGlobalSettings().FrameCacheBytes, uint64_t{512} << 20);
+  store.SetMaxImagesInMemory(100);
+  auto page = MakeImage(100, 100, vl24RGB, false, 5);  // 30,000 bytes each
+  store.SetMaxBytesInMemory(3 * 30000);
+  std::vector<TVLVirtualImage*> images;
+  for (int i = 0; i < 6; ++i) images.push_back(store.AddVLBitmapNoMap(*page));
+  TVLBitmap out;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(store.CopyToVLBitmap(images[i], out));
+    EXPECT_EQ(Difference(*page, out), "") << "image " << i;
+    EXPECT_LE(store.LoadedBytes(), 3u * 30000);
+  }
+  EXPECT_EQ(store.ImagesInMemory(), 3);
+  EXPECT_FALSE(store.IsImageLoaded(images[2]));
+  EXPECT_TRUE(store.IsImageLoaded(images[3]) && store.IsImageLoaded(images[5]));
+  // An image above the bound still loads, alone.
+  store.SetMaxBytesInMemory(1000);
+  ASSERT_TRUE(store.CopyToVLBitmap(images[0], out));
+  EXPECT_EQ(Difference(*page, out), "");
+  EXPECT_EQ(store.ImagesInMemory(), 1);
+  // Edits held only in a loaded buffer survive the eviction the bound forces.
+  TVLBitmap* bmp = store.GetBitmap(images[1]);
+  ASSERT_NE(bmp, nullptr);
+  bmp->GetScanline(0)[0] ^= 0xFF;
+  const uint8_t edited = bmp->GetScanline(0)[0];
+  store.ReleaseBitmap(bmp, true);
+  ASSERT_TRUE(store.CopyToVLBitmap(images[2], out));
+  ASSERT_TRUE(store.CopyToVLBitmap(images[1], out));
+  EXPECT_EQ(out.GetScanline(0)[0], edited);
 }
 
 TEST_F(StoreTest, DeletedRegionIsReusedUntilTheStreamGrows) {
@@ -405,6 +463,51 @@ TEST_F(StoreTest, TemporaryFileLivesExactlyAsLongAsTheStore) {
     EXPECT_TRUE(std::filesystem::is_empty(fDir.Path())) << "the name is unlinked at once";
   }
   EXPECT_EQ(doctest::OpenFilesMatching(StoreFilePrefix()), 0);
+}
+
+TEST(PageStoreDirectory, LeavesATemporaryFolderHeldInMemoryForTheUsersCache) {
+  vltest::ScratchDir cache, other;
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto oldTmp = env("TMPDIR"), oldCache = env("XDG_CACHE_HOME");
+  const std::string oldPath = VLGlobalSettings().TempPath;
+  TVLGlobalSettings& s = VLGlobalSettings();
+  // /dev/shm is a RAM file system on Linux: it stands in for a /tmp held in memory.
+  char shmTemplate[] = "/dev/shm/vlstore-XXXXXX";
+  const bool shmInMemory = ::mkdtemp(shmTemplate) != nullptr;
+  const std::string shm = shmInMemory ? shmTemplate : "";
+  struct Case {
+    const char* name;
+    std::string tempPath, tmpdir, xdg, systemTemp, expect;
+  };
+  const std::string disk = other.Path().string(), mine = cache.Path().string() + "/velloro";
+  std::vector<Case> cases = {
+      {"setting first", "/set", "/env", cache.Path().string(), "/dev/shm", "/set"},
+      {"TMPDIR next", "", "/env", cache.Path().string(), "/dev/shm", "/env"},
+      {"disk-backed temp stays", "", "", cache.Path().string(), disk, disk},
+  };
+  if (shmInMemory) {
+    cases.push_back({"tmpfs gives way to the cache", "", "", cache.Path().string(), shm, mine});
+    cases.push_back({"cache in memory too", "", "", shm, shm, shm});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.TempPath = c.tempPath;
+    if (c.tmpdir.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", c.xdg.c_str(), 1);
+    EXPECT_EQ(s.PageStoreDirectoryFor(c.systemTemp), c.expect);
+  }
+  if (shmInMemory) {
+    struct stat st {};
+    ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the store's folder is private";
+  }
+  s.TempPath = oldPath;
+  if (oldTmp) ::setenv("TMPDIR", oldTmp->c_str(), 1); else ::unsetenv("TMPDIR");
+  if (oldCache) ::setenv("XDG_CACHE_HOME", oldCache->c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
+  if (shmInMemory) std::filesystem::remove_all(shm);
 }
 
 TEST_F(StoreTest, FallsBackToMemoryWhenNoTemporaryFileCanBeMade) {

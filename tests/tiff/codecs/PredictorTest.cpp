@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "imaging/PixelConversion.h"
 #include "tiff/Predictor.h"
 
 namespace {
@@ -74,12 +75,24 @@ TEST(Predictor, OtherDepthsAndShortRowsAreLeftAlone) {
 // The one-pass colour forms agree with differencing R,G,B rows and exchanging
 // red and blue separately, and stop at the shorter of the two rows.
 TEST(Predictor, ColourRowsToAndFromBGRMatchTheSeparateSteps) {
-  for (int width : {1, 2, 5, 64, 301}) {
+  // Every width up to a few vector blocks, so that each tail length meets
+  // each block boundary, and page widths.
+  std::vector<int> widths;
+  for (int w = 1; w <= 40; ++w) widths.push_back(w);
+  for (int w : {64, 301, 2550}) widths.push_back(w);
+  for (int width : widths) {
     SCOPED_TRACE("width " + std::to_string(width));
     const size_t n = static_cast<size_t>(width) * 3;
     const std::vector<uint8_t> bgr = RandomRow(n, static_cast<uint32_t>(width));
     std::vector<uint8_t> rgb(n);
     for (size_t i = 0; i < n; i += 3) rgb[i] = bgr[i + 2], rgb[i + 1] = bgr[i + 1], rgb[i + 2] = bgr[i];
+
+    std::vector<uint8_t> swapped(n + 3, 0xEE), inPlace = bgr;
+    VLSwapRedBlue(bgr, swapped, width);
+    EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), swapped.begin()));
+    EXPECT_EQ(swapped[n], 0xEE) << "nothing past the width is swapped";
+    VLSwapRedBlue(inPlace, inPlace, width);
+    EXPECT_EQ(inPlace, rgb);
     std::vector<uint8_t> expected = rgb;
     VLApplyHorizontalPredictor(expected, width, 3, 8);
 

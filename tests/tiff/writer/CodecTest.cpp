@@ -5,6 +5,8 @@
 #include <numeric>
 #include <random>
 
+#include <zlib.h>
+
 #include "tiff/DeflateCodec.h"
 #include "tiff/JPEGCodec.h"
 #include "tiff/YCbCr.h"
@@ -76,6 +78,54 @@ TEST(DeflateCodec, DamagedStreamsFailWithoutOverrun) {
   EXPECT_TRUE(r.Ok);
   EXPECT_EQ(r.Produced, small.size());
   EXPECT_EQ(0, std::memcmp(small.data(), src.data(), small.size()));
+}
+
+// The whole-strip inflater and zlib's streaming one must give the same bytes
+// and the same verdict, whether the stream is sound, damaged, cut short,
+// longer than the strip, followed by padding, or written by zlib itself.
+TEST(DeflateCodec, WholeStripAndStreamingInflatersAgree) {
+  std::vector<uint8_t> src = Noise(120000, 9, 3), packed;
+  TVLDeflateEncoder enc(1);
+  ASSERT_TRUE(enc.Write(src, packed) && enc.Finish(packed));
+  std::vector<uint8_t> byZlib(compressBound(static_cast<uLong>(src.size())));
+  uLongf zlen = static_cast<uLongf>(byZlib.size());
+  ASSERT_EQ(compress2(byZlib.data(), &zlen, src.data(), static_cast<uLong>(src.size()), 6), Z_OK);
+  byZlib.resize(zlen);
+  std::vector<uint8_t> corrupt = packed, badCheck = packed, padded = packed;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  badCheck.back() ^= 1;  // Adler-32 of the data
+  padded.insert(padded.end(), 64, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    size_t outSize;
+    int ok;  // 1 sound, 0 damaged, -1 either (a flip may just end the stream late, which counts as cut off)
+  };
+  const Case cases[] = {
+      {"sound", packed, src.size(), 1},
+      {"written by zlib", byZlib, src.size(), 1},
+      {"padding after the stream", padded, src.size(), 1},
+      {"longer than the strip", packed, src.size() - 777, 1},
+      {"shorter than the strip", packed, src.size() + 100, 1},
+      {"cut short", std::vector<uint8_t>(packed.begin(), packed.begin() + packed.size() / 2), src.size(), 0},
+      {"flipped byte", corrupt, src.size(), -1},
+      {"bad checksum", badCheck, src.size(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> a(c.outSize, 0xAB), b(c.outSize, 0xAB);
+    TVLInflateResult ra = VLInflateStrip(c.data, a), rb = VLInflateStripStreaming(c.data, b);
+    if (c.ok >= 0) {
+      EXPECT_EQ(ra.Ok, c.ok == 1);
+    }
+    EXPECT_EQ(ra.Ok, rb.Ok);
+    EXPECT_EQ(ra.Produced, rb.Produced);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + ra.Produced, b.begin())) << "decoded bytes differ";
+    const size_t good = std::min(ra.Produced, src.size());
+    if (c.ok == 1) {
+      EXPECT_TRUE(std::equal(a.begin(), a.begin() + good, src.begin()));
+    }
+  }
 }
 
 std::vector<uint8_t> Gradient(int w, int h, int comps) {
