@@ -22,6 +22,7 @@
 #include "imaging/Defs.h"
 #include "imaging/FileBuffer.h"
 #include "imaging/IOParams.h"
+#include "imaging/ResampleFilter.h"
 #include "platform/DibHeaders.h"
 
 class TVLBitmap;
@@ -277,6 +278,13 @@ class TVLBitmap : public TVLBaseBitmap {
   void Resize(int NewWidth, int NewHeight, double BackgroundValue = 0, int FillAlpha = 255,
               TVLHorizontalAlign HorizAlign = vlhaLeft, TVLVerticalAlign VertAlign = vlvaTop);
   void Flip(TVLFlipDirection Dir);
+  // Scales the image (and its alpha channel) to NewWidth x NewHeight. A side
+  // of 0 or less follows the other by the image's proportions (both: "Invalid
+  // size"); MaintainAspectRatio fits the image inside the size instead;
+  // ShrinkOnly leaves an image alone that would grow on either side. Any
+  // filter but vlrfNone turns vl1g into vl8g and vl8p into vl24RGB first.
+  void Resample(int NewWidth, int NewHeight, TVLResampleFilter FilterType = vlrfNone, bool MaintainAspectRatio = false,
+                bool ShrinkOnly = false);
   bool IsGrayScale(int Tolerance = 0);
 
   // --- conversion settings ------------------------------------------------
@@ -340,6 +348,7 @@ class TVLBitmap : public TVLBaseBitmap {
   void CopyRowsFrom(TVLBitmap& src);
   void DropFileRows();
   void AlphaToChannel();  // iaRGBA -> separate channel
+  void ResampleTo(TVLBitmap& dst, int w, int h, TVLResampleFilter FilterType);  // dst allocated at w x h
   void ImportDIB(const TVLDIBLayout& layout, const uint8_t* pixels);
   std::unique_ptr<TVLBitmap> NewAlpha(int fill);
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "imaging/ResampleFilter.h"
+
 class TIOParams;
 
 // Colour spaces of the row colour conversion routine, in stored order.
@@ -52,6 +54,9 @@ struct TVLGlobalSettings {
   // Resolution used when an image carries none.
   int DefaultDpiX = 300;
   int DefaultDpiY = 300;
+
+  // Filter of resampling where the caller asks for a filtered one without naming it.
+  TVLResampleFilter DefaultResampleFilter = vlrfTriangle;
 
   // Bitmap storage.
   std::string TempPath;          // empty: TMPDIR, else /tmp
