@@ -106,6 +106,18 @@ class TVelloroMIO {
   // view's selected frame (or at the end).
   bool LoadFromStreamTIFF(TVLStream& Stream);
 
+  // --- page records without pixels ------------------------------------------------
+  // The record of every page of a file, decoded from its directories only (no
+  // pixel data is read), into the target container's record list from slot 0
+  // on; the list grows to the page count. A page that cannot be read ends the
+  // pass with Aborting set (the records before it stay). True on success.
+  // Format 0 (and bUseExtension false) recognises the format by content;
+  // only TIFF has records to give.
+  bool ParamsFromFile(const std::string& FileName, TIOFileType Format);
+  bool ParamsFromFile(const std::string& FileName, bool bUseExtension = true);
+  bool ParamsFromStream(TVLStream& Stream, TIOFileType Format = ioUnknown);
+  bool ParamsFromBuffer(const void* Buffer, size_t BufferSize, TIOFileType Format = ioUnknown);
+
   // --- saving --------------------------------------------------------------------
   // All frames (SelectedOnly: the view's selected frames) in the format given
   // (0: from the name, the last loaded name, frame 0's record, else TIFF).
@@ -163,6 +175,7 @@ class TVelloroMIO {
   void InsertFrame(TVLCustomMultiBitmap& mb, int idx);
   void StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp);
   void Fail(const std::string& reason);
+  bool ReadParams(TVLStream& Stream, TIOFileType Format, const std::string& FileName);
 
   TVLMIOViewLink* fMView = nullptr;
   std::unique_ptr<TVLMultiBitmap> fOwnMBitmap;
