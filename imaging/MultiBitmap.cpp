@@ -1,5 +1,6 @@
 #include "imaging/MultiBitmap.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -74,7 +75,7 @@ void TVLCustomMultiBitmap::InsertImage(int Idx) {
   auto info = std::make_unique<TVLImageInfo>(this);
   info->Background = fBackground;
   fImageInfo.insert(fImageInfo.begin() + at, std::move(info));
-  fParamsList.UpdateEx(vlpuInsert, at, 0);
+  ParamsChanged(vlpuInsert, at, 0);
   ImageChanged(-1);
 }
 
@@ -104,6 +105,9 @@ void TVLCustomMultiBitmap::InsertImage(int Idx, TVLCustomMultiBitmap& MBitmap) {
     if (MBitmap.HasPixels(j)) {
       TVLBitmap frame;
       if (MBitmap.CopyToVLBitmap(j, frame)) SetImage(at, &frame);
+    } else if (MBitmap.IsVirtual()) {
+      // A virtual source's frames are fetched; one it cannot supply stays without pixels.
+      if (TVLBitmap* frame = MBitmap.GetTVLBitmap(j)) SetImage(at, frame);
     }
     if (fParamsEnabled && MBitmap.ParamsEnabled()) Params(at)->Assign(*MBitmap.Params(j));
     TVLImageInfo* src = MBitmap.ImageInfo(j);
@@ -139,7 +143,7 @@ int TVLCustomMultiBitmap::AppendImage(TVLCustomMultiBitmap& MBitmap) {
 // --- storing and removing ------------------------------------------------
 
 void TVLCustomMultiBitmap::SetImage(int idx, TVLBitmap* Bitmap) {
-  if (Bitmap == nullptr || !ValidIndex(idx)) return;
+  if (fIsVirtual || Bitmap == nullptr || !ValidIndex(idx)) return;
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (idx == fProcBitmapIndex) ReleaseProcBitmap();
   std::unique_ptr<TVLBitmap> held;
@@ -171,7 +175,7 @@ void TVLCustomMultiBitmap::DeleteImage(int idx) {
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (info.image != nullptr) fImageList->Delete(info.image);
   fImageInfo.erase(fImageInfo.begin() + idx);
-  fParamsList.UpdateEx(vlpuDelete, idx, 0);
+  ParamsChanged(vlpuDelete, idx, 0);
   ImageChanged(-1);
 }
 
@@ -222,6 +226,7 @@ bool TVLCustomMultiBitmap::HasPixels(int idx) const {
 
 TVLBitmap* TVLCustomMultiBitmap::GetTVLBitmap(int idx) {
   if (!ValidIndex(idx)) return nullptr;
+  if (fIsVirtual) return FetchVirtual(idx);
   CheckOnDemand(idx);
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (info.image == nullptr) return nullptr;
@@ -233,7 +238,7 @@ TVLBitmap* TVLCustomMultiBitmap::GetTVLBitmap(int idx) {
 }
 
 void TVLCustomMultiBitmap::ReleaseBitmap(int idx, bool SaveChanges) {
-  if (!ValidIndex(idx)) return;
+  if (!ValidIndex(idx) || fIsVirtual) return;
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (info.image == nullptr) return;
   fImageList->ReleaseBitmapByImage(info.image, SaveChanges);
@@ -242,6 +247,12 @@ void TVLCustomMultiBitmap::ReleaseBitmap(int idx, bool SaveChanges) {
 
 bool TVLCustomMultiBitmap::CopyToVLBitmap(int idx, TVLBitmap& bmp) {
   if (!ValidIndex(idx)) IndexOutOfBounds(idx);
+  if (fIsVirtual) {
+    TVLBitmap* v = FetchVirtual(idx);
+    if (v == nullptr) BitmapUnavailable();
+    bmp.Assign(v);
+    return true;
+  }
   CheckOnDemand(idx);
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (info.image == nullptr) BitmapUnavailable();
@@ -249,6 +260,7 @@ bool TVLCustomMultiBitmap::CopyToVLBitmap(int idx, TVLBitmap& bmp) {
 }
 
 void TVLCustomMultiBitmap::Flip(int idx, TVLFlipDirection Dir) {
+  RequireStoredFrames();
   TVLBitmap* bitmap = GetTVLBitmap(idx);
   if (bitmap == nullptr) BitmapUnavailable();
   bitmap->Flip(Dir);
@@ -256,18 +268,48 @@ void TVLCustomMultiBitmap::Flip(int idx, TVLFlipDirection Dir) {
   Update();
 }
 
-void TVLCustomMultiBitmap::FlipAll(TVLFlipDirection Dir) {
+void TVLCustomMultiBitmap::ForAllFrames(const std::function<void(int)>& Op) {
   LockUpdate();
   try {
     for (int i = 0; i < Count(); ++i) {
       if (fOnProgress) fOnProgress(this, static_cast<int>(std::lround(100.0 * i / Count())));
-      Flip(i, Dir);
+      Op(i);
     }
   } catch (...) {
     UnlockUpdate();
     throw;
   }
   UnlockUpdate();
+}
+
+void TVLCustomMultiBitmap::FlipAll(TVLFlipDirection Dir) {
+  ForAllFrames([&](int i) { Flip(i, Dir); });
+}
+
+void TVLCustomMultiBitmap::Resample(int idx, int NewWidth, int NewHeight, TVLResampleFilter FilterType) {
+  RequireStoredFrames();
+  TVLBitmap* bitmap = GetTVLBitmap(idx);
+  if (bitmap == nullptr) BitmapUnavailable();
+  try {
+    bitmap->Resample(NewWidth, NewHeight, FilterType);
+  } catch (...) {
+    ReleaseBitmap(idx, false);
+    throw;
+  }
+  ReleaseBitmap(idx, true);
+  Update();
+}
+
+void TVLCustomMultiBitmap::Resample(int idx, double ScaleBy, TVLResampleFilter FilterType) {
+  if (!(ScaleBy > 0)) throw EVLException("Invalid size");
+  const int w = ImageWidth(idx), h = ImageHeight(idx);
+  if (w == 0 || h == 0) BitmapUnavailable();
+  Resample(idx, std::max(1, static_cast<int>(std::lround(w * ScaleBy))),
+           std::max(1, static_cast<int>(std::lround(h * ScaleBy))), FilterType);
+}
+
+void TVLCustomMultiBitmap::ResampleAll(int NewWidth, int NewHeight, TVLResampleFilter FilterType) {
+  ForAllFrames([&](int i) { Resample(i, NewWidth, NewHeight, FilterType); });
 }
 
 TVLBitmap* TVLCustomMultiBitmap::ProcBitmap(int idx) {
@@ -288,10 +330,17 @@ void TVLCustomMultiBitmap::ReleaseProcBitmap() {
 
 // --- per-frame queries -----------------------------------------------------
 
-TIOParams* TVLCustomMultiBitmap::Params(int idx) { return ValidIndex(idx) ? fParamsList.Params(idx) : nullptr; }
+TIOParams* TVLCustomMultiBitmap::Params(int idx) {
+  if (!ValidIndex(idx)) return nullptr;
+  if (fIsVirtual) {
+    if (!fVirtualParams) fVirtualParams = std::make_unique<TIOParams>();
+    return fVirtualParams.get();
+  }
+  return fParamsList.Params(idx);
+}
 
 void TVLCustomMultiBitmap::DuplicateCompressionInfo(bool IncludePDFInfo) {
-  if (fParamsEnabled) fParamsList.DuplicateCompressionInfo(IncludePDFInfo);
+  if (fParamsEnabled && !fIsVirtual) fParamsList.DuplicateCompressionInfo(IncludePDFInfo);
 }
 
 int TVLCustomMultiBitmap::ImageWidth(int idx) {
@@ -405,6 +454,51 @@ void TVLCustomMultiBitmap::SetImageCacheUseDisk(bool v) {
   Clear();
 }
 
+// --- virtual mode ------------------------------------------------------------
+
+void TVLCustomMultiBitmap::RequireStoredFrames() const {
+  if (fIsVirtual) throw EVLException("Unsupported operation for virtual multi-bitmap");
+}
+
+void TVLCustomMultiBitmap::ParamsChanged(TVLUpdateParamsOp Operation, int Idx, int ParamEx) {
+  if (fIsVirtual)
+    fParamsList.UpdateEx(vlpuClear, 0, 0);
+  else
+    fParamsList.UpdateEx(Operation, Idx, ParamEx);
+}
+
+void TVLCustomMultiBitmap::SetIsVirtual(bool v) {
+  if (v == fIsVirtual) return;
+  Clear();
+  fIsVirtual = v;
+  fVirtualImage.reset();
+  fVirtualParams.reset();
+}
+
+void TVLCustomMultiBitmap::SetVirtualCount(int v) {
+  if (!fIsVirtual || v < 0 || v == Count()) return;
+  // Each virtual frame still has its information record, made here on demand.
+  while (Count() > v) fImageInfo.pop_back();
+  while (Count() < v) {
+    auto info = std::make_unique<TVLImageInfo>(this);
+    info->Background = fBackground;
+    fImageInfo.push_back(std::move(info));
+  }
+  fParamsList.UpdateEx(vlpuClear, 0, 0);
+  ImageChanged(-1);
+}
+
+TVLBitmap* TVLCustomMultiBitmap::FetchVirtual(int idx) {
+  if (!fOnGetVirtual) return nullptr;
+  fVirtualImage = std::make_unique<TVLBitmap>();
+  TIOParams& params = *Params(idx);
+  fOnGetVirtual(this, idx, *fVirtualImage, params);
+  if (fVirtualImage->IsEmpty()) return nullptr;
+  fVirtualImage->SetParamsEnabled(true);
+  fVirtualImage->Params().Assign(params);
+  return fVirtualImage.get();
+}
+
 // --- update control ---------------------------------------------------------
 
 void TVLCustomMultiBitmap::UnlockUpdate() {
@@ -440,6 +534,7 @@ TVLMultiBitmap::TVLMultiBitmap(TVLCustomMultiBitmap& MBitmap) {
 }
 
 void TVLMultiBitmap::MoveImage(int idx, int destination) {
+  if (fIsVirtual) throw EVLException("Not available for virtual multi-bitmaps");
   if (!ValidIndex(idx) || destination < 0 || destination == idx) return;
   ReleaseProcBitmap();
   auto info = std::move(fImageInfo[static_cast<size_t>(idx)]);
@@ -456,6 +551,6 @@ void TVLMultiBitmap::SwapImages(int idx1, int idx2) {
   if (!ValidIndex(idx1) || !ValidIndex(idx2)) return;
   ReleaseProcBitmap();
   std::swap(fImageInfo[static_cast<size_t>(idx1)], fImageInfo[static_cast<size_t>(idx2)]);
-  fParamsList.UpdateEx(vlpuSwap, idx1, idx2);
+  ParamsChanged(vlpuSwap, idx1, idx2);
   ImageChanged(-1);
 }

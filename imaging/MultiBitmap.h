@@ -29,6 +29,9 @@
 #include "imaging/VirtualImageList.h"
 
 using TVLMultiBitmapEvent = std::function<void(void* Sender, int Index)>;
+// Supplies frame Index of a virtual container: fills Bitmap (left empty: the
+// frame is unavailable) and its record.
+using TVLGetVirtualEvent = std::function<void(void* Sender, int Index, TVLBitmap& Bitmap, TIOParams& Params)>;
 
 class TVLCustomMultiBitmap {
  public:
@@ -98,6 +101,11 @@ class TVLCustomMultiBitmap {
   // Flips a frame in the store; "Bitmap is unavailable" without pixels.
   virtual void Flip(int idx, TVLFlipDirection Dir);
   void FlipAll(TVLFlipDirection Dir);
+  // Resamples a frame in the store (TVLBitmap::Resample); "Bitmap is unavailable" without pixels.
+  virtual void Resample(int idx, int NewWidth, int NewHeight, TVLResampleFilter FilterType = vlrfNone);
+  // Each side scaled by ScaleBy (a fraction: 0.5 halves).
+  virtual void Resample(int idx, double ScaleBy, TVLResampleFilter FilterType = vlrfNone);
+  void ResampleAll(int NewWidth, int NewHeight, TVLResampleFilter FilterType = vlrfNone);
 
   // The frame checked out for the processing component; returned to the
   // store (with its changes) at every update and before structural changes.
@@ -160,6 +168,20 @@ class TVLCustomMultiBitmap {
   const TVLProgressEvent& OnProgress() const { return fOnProgress; }
   void SetOnProgress(TVLProgressEvent v) { fOnProgress = std::move(v); }
 
+  // --- virtual mode ------------------------------------------------------------
+  // Frames are supplied by OnGetVirtual instead of being stored. Entering or
+  // leaving the mode clears the container; the virtual count is the frame
+  // count. Pixels are never stored (SetImage does nothing), structural changes
+  // clear the record list, and every frame shares one scratch record.
+  // Operations that need stored frames throw "Unsupported operation for
+  // virtual multi-bitmap"; MoveImage throws "Not available for virtual multi-bitmaps".
+  bool IsVirtual() const { return fIsVirtual; }
+  void SetIsVirtual(bool v);
+  int VirtualCount() const { return fIsVirtual ? Count() : 0; }
+  void SetVirtualCount(int v);
+  const TVLGetVirtualEvent& OnGetVirtual() const { return fOnGetVirtual; }
+  void SetOnGetVirtual(TVLGetVirtualEvent v) { fOnGetVirtual = std::move(v); }
+
   // --- update control ----------------------------------------------------
   void LockUpdate() { ++fLockUpdate; }
   void UnlockUpdate();
@@ -177,6 +199,14 @@ class TVLCustomMultiBitmap {
   bool ValidIndex(int idx) const { return idx >= 0 && idx < Count(); }
   int InsertPosition(int Idx) const;
   void NewStore();
+  // Throws "Unsupported operation for virtual multi-bitmap" in virtual mode.
+  void RequireStoredFrames() const;
+  // The record list's part of a structural change; cleared in virtual mode.
+  void ParamsChanged(TVLUpdateParamsOp Operation, int Idx, int ParamEx);
+  // The virtual frame idx fetched through OnGetVirtual (null when it gives none).
+  TVLBitmap* FetchVirtual(int idx);
+  // Runs Op on every frame with updates locked and progress before each.
+  void ForAllFrames(const std::function<void(int)>& Op);
 
   int fImageCacheSize = 100;
   bool fImageCacheUseDisk = true;
@@ -195,6 +225,10 @@ class TVLCustomMultiBitmap {
   std::unique_ptr<TVLVirtualImageList> fImageList;
   std::vector<std::unique_ptr<TVLImageInfo>> fImageInfo;
   TVLProgressEvent fOnProgress;
+  bool fIsVirtual = false;
+  TVLGetVirtualEvent fOnGetVirtual;
+  std::unique_ptr<TVLBitmap> fVirtualImage;
+  std::unique_ptr<TIOParams> fVirtualParams;
 };
 
 class TVLMultiBitmap : public TVLCustomMultiBitmap {

@@ -24,6 +24,7 @@ struct TTemporaryMIO {
 }  // namespace
 
 bool TVLCustomMultiBitmap::InsertImage(int Idx, const std::string& FileName, int FrameIndex) {
+  RequireStoredFrames();
   const int at = InsertPosition(Idx);
   InsertImage(at);
   auto s = TVLFileStream::Open(FileName, vlfmRead);
@@ -57,12 +58,14 @@ int TVLCustomMultiBitmap::AppendImage(const std::string& FileName) {
 }
 
 bool TVLCustomMultiBitmap::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  RequireStoredFrames();
   TTemporaryMIO t(*this);
   t.mio.LoadFromFile(FileName, bCheckUnknown);
   return !t.mio.Aborting();
 }
 
 bool TVLCustomMultiBitmap::LoadFromStream(TVLStream& Stream) {
+  RequireStoredFrames();
   TTemporaryMIO t(*this);
   t.mio.LoadFromStreamTIFF(Stream);
   return !t.mio.Aborting();
