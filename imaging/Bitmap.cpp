@@ -801,6 +801,7 @@ void TVLBitmap::AssignEx(TVLBaseBitmap* Source, bool AssignParams) {
   fDefaultDitherMethod = src->fDefaultDitherMethod;
   fBlackValue = src->fBlackValue;
   fWhiteValue = src->fWhiteValue;
+  fColorProfile = src->fColorProfile;
   if (AssignParams && src->ParamsEnabled()) Params().Assign(src->Params());
   fFullReallocate = true;
   Changed();
@@ -820,6 +821,7 @@ void TVLBitmap::AssignImage(TVLBaseBitmap* Source) {
   fS.Palette = src->fS.Palette;
   fS.PaletteUsed = src->fS.PaletteUsed;
   fS.Full = src->fS.Full;
+  fColorProfile = src->fColorProfile;
   // A kept alpha channel must still cover the image.
   if (alpha && (alpha->Width() != fS.Width || alpha->Height() != fS.Height))
     alpha->ResizeKeeping(fS.Width, fS.Height);

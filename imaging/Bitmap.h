@@ -241,6 +241,12 @@ class TVLBitmap : public TVLBaseBitmap {
   bool ParamsEnabled() const { return fIOParams != nullptr; }
   void SetParamsEnabled(bool value);
 
+  // --- colour profile -------------------------------------------------------
+  // The ICC profile of the pixels (empty: none); copied with the image.
+  TVLICC& ColorProfile() { return fColorProfile; }
+  const TVLICC& ColorProfile() const { return fColorProfile; }
+  bool HasColorProfile() const { return !fColorProfile.Raw.empty(); }
+
   // --- copying and exchange -----------------------------------------------
   // Accepts TVLBitmap sources only; any other non-null source throws.
   void Assign(TVLBaseBitmap* Source) override { AssignEx(Source, true); }
@@ -360,6 +366,7 @@ class TVLBitmap : public TVLBaseBitmap {
   TVLDitherMethod fDefaultDitherMethod = vlThreshold;
   double fBlackValue = 0, fWhiteValue = 0;
   std::unique_ptr<TIOParams> fIOParams;
+  TVLICC fColorProfile;
   TVLNotifyEvent fOnChanged;
   bool fModified = false;
   bool fModifiedUpdateLayer = false;

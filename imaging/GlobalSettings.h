@@ -50,6 +50,15 @@ enum TVLTwainCompatibilityOption : int {
 enum class TVLCentering : uint8_t { vlcNone, vlcOwnerFormCenter, vlcScreenCenter };
 using enum TVLCentering;
 
+// What becomes of the EXIF maker note of a page on reading and writing.
+enum class TVLMakerNotesHandling : uint8_t {
+  vlmhDiscard,              // not read, not written
+  vlmhMaintainRawOnly,      // the raw bytes only, written back as read
+  vlmhDecodeOrMaintainRaw,  // parsed when possible and written in its layout; else the raw bytes
+  vlmhDecodeAndSaveRaw,     // parsed, but the raw bytes are what is written
+};
+using enum TVLMakerNotesHandling;
+
 struct TVLGlobalSettings {
   // Resolution used when an image carries none.
   int DefaultDpiX = 300;
@@ -72,6 +81,7 @@ struct TVLGlobalSettings {
   bool UseEXIFDateTime = false;
   bool UseRelativeStreams = true;
   bool AutoAdjustDPI = false;
+  TVLMakerNotesHandling EXIFMakerNotesHandling = vlmhDecodeOrMaintainRaw;
 
   // Pixel conversion.
   int RedToGrayCoef = 21;

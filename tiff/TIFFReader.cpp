@@ -764,6 +764,9 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
     }
   }
 
+  ReadMoreMetadata(Stream, base, Params);
+  Params.AdjustGPSCoordinates();
+
   // --- the record -----------------------------------------------------------
   Params.BitsPerSample = BitsPerSample;
   Params.SamplesPerPixel = SamplesPerPixel;
@@ -1199,6 +1202,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     if (mask) ApplyOrientation(*mask, Orientation);
     Orientation = 1;
   }
+  HandOverColorProfile(Bitmap, Params);
 }
 
 void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,
