@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "imaging/FileDialogRequest.h"
 #include "imaging/ResampleFilter.h"
 
 class TIOParams;
@@ -82,6 +83,10 @@ struct TVLGlobalSettings {
   bool UseRelativeStreams = true;
   bool AutoAdjustDPI = false;
   TVLMakerNotesHandling EXIFMakerNotesHandling = vlmhDecodeOrMaintainRaw;
+  // Extensions read through the platform's image codecs ("*.XYZ;*.ABC"); empty: none.
+  std::string PlatformCodecExtensions;
+  // Runs the library's open and save dialogs; empty: no dialog, nothing is chosen.
+  TVLFileDialogFunction FileDialogFunction;
 
   // Pixel conversion.
   int RedToGrayCoef = 21;

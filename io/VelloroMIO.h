@@ -118,6 +118,23 @@ class TVelloroMIO {
   bool ParamsFromStream(TVLStream& Stream, TIOFileType Format = ioUnknown);
   bool ParamsFromBuffer(const void* Buffer, size_t BufferSize, TIOFileType Format = ioUnknown);
 
+  // --- the library's file dialogs -------------------------------------------------
+  // Run through the global FileDialogFunction (views/FileDialogs installs
+  // Qt's); without one nothing is chosen. Filter "Text|Patterns|..." or empty
+  // for the library's list (LimitToFileType: that format's entries only);
+  // DefaultFileType's entry is selected when the dialog opens. Returns the
+  // chosen name, the names joined by "|" with vlfdMultiSelect; empty when
+  // cancelled. The save dialog edits frame 0's record with its options and
+  // asks before replacing a file with vlfdOverwritePrompt.
+  std::string ExecuteOpenDialog(const std::string& InitialDir = "", const std::string& InitialFileName = "",
+                                const std::string& Title = "", const std::string& Filter = "",
+                                TIOFileType DefaultFileType = ioUnknown, TIOFileType LimitToFileType = ioUnknown,
+                                int Options = 0);
+  std::string ExecuteSaveDialog(const std::string& InitialDir = "", const std::string& InitialFileName = "",
+                                const std::string& Title = "", const std::string& Filter = "",
+                                TIOFileType DefaultFileType = ioUnknown, TIOFileType LimitToFileType = ioUnknown,
+                                int Options = 0);
+
   // --- saving --------------------------------------------------------------------
   // All frames (SelectedOnly: the view's selected frames) in the format given
   // (0: from the name, the last loaded name, frame 0's record, else TIFF).
@@ -176,6 +193,9 @@ class TVelloroMIO {
   void StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp);
   void Fail(const std::string& reason);
   bool ReadParams(TVLStream& Stream, TIOFileType Format, const std::string& FileName);
+  std::string ExecuteDialog(bool Save, const std::string& InitialDir, const std::string& InitialFileName,
+                            const std::string& Title, const std::string& Filter, TIOFileType DefaultFileType,
+                            TIOFileType LimitToFileType, int Options);
 
   TVLMIOViewLink* fMView = nullptr;
   std::unique_ptr<TVLMultiBitmap> fOwnMBitmap;

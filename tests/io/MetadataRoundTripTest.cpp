@@ -211,7 +211,9 @@ TEST_F(MetadataReading, MakerNoteHandlingDecidesWhatIsKeptAndWritten) {
     auto exif = Dump(out, std::stoull(page[34665].Values));
     ASSERT_EQ(exif.count(37500), c.written ? 1u : 0u);
     // This layout's offsets do not depend on where it lies: raw or re-serialised, the same bytes.
-    if (c.written) EXPECT_EQ(Bytes(exif[37500].Values), block);
+    if (c.written) {
+      EXPECT_EQ(Bytes(exif[37500].Values), block);
+    }
   }
 }
 
