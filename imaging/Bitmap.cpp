@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "imaging/DIBImport.h"
+#include "imaging/DibBitmap.h"
 #include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
 #include "imaging/PixelConversion.h"
@@ -777,6 +778,12 @@ void TVLBitmap::SetModified(bool value) {
 void TVLBitmap::AssignEx(TVLBaseBitmap* Source, bool AssignParams) {
   if (!Source) return;
   auto* src = dynamic_cast<TVLBitmap*>(Source);
+  if (auto* dib = dynamic_cast<TVLDibbitmap*>(Source)) {
+    FreeImage(true);
+    CopyFromTDibBitmap(*dib);
+    fFullReallocate = true;
+    return;
+  }
   if (!src) throw EVLException("Unsupported source image");
   if (src == this) return;
   FreeImage(true);

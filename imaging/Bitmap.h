@@ -26,6 +26,7 @@
 #include "platform/DibHeaders.h"
 
 class TVLBitmap;
+class TVLDibbitmap;
 struct TVLDIBLayout;
 
 using TVLNotifyEvent = std::function<void(TVLBitmap* Sender)>;
@@ -248,7 +249,7 @@ class TVLBitmap : public TVLBaseBitmap {
   bool HasColorProfile() const { return !fColorProfile.Raw.empty(); }
 
   // --- copying and exchange -----------------------------------------------
-  // Accepts TVLBitmap sources only; any other non-null source throws.
+  // Accepts TVLBitmap and TVLDibbitmap sources; any other non-null source throws.
   void Assign(TVLBaseBitmap* Source) override { AssignEx(Source, true); }
   void AssignEx(TVLBaseBitmap* Source, bool AssignParams);
   // Pixels, palette only; keeps this bitmap's alpha channel and parameters.
@@ -272,6 +273,19 @@ class TVLBitmap : public TVLBaseBitmap {
   // what they read: BitmapInfo is the header with its masks and colour table.
   void CopyFromDIB(const void* PackedDIB, size_t Size);
   void CopyFromDIB(const void* BitmapInfo, size_t InfoSize, const void* Pixels, size_t PixelsSize);
+
+  // A TVLDibbitmap: 1-bit -> vl1g, 8-bit -> vl8g, 24-bit -> vl24RGB, rows copied.
+  void CopyFromTDibBitmap(TVLDibbitmap& Source);
+  // The rectangle (the whole image by default) into Dest: vl1g as 1-bit,
+  // everything else as 24-bit colour by the pixel value rules. False when
+  // the rectangle is empty or Dest cannot be allocated.
+  bool CopyToTDibBitmap(TVLDibbitmap& Dest, int x = 0, int y = 0, int w = -1, int h = -1);
+  // A new packed DIB in a global memory block (header, colour table,
+  // bottom-up rows), stamped with the attached record's resolution or the
+  // global default. vl1g, vl8p, vl8g, vl24RGB and vl32RGB keep their depth;
+  // vl16g becomes 8-bit grey and the other formats 24-bit colour. Null for
+  // an empty image or when the block cannot be had; the caller frees it.
+  void* CreateDIB();
 
   // --- geometry and fill --------------------------------------------------
   // vl1g: set when trunc(Value) != 0; vl8p/vl8g/vl16g: trunc(Value); vl32f:
