@@ -290,12 +290,14 @@ bool TVLBitmap::AllocateFile(uint64_t size) {
 
 bool TVLBitmap::AllocateStorage(int w, int h, TVLPixelFormat f) {
   ReleaseStorage();
+  // The platform bitmap holds 16-bit grey as 8-bit grey.
+  if (fS.Location == vlTBitmap && f == vl16g) f = vl8g;
   fS.PixelFormat = f;
   if (w <= 0 || h <= 0 || f == vlNull) return false;
   const int64_t rowLen = ComputeRowLen(w, VLBitsPerPixel(f), fS.BitAlignment);
   int64_t size = 0;
   if (__builtin_mul_overflow(rowLen, static_cast<int64_t>(h), &size)) return false;
-  if (fS.Location == vlTBitmap) return false;  // platform bitmaps are the views' business
+  if (fS.Location == vlTBitmap) return AllocatePlatformBitmap(w, h, f, rowLen, static_cast<uint64_t>(size));
 
   fS.Width = w;
   fS.Height = h;
@@ -325,6 +327,26 @@ bool TVLBitmap::AllocateStorage(int w, int h, TVLPixelFormat f) {
     ReleaseStorage();
     return false;
   }
+  return true;
+}
+
+// The platform bitmap of this system is the layout a QImage has: one block
+// of top-down rows, so the views can paint it without a copy. It holds what a
+// platform image can: 1-bit, 8-bit indexed or grey, 24- and 32-bit colour.
+bool TVLBitmap::AllocatePlatformBitmap(int w, int h, TVLPixelFormat f, int64_t rowLen, uint64_t size) {
+  if (f != vl1g && f != vl8p && f != vl8g && f != vl24RGB && f != vl32RGB) return false;
+  if (const uint64_t physical = VLTotalPhysicalMemory(); physical != 0 && size > physical) return false;
+  fS.Width = w;
+  fS.Height = h;
+  fS.BitCount = VLBitsPerPixel(f);
+  fS.ChannelCount = VLChannelCount(f);
+  fS.RowLen = rowLen;
+  if (f == vl8p) fS.Palette.assign(256, TRGB{});
+  if (!AllocateMemory(size)) {
+    ReleaseStorage();
+    return false;
+  }
+  fS.Origin = vlboTOPLEFT;
   return true;
 }
 
@@ -980,6 +1002,7 @@ void TVLBitmap::ImportDIB(const TVLDIBLayout& layout, const uint8_t* pixels) {
 // Format conversion
 
 void TVLBitmap::SetPixelFormat(TVLPixelFormat value) {
+  if (fS.Location == vlTBitmap && value == vl16g) value = vl8g;  // what the platform bitmap holds
   if (value == fS.PixelFormat) return;
   if (IsEmpty()) {
     fS.PixelFormat = value;

@@ -149,10 +149,17 @@ class TVLBitmap : public TVLBaseBitmap {
 
   TVLLocation Location() const { return fS.Location; }
   // Moves the pixels to the other location (the size rule still decides
-  // between memory and file). Throws EVLException when that storage cannot
+  // between memory and file). vlTBitmap holds one block of top-down rows, the
+  // layout of a QImage, so that the views paint it without a copy (RowsTopDown());
+  // it takes vl1g, vl8p, vl8g, vl24RGB and vl32RGB (vl16g is held as vl8g). Throws EVLException when that storage cannot
   // be had; the image stays where it was.
   void SetLocation(TVLLocation value);
   bool IsFragmented() const { return !fS.Fragments.empty(); }
+  // First byte of row 0 when the rows lie top-down in one block (each RowLen
+  // bytes after the one before); null otherwise.
+  const uint8_t* RowsTopDown() const {
+    return fS.Memory != nullptr && fS.Origin == vlboTOPLEFT ? fS.Memory : nullptr;
+  }
   int FragmentsCount() const { return static_cast<int>(fS.Fragments.size()); }
   int RowsPerFragment() const { return fS.RowsPerFragment; }
   int64_t MinFileSize() const { return fMinFileSize; }
@@ -362,6 +369,7 @@ class TVLBitmap : public TVLBaseBitmap {
   bool AllocateMemory(uint64_t size);
   bool AllocateFragments(uint64_t size);
   bool AllocateFile(uint64_t size);
+  bool AllocatePlatformBitmap(int w, int h, TVLPixelFormat f, int64_t rowLen, uint64_t size);
   void ResizeKeeping(int newWidth, int newHeight);  // pixels and alpha channel
   void BuildCopy(TVLBitmap& out, int w, int h, TVLLocation location, int alignment);
   void CommitCopy(TVLBitmap& out, std::unique_ptr<TVLBitmap> alpha);

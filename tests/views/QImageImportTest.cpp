@@ -147,4 +147,24 @@ TEST(QImageImport, QtReadsTheDIBsCreateDIBMakes) {
   }
 }
 
+// A bitmap in the platform bitmap location is painted from its own rows.
+TEST(QImageImport, PlatformBitmapIsSeenWithoutACopy) {
+  for (TVLPixelFormat f : {vl1g, vl8g, vl24RGB, vl32RGB}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    TVLBitmap b;
+    b.SetLocation(vlTBitmap);
+    ASSERT_TRUE(b.Allocate(13, 5, f, 0));
+    VLBitmapFromQImage(b, Pattern(f == vl1g ? QImage::Format_Mono : f == vl8g ? QImage::Format_Grayscale8
+                                                                              : f == vl24RGB ? QImage::Format_RGB888
+                                                                                             : QImage::Format_RGB32));
+    ASSERT_EQ(b.Location(), vlTBitmap);
+    const QImage view = VLBitmapView(b);
+    ASSERT_FALSE(view.isNull());
+    EXPECT_EQ(view.constBits(), b.RowsTopDown());
+    EXPECT_TRUE(SamePixels(view, b));
+  }
+  TVLBitmap memory(4, 4, vl24RGB, 0);
+  EXPECT_TRUE(VLBitmapView(memory).isNull());
+}
+
 }  // namespace
