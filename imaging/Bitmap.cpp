@@ -288,6 +288,15 @@ bool TVLBitmap::AllocateFile(uint64_t size) {
   return fS.MemMap->AllocateFile(size);
 }
 
+void TVLBitmap::SetGeometry(int w, int h, TVLPixelFormat f, int64_t rowLen) {
+  fS.Width = w;
+  fS.Height = h;
+  fS.BitCount = VLBitsPerPixel(f);
+  fS.ChannelCount = VLChannelCount(f);
+  fS.RowLen = rowLen;
+  if (f == vl8p) fS.Palette.assign(256, TRGB{});
+}
+
 bool TVLBitmap::AllocateStorage(int w, int h, TVLPixelFormat f) {
   ReleaseStorage();
   // The platform bitmap holds 16-bit grey as 8-bit grey.
@@ -298,13 +307,7 @@ bool TVLBitmap::AllocateStorage(int w, int h, TVLPixelFormat f) {
   int64_t size = 0;
   if (__builtin_mul_overflow(rowLen, static_cast<int64_t>(h), &size)) return false;
   if (fS.Location == vlTBitmap) return AllocatePlatformBitmap(w, h, f, rowLen, static_cast<uint64_t>(size));
-
-  fS.Width = w;
-  fS.Height = h;
-  fS.BitCount = VLBitsPerPixel(f);
-  fS.ChannelCount = VLChannelCount(f);
-  fS.RowLen = rowLen;
-  if (f == vl8p) fS.Palette.assign(256, TRGB{});
+  SetGeometry(w, h, f, rowLen);
 
   if (fS.Location == vlFile && size <= fMinFileSize) fS.Location = vlMemory;
   if (fS.Location == vlMemory && size > fMinFileSize) fS.Location = vlFile;
@@ -336,12 +339,7 @@ bool TVLBitmap::AllocateStorage(int w, int h, TVLPixelFormat f) {
 bool TVLBitmap::AllocatePlatformBitmap(int w, int h, TVLPixelFormat f, int64_t rowLen, uint64_t size) {
   if (f != vl1g && f != vl8p && f != vl8g && f != vl24RGB && f != vl32RGB) return false;
   if (const uint64_t physical = VLTotalPhysicalMemory(); physical != 0 && size > physical) return false;
-  fS.Width = w;
-  fS.Height = h;
-  fS.BitCount = VLBitsPerPixel(f);
-  fS.ChannelCount = VLChannelCount(f);
-  fS.RowLen = rowLen;
-  if (f == vl8p) fS.Palette.assign(256, TRGB{});
+  SetGeometry(w, h, f, rowLen);
   if (!AllocateMemory(size)) {
     ReleaseStorage();
     return false;

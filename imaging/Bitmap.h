@@ -369,6 +369,7 @@ class TVLBitmap : public TVLBaseBitmap {
   bool AllocateMemory(uint64_t size);
   bool AllocateFragments(uint64_t size);
   bool AllocateFile(uint64_t size);
+  void SetGeometry(int w, int h, TVLPixelFormat f, int64_t rowLen);  // size fields and palette
   bool AllocatePlatformBitmap(int w, int h, TVLPixelFormat f, int64_t rowLen, uint64_t size);
   void ResizeKeeping(int newWidth, int newHeight);  // pixels and alpha channel
   void BuildCopy(TVLBitmap& out, int w, int h, TVLLocation location, int alignment);

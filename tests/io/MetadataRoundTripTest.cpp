@@ -133,22 +133,26 @@ void CheckWithTiffdump(const std::string& path, bool embedded, const std::string
   EXPECT_EQ(Bytes(interop[2].Values), (std::vector<uint8_t>{'0', '1', '0', '0'}));
 }
 
+// One page of that format carrying every kind of metadata, as our writer writes it.
+void WriteMetadataPage(const std::string& path, TVLPixelFormat f, bool embedded) {
+  TVLBitmap b(8, 4, f, 0);
+  TIOParams p;
+  FillRecord(p, embedded);
+  auto s = TVLFileStream::Open(path, vlfmCreate);
+  ASSERT_TRUE(s);
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TIFFSavePage(*s, false, &b, progress, p);
+  ASSERT_FALSE(aborting);
+}
+
 class MetadataRoundTrip : public iotest::ScratchTemp, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(MetadataRoundTrip, SurvivesALoadAndASaveThatMovesIt) {
   const bool embedded = GetParam();
   const std::string first = File("first.tif"), second = File("second.tif");
-  {
-    TVLBitmap b(8, 4, vl24RGB, 0);
-    TIOParams p;
-    FillRecord(p, embedded);
-    auto f = TVLFileStream::Open(first, vlfmCreate);
-    bool aborting = false;
-    TProgressRec progress;
-    progress.Aborting = &aborting;
-    TIFFSavePage(*f, false, &b, progress, p);
-    ASSERT_FALSE(aborting);
-  }
+  WriteMetadataPage(first, vl24RGB, embedded);
   CheckWithTiffdump(first, embedded, "written");
 
   TVelloroMIO mio;
@@ -190,16 +194,7 @@ TEST_F(MetadataReading, MakerNoteHandlingDecidesWhatIsKeptAndWritten) {
     SCOPED_TRACE(static_cast<int>(c.h));
     VLGlobalSettings().EXIFMakerNotesHandling = vlmhDecodeOrMaintainRaw;
     const std::string in = File("in.tif"), out = File("out.tif");
-    {
-      TVLBitmap b(4, 4, vl8g, 0);
-      TIOParams p;
-      FillRecord(p, true);
-      auto f = TVLFileStream::Open(in, vlfmCreate);
-      bool aborting = false;
-      TProgressRec progress;
-      progress.Aborting = &aborting;
-      TIFFSavePage(*f, false, &b, progress, p);
-    }
+    WriteMetadataPage(in, vl8g, true);
     VLGlobalSettings().EXIFMakerNotesHandling = c.h;
     TVelloroMIO mio;
     ASSERT_TRUE(mio.LoadFromFile(in));
