@@ -116,6 +116,17 @@ void TVLCustomMultiBitmap::InsertImage(int Idx, TVLCustomMultiBitmap& MBitmap) {
   }
 }
 
+void TVLCustomMultiBitmap::InsertImage(int Idx, TVLBitmap& Bitmap, const TRect& Rect) {
+  TVLBitmap part(Bitmap, Rect);
+  InsertImage(Idx, &part);
+}
+
+int TVLCustomMultiBitmap::AppendImage(TVLBitmap& Bitmap, const TRect& Rect) {
+  const int at = Count();
+  InsertImage(at, Bitmap, Rect);
+  return at;
+}
+
 int TVLCustomMultiBitmap::AppendImage() {
   const int at = Count();
   InsertImage(at);

@@ -61,6 +61,9 @@ class TVLCustomMultiBitmap {
   virtual int AppendImage(TVLBitmap* Bitmap);
   virtual int AppendImage(int Width, int Height, TVLPixelFormat PixelFormat);
   virtual int AppendImage(TVLCustomMultiBitmap& MBitmap);
+  // A rectangle of the bitmap (edges inclusive) as a new frame.
+  void InsertImage(int Idx, TVLBitmap& Bitmap, const TRect& Rect);
+  int AppendImage(TVLBitmap& Bitmap, const TRect& Rect);
 
   // Stores the bitmap's pixels as the frame's (replacing any); nothing for a
   // null bitmap or an index outside the frames. The caller keeps the bitmap.
@@ -81,6 +84,24 @@ class TVLCustomMultiBitmap {
   bool InsertImage(int Idx, const std::string& FileName);
   bool InsertImage(int Idx, const std::string& FileName, int FrameIndex);
   int AppendImage(const std::string& FileName);
+  // Fills an existing frame with page SourceImageIndex of a file or stream
+  // (format 0: by content): the frame's record becomes the page's, its
+  // original size the page's, its file name the source's when it had none.
+  // False (the frame unchanged) when the page cannot be read, in virtual mode
+  // or for an index outside the frames.
+  bool SetImage(int idx, const std::string& FileName, int SourceImageIndex, TIOFileType FileFormat = ioUnknown);
+  bool SetImage(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat = ioUnknown);
+  // The first page of a stream or buffer in a new frame; the Append forms
+  // take the frame away again and give -1 when it cannot be read.
+  bool InsertImage(int Idx, TVLStream& Stream, TIOFileType FileFormat = ioUnknown);
+  int AppendImage(TVLStream& Stream, TIOFileType FileFormat = ioUnknown);
+  bool InsertImage(int Idx, const void* Buffer, size_t BufferSize, TIOFileType FileType = ioUnknown);
+  int AppendImage(const void* Buffer, size_t BufferSize, TIOFileType FileType = ioUnknown);
+  // One frame written on its own with its record (or Params when given): TIFF
+  // only, other formats give false. "Index out of bounds (%d)" and "Bitmap is
+  // unavailable" as for CopyToVLBitmap; a file that cannot be created throws.
+  bool GetImageToFile(int idx, const std::string& FileName, TIOParams* Params = nullptr);
+  bool GetImageToStream(int idx, TVLStream& Stream, TIOFileType FileType = ioTIFF, TIOParams* Params = nullptr);
   // Each runs a temporary TVelloroMIO on this container (with its OnProgress)
   // and returns the negation of its Aborting flag. Loads append behind the
   // last frame and honour the global AutoAdjustDPI setting.
@@ -205,6 +226,7 @@ class TVLCustomMultiBitmap {
   void ParamsChanged(TVLUpdateParamsOp Operation, int Idx, int ParamEx);
   // The virtual frame idx fetched through OnGetVirtual (null when it gives none).
   TVLBitmap* FetchVirtual(int idx);
+  bool FillFrame(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat, const std::string& FileName);
   // Runs Op on every frame with updates locked and progress before each.
   void ForAllFrames(const std::function<void(int)>& Op);
 

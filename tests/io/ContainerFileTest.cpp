@@ -1,0 +1,98 @@
+// The container's frames from and to files, streams and buffers one at a time.
+#include <gtest/gtest.h>
+
+#include "imaging/Exception.h"
+#include "imaging/Stream.h"
+#include "tests/io/IOTestUtil.h"
+
+namespace {
+
+class ContainerFileTest : public iotest::ScratchTemp {
+ protected:
+  void SetUp() override {
+    iotest::ScratchTemp::SetUp();
+    fPath = File("three.tif");
+    iotest::WriteRGBPages(fPath, 3);  // page p is (20 + p) x 12
+  }
+  std::string fPath;
+};
+
+TEST_F(ContainerFileTest, FramesFilledFromAPageOfAFileStreamOrBuffer) {
+  TVLMultiBitmap mb(5, 5, 2, vl8g);
+  ASSERT_TRUE(mb.SetImage(1, fPath, 2));
+  EXPECT_EQ(mb.ImageWidth(1), 22);
+  EXPECT_EQ(mb.ImageOriginalWidth(1), 22);
+  EXPECT_EQ(mb.ImageFilename(1), fPath);  // it had none
+  EXPECT_EQ(mb.Params(1)->Filename, fPath);
+  EXPECT_EQ(mb.Params(1)->DpiX(), 200);
+  TVLBitmap page;
+  ASSERT_TRUE(mb.CopyToVLBitmap(1, page));
+  const TRGB c = iotest::PageColour(2, 3, 4), got = page.GetPixel24RGB(3, 4);
+  EXPECT_TRUE(c.r == got.r && c.g == got.g && c.b == got.b);
+
+  // Whatever cannot be read leaves the frame as it was.
+  struct Case {
+    const char* what;
+    std::function<bool()> op;
+  } refused[] = {
+      {"page past the end", [&] { return mb.SetImage(0, fPath, 7); }},
+      {"missing file", [&] { return mb.SetImage(0, File("none.tif"), 0); }},
+      {"no such frame", [&] { return mb.SetImage(5, fPath, 0); }},
+      {"not a TIFF", [&] {
+         TVLMemoryStream junk;
+         junk.Write("not an image at all, not at all", 31);
+         junk.Seek(0, soBeginning);
+         return mb.SetImage(0, junk, 0);
+       }},
+      {"not the format asked for", [&] { return mb.SetImage(0, fPath, 0, ioJPEG); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.op());
+    EXPECT_EQ(mb.ImageWidth(0), 5);
+  }
+
+  const std::vector<uint8_t> bytes = iotest::ReadBytes(fPath);
+  EXPECT_EQ(mb.AppendImage(bytes.data(), bytes.size()), 2);
+  EXPECT_EQ(mb.ImageWidth(2), 20);
+  const std::vector<uint8_t> junk(40, 7);
+  EXPECT_EQ(mb.AppendImage(junk.data(), junk.size()), -1);
+  EXPECT_EQ(mb.Count(), 3);
+  TVLMemoryStream s(bytes.data(), bytes.size());
+  ASSERT_TRUE(mb.SetImage(0, s, 1));
+  EXPECT_EQ(mb.ImageWidth(0), 21);
+
+  TVLBitmap big(30, 20, vl24RGB, 0);
+  EXPECT_EQ(mb.AppendImage(big, TRect{2, 3, 11, 7}), 3);
+  EXPECT_EQ(mb.ImageWidth(3), 10);
+  EXPECT_EQ(mb.ImageHeight(3), 5);
+}
+
+TEST_F(ContainerFileTest, OneFrameWrittenOnItsOwn) {
+  TVLMultiBitmap mb;
+  ASSERT_TRUE(mb.LoadFromFile(fPath));
+  mb.Params(1)->TIFF_Compression = ioTIFF_LZW;
+  const std::string out = File("frame.tif");
+  ASSERT_TRUE(mb.GetImageToFile(1, out));
+  const auto pages = iotest::LibTiffPages(out);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].width, 21u);
+  EXPECT_EQ(pages[0].compression, COMPRESSION_LZW);
+  TIOParams plain;
+  TVLMemoryStream s;
+  ASSERT_TRUE(mb.GetImageToStream(2, s, ioTIFF, &plain));
+  EXPECT_GT(s.Size(), 22 * 12 * 3);
+  EXPECT_FALSE(mb.GetImageToFile(0, File("frame.jpg")));
+  mb.InsertImage(0);
+  EXPECT_THROW(mb.GetImageToFile(0, out), EVLException);   // no pixels
+  EXPECT_THROW(mb.GetImageToStream(9, s), EVLException);   // no frame
+
+  TVLMultiBitmap v;
+  v.SetIsVirtual(true);
+  v.SetVirtualCount(1);
+  TVLMemoryStream in;
+  EXPECT_THROW(v.AppendImage(in), EVLException);
+  EXPECT_FALSE(v.SetImage(0, fPath, 0));
+}
+
+}  // namespace
