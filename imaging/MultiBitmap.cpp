@@ -1,10 +1,12 @@
 #include "imaging/MultiBitmap.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 
 #include "imaging/Exception.h"
+#include "imaging/MD5.h"
 
 namespace {
 
@@ -435,6 +437,49 @@ void TVLCustomMultiBitmap::SetImageBackground(int idx, TColor v) {
   fImageInfo[static_cast<size_t>(idx)]->Background = v;
   ImageChanged(idx);
 }
+
+namespace {
+
+// Digest of the rows' pixel bytes, top row first; row padding is left out.
+std::string PixelHash(TVLBitmap& b) {
+  TVLMD5 md5;
+  const size_t bytes = (static_cast<size_t>(b.Width()) * static_cast<size_t>(b.BitCount()) + 7) / 8;
+  for (int y = 0; y < b.Height(); ++y) md5.Update({b.GetScanline(y), bytes});
+  return md5.FinalHex();
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string TVLCustomMultiBitmap::ImageHash(int idx) {
+  if (!ValidIndex(idx)) return {};
+  TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
+  if (info.Hash.empty()) {
+    CheckOnDemand(idx);
+    if (!HasPixels(idx) && !fIsVirtual) return {};
+    TVLBitmap bmp;
+    try {
+      if (!CopyToVLBitmap(idx, bmp)) return {};
+    } catch (const EVLException&) {
+      return {};
+    }
+    info.Hash = PixelHash(bmp);
+  }
+  return info.Hash;
+}
+
+int TVLCustomMultiBitmap::IndexOf(const std::string& Hash) {
+  for (int i = 0; i < Count(); ++i)
+    if (SameText(ImageHash(i), Hash)) return i;
+  return -1;
+}
+
+int TVLCustomMultiBitmap::IndexOf(TVLBitmap& Bitmap) { return Bitmap.IsEmpty() ? -1 : IndexOf(PixelHash(Bitmap)); }
 
 double TVLCustomMultiBitmap::ImageDelayTime(int idx) {
   if (!ValidIndex(idx)) return 0;

@@ -159,6 +159,12 @@ class TVLCustomMultiBitmap {
   TVLDictionary* ImageDictionary(int idx);
   TColor ImageBackground(int idx) const;
   void SetImageBackground(int idx, TColor v);
+  // The MD5 digest of the frame's pixels as 32 hexadecimal digits, computed
+  // on first request and kept until the frame changes; empty without pixels.
+  std::string ImageHash(int idx);
+  // First frame whose hash equals (ignoring case), -1 when none.
+  int IndexOf(const std::string& Hash);
+  int IndexOf(TVLBitmap& Bitmap);
   // The record's delay when non-zero, else the frame's DTime.
   double ImageDelayTime(int idx);
   void SetImageDelayTime(int idx, double v);
