@@ -230,6 +230,33 @@ void TVLCustomMultiBitmap::CheckOnDemand(int idx) {
     } catch (...) {
       // The frame simply stays without pixels.
     }
+    return;
+  }
+  if (info.Filename.empty() || !fFrameLoader) return;
+  // "name::n" is page n of the file "name" (page 0 without the suffix).
+  const size_t sep = info.Filename.find("::");
+  int frame = 0;
+  if (sep != std::string::npos) {
+    try {
+      frame = std::stoi(info.Filename.substr(sep + 2));
+    } catch (...) {
+      frame = 0;
+    }
+    info.Filename.resize(sep);
+  }
+  try {
+    TVLBitmap bmp;
+    TIOParams params;
+    bmp.Fill(static_cast<double>(info.Background));
+    // An image of a single pixel or less is what a failed read leaves.
+    if (!fFrameLoader(info.Filename, frame, bmp, params) || bmp.Width() * int64_t(bmp.Height()) <= 1) return;
+    if (fParamsEnabled) fParamsList.Params(idx)->Assign(params);
+    // Reading a page the document already has changes nothing in it.
+    const bool modified = fModified;
+    SetImage(idx, &bmp);
+    fModified = modified;
+  } catch (...) {
+    // The frame simply stays without pixels.
   }
 }
 

@@ -106,7 +106,11 @@ class TVLCustomMultiBitmap {
   // and returns the negation of its Aborting flag. Loads append behind the
   // last frame and honour the global AutoAdjustDPI setting.
   bool LoadFromFile(const std::string& FileName, bool bCheckUnknown = false);
+  // With OnDemand: a frame per page of the file, named FileName + "::" +
+  // page, whose pixels are read on first use; false when it has no pages.
+  bool LoadFromFile(const std::string& FileName, bool bCheckUnknown, bool OnDemand);
   bool LoadFromStream(TVLStream& Stream);
+  bool LoadFromBuffer(const void* Buffer, size_t BufferSize);
   bool SaveToFile(const std::string& FileName, TIOFileType ImageFormat = ioUnknown);
   bool SaveToStream(TVLStream& Stream, TIOFileType ImageFormat = ioTIFF);
 
@@ -195,6 +199,11 @@ class TVLCustomMultiBitmap {
   const TVLProgressEvent& OnProgress() const { return fOnProgress; }
   void SetOnProgress(TVLProgressEvent v) { fOnProgress = std::move(v); }
 
+  // Reads page Frame of a file for the frames whose pixels are loaded on
+  // demand (named "file::n"); set by the loads that make such frames.
+  using TVLFrameLoader = std::function<bool(const std::string& FileName, int Frame, TVLBitmap& Bitmap, TIOParams& Params)>;
+  void SetFrameLoader(TVLFrameLoader v) { fFrameLoader = std::move(v); }
+
   // --- virtual mode ------------------------------------------------------------
   // Frames are supplied by OnGetVirtual instead of being stored. Entering or
   // leaving the mode clears the container; the virtual count is the frame
@@ -254,6 +263,7 @@ class TVLCustomMultiBitmap {
   std::vector<std::unique_ptr<TVLImageInfo>> fImageInfo;
   TVLProgressEvent fOnProgress;
   bool fIsVirtual = false;
+  TVLFrameLoader fFrameLoader;
   TVLGetVirtualEvent fOnGetVirtual;
   std::unique_ptr<TVLBitmap> fVirtualImage;
   std::unique_ptr<TIOParams> fVirtualParams;

@@ -160,6 +160,35 @@ bool TVLCustomMultiBitmap::LoadFromFile(const std::string& FileName, bool bCheck
   return !t.mio.Aborting();
 }
 
+bool TVLCustomMultiBitmap::LoadFromFile(const std::string& FileName, bool bCheckUnknown, bool OnDemand) {
+  if (!OnDemand) return LoadFromFile(FileName, bCheckUnknown);
+  RequireStoredFrames();
+  auto s = TVLFileStream::Open(FileName, vlfmRead);
+  if (!s) return false;
+  const int pages = VLFileFormatFromContent(*s, VLFileFormatFromName(FileName)) == ioTIFF ? TIFFCountPages(*s) : 0;
+  if (pages <= 0) return false;
+  SetFrameLoader([](const std::string& name, int frame, TVLBitmap& bmp, TIOParams& params) {
+    auto file = TVLFileStream::Open(name, vlfmRead);
+    if (!file || !LoadPage(*file, ioUnknown, VLFileFormatFromName(name), frame, bmp, params)) return false;
+    params.Filename = name;
+    return true;
+  });
+  LockUpdate();
+  for (int i = 0; i < pages; ++i) {
+    const int at = Count();
+    InsertImage(at);
+    SetImageFilename(at, FileName + "::" + std::to_string(i));
+  }
+  UnlockUpdate();
+  fFilename = FileName;
+  return true;
+}
+
+bool TVLCustomMultiBitmap::LoadFromBuffer(const void* Buffer, size_t BufferSize) {
+  TVLMemoryStream s(Buffer, BufferSize);
+  return LoadFromStream(s);
+}
+
 bool TVLCustomMultiBitmap::LoadFromStream(TVLStream& Stream) {
   RequireStoredFrames();
   TTemporaryMIO t(*this);

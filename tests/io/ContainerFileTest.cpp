@@ -95,4 +95,33 @@ TEST_F(ContainerFileTest, OneFrameWrittenOnItsOwn) {
   EXPECT_FALSE(v.SetImage(0, fPath, 0));
 }
 
+TEST_F(ContainerFileTest, OnDemandFramesReadTheirPageOnFirstUse) {
+  TVLMultiBitmap mb;
+  ASSERT_TRUE(mb.LoadFromFile(fPath, false, true));
+  ASSERT_EQ(mb.Count(), 3);
+  mb.SetModified(false);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(mb.HasPixels(i)) << i;
+  EXPECT_EQ(mb.ImageFilename(2), fPath + "::2");
+  EXPECT_EQ(mb.ImageWidth(2), 22);  // read now
+  EXPECT_TRUE(mb.HasPixels(2));
+  EXPECT_FALSE(mb.HasPixels(1));
+  EXPECT_EQ(mb.ImageFilename(2), fPath);
+  EXPECT_EQ(mb.Params(2)->DpiX(), 200);
+  EXPECT_FALSE(mb.Modified());
+  TVLBitmap page;
+  ASSERT_TRUE(mb.CopyToVLBitmap(0, page));
+  EXPECT_EQ(page.Width(), 20);
+
+  TVLMultiBitmap none;
+  EXPECT_FALSE(none.LoadFromFile(File("missing.tif"), false, true));
+  const std::vector<uint8_t> junk(100, 3);
+  iotest::WriteBytes(File("junk.tif"), junk);
+  EXPECT_FALSE(none.LoadFromFile(File("junk.tif"), false, true));
+  EXPECT_EQ(none.Count(), 0);
+  const std::vector<uint8_t> bytes = iotest::ReadBytes(fPath);
+  EXPECT_TRUE(none.LoadFromBuffer(bytes.data(), bytes.size()));
+  EXPECT_EQ(none.Count(), 3);
+  EXPECT_FALSE(none.LoadFromBuffer(junk.data(), junk.size()));
+}
+
 }  // namespace
