@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "imaging/Exception.h"
+#include "imaging/GlobalSettings.h"
 #include "imaging/MD5.h"
 
 namespace {
@@ -255,6 +256,7 @@ void TVLCustomMultiBitmap::CheckOnDemand(int idx) {
     const bool modified = fModified;
     SetImage(idx, &bmp);
     fModified = modified;
+    TakeEXIFDate(idx, params);
   } catch (...) {
     // The frame simply stays without pixels.
   }
@@ -535,6 +537,12 @@ void TVLCustomMultiBitmap::SetImageCacheUseDisk(bool v) {
   if (v == fImageCacheUseDisk) return;
   fImageCacheUseDisk = v;
   Clear();
+}
+
+void TVLCustomMultiBitmap::TakeEXIFDate(int idx, const TIOParams& Params) {
+  TVLDateTime when = 0;
+  if (VLGlobalSettings().UseEXIFDateTime && ValidIndex(idx) && VLEXIFDateTimeToDateTime(Params.EXIF_DateTimeOriginal, when))
+    fImageInfo[static_cast<size_t>(idx)]->CreateDate = when;
 }
 
 // --- virtual mode ------------------------------------------------------------

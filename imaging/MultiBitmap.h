@@ -241,6 +241,8 @@ class TVLCustomMultiBitmap {
   void ParamsChanged(TVLUpdateParamsOp Operation, int Idx, int ParamEx);
   // The virtual frame idx fetched through OnGetVirtual (null when it gives none).
   TVLBitmap* FetchVirtual(int idx);
+  // With the global UseEXIFDateTime, the record's EXIF original date becomes the frame's CreateDate.
+  void TakeEXIFDate(int idx, const TIOParams& Params);
   bool FillFrame(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat, const std::string& FileName);
   // Runs Op on every frame with updates locked and progress before each.
   void ForAllFrames(const std::function<void(int)>& Op);

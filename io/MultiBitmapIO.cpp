@@ -59,6 +59,7 @@ bool TVLCustomMultiBitmap::InsertImage(int Idx, const std::string& FileName, int
   SetImage(at, &bmp);
   if (fParamsEnabled) Params(at)->Assign(params);
   SetImageFilename(at, FrameIndex < 0 ? FileName : FileName + "::" + std::to_string(FrameIndex));
+  TakeEXIFDate(at, params);
   return true;
 }
 
@@ -76,6 +77,7 @@ bool TVLCustomMultiBitmap::FillFrame(int idx, TVLStream& Stream, int SourceImage
     if (params.OriginalWidth() > 0) info.ImageOriginalWidth = params.OriginalWidth();
     if (params.OriginalHeight() > 0) info.ImageOriginalHeight = params.OriginalHeight();
     if (info.Filename.empty() && !FileName.empty()) info.Filename = FileName;
+    TakeEXIFDate(idx, params);
     return true;
   } catch (...) {
     // A source that cannot be read leaves the frame as it was.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "imaging/Exception.h"
+#include "imaging/ImageInfo.h"
 #include "imaging/Stream.h"
+#include "tiff/TIFFWriter.h"
 #include "tests/io/IOTestUtil.h"
 
 namespace {
@@ -122,6 +124,51 @@ TEST_F(ContainerFileTest, OnDemandFramesReadTheirPageOnFirstUse) {
   EXPECT_TRUE(none.LoadFromBuffer(bytes.data(), bytes.size()));
   EXPECT_EQ(none.Count(), 3);
   EXPECT_FALSE(none.LoadFromBuffer(junk.data(), junk.size()));
+}
+
+TEST(EXIFDateTime, TextToDateTime) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double want;
+  } cases[] = {
+      {"1899:12:30 00:00:00", true, 0},       {"1970:01:01", true, 25569},
+      {"2026:12:22 12:00:00", true, 46378.5}, {"1600:03:01 06:00:00", true, -109511 + 0.25},
+      {"0000:00:00 00:00:00", false, 0},      {"2026:13:01 00:00:00", false, 0},
+      {"2026-12-22", false, 0},               {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    TVLDateTime t = -1;
+    EXPECT_EQ(VLEXIFDateTimeToDateTime(c.text, t), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(t, c.want) << c.text;
+    }
+  }
+}
+
+TEST_F(ContainerFileTest, TheOriginalDateBecomesTheFramesCreationDateWhenAskedFor) {
+  const std::string path = File("dated.tif");
+  {
+    TVLBitmap b(4, 4, vl8g, 0);
+    TIOParams p;
+    p.EXIF_HasEXIFData = true;
+    p.EXIF_DateTimeOriginal = "2026:12:22 12:00:00";
+    auto s = TVLFileStream::Open(path, vlfmCreate);
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIFFSavePage(*s, false, &b, progress, p);
+    ASSERT_FALSE(aborting);
+  }
+  for (bool use : {false, true}) {
+    SCOPED_TRACE(use);
+    VLGlobalSettings().UseEXIFDateTime = use;
+    TVLMultiBitmap mb;
+    ASSERT_EQ(mb.AppendImage(path), 0);
+    ASSERT_TRUE(mb.LoadFromFile(path, false, true));
+    mb.ImageWidth(1);  // reads the on-demand frame
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(mb.ImageInfo(i)->CreateDate, use ? 46378.5 : 0) << i;
+  }
 }
 
 }  // namespace
