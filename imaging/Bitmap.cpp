@@ -146,19 +146,30 @@ TVLMemoryBlock& TVLMemoryBlock::operator=(TVLMemoryBlock&& other) noexcept {
     fData = std::exchange(other.fData, nullptr);
     fSize = std::exchange(other.fSize, 0);
     fMapped = std::exchange(other.fMapped, false);
+    fBorrowed = std::exchange(other.fBorrowed, false);
   }
   return *this;
 }
 
+TVLMemoryBlock TVLMemoryBlock::Borrow(uint8_t* data, size_t size) {
+  TVLMemoryBlock b;
+  b.fData = data;
+  b.fSize = size;
+  b.fBorrowed = true;
+  return b;
+}
+
 void TVLMemoryBlock::Release() {
   if (fData == nullptr) return;
-  if (fMapped)
+  // Borrowed memory stays the caller's.
+  if (!fBorrowed && fMapped)
     ::munmap(fData, fSize);
-  else
+  else if (!fBorrowed)
     std::free(fData);
   fData = nullptr;
   fSize = 0;
   fMapped = false;
+  fBorrowed = false;
 }
 
 }  // namespace vlbitmap_detail
@@ -963,6 +974,31 @@ void TVLBitmap::EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TVLPix
   fS.Location = vlMemory;
   fS.Origin = Origin;
   if (bmpPixelFormat == vl8p) fS.Palette.assign(256, TRGB{});
+  if (alpha && alpha->Width() == bmpWidth && alpha->Height() == bmpHeight) fS.AlphaChannel = std::move(alpha);
+  Changed();
+}
+
+void TVLBitmap::EncapsulateFragmentedMemory(int fragmentsCount, int rowsPerFragment, void* const* fragments,
+                                            int bmpWidth, int bmpHeight, TVLPixelFormat bmpPixelFormat,
+                                            bool DoFreeImage) {
+  auto alpha = std::move(fS.AlphaChannel);
+  if (DoFreeImage) alpha.reset();
+  ReleaseStorage();
+  fS.PixelFormat = bmpPixelFormat;
+  const bool covered = fragments != nullptr && fragmentsCount > 0 && rowsPerFragment > 0 && bmpHeight > 0 &&
+                       static_cast<int64_t>(fragmentsCount) * rowsPerFragment >= bmpHeight;
+  if (!covered || bmpWidth <= 0 || bmpPixelFormat == vlNull ||
+      std::any_of(fragments, fragments + fragmentsCount, [](void* f) { return f == nullptr; })) {
+    Changed();
+    return;
+  }
+  SetGeometry(bmpWidth, bmpHeight, bmpPixelFormat, ComputeRowLen(bmpWidth, VLBitsPerPixel(bmpPixelFormat), fS.BitAlignment));
+  const size_t bytes = static_cast<size_t>(rowsPerFragment) * static_cast<size_t>(fS.RowLen);
+  for (int i = 0; i < fragmentsCount; ++i)
+    fS.Fragments.push_back(vlbitmap_detail::TVLMemoryBlock::Borrow(static_cast<uint8_t*>(fragments[i]), bytes));
+  fS.RowsPerFragment = rowsPerFragment;
+  fS.EncapsulatedFromMemory = true;
+  fS.Location = vlMemory;
   if (alpha && alpha->Width() == bmpWidth && alpha->Height() == bmpHeight) fS.AlphaChannel = std::move(alpha);
   Changed();
 }

@@ -81,6 +81,8 @@ class TVLMemoryBlock {
   TVLMemoryBlock() = default;
   // Empty block on failure.
   static TVLMemoryBlock Allocate(size_t size, TVLMemoryAllocator allocator);
+  // Memory that stays the caller's: releasing the block leaves it alone.
+  static TVLMemoryBlock Borrow(uint8_t* data, size_t size);
   ~TVLMemoryBlock() { Release(); }
   TVLMemoryBlock(TVLMemoryBlock&& other) noexcept { *this = std::move(other); }
   TVLMemoryBlock& operator=(TVLMemoryBlock&& other) noexcept;
@@ -98,6 +100,7 @@ class TVLMemoryBlock {
   uint8_t* fData = nullptr;
   size_t fSize = 0;  // for a mapped block, the length of the mapping
   bool fMapped = false;  // from the system (mmap) rather than the run-time heap
+  bool fBorrowed = false;  // somebody else's memory: never freed here
 };
 }  // namespace vlbitmap_detail
 
@@ -273,6 +276,11 @@ class TVLBitmap : public TVLBaseBitmap {
   // DoFreeImage false the alpha channel is kept.
   void EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TVLPixelFormat bmpPixelFormat, bool DoFreeImage,
                          TVLBitmapOrigin Origin);
+  // The same with the rows in caller-owned fragments of rowsPerFragment rows
+  // each (top-down, the last may be short); null or too few fragments leave
+  // an empty image.
+  void EncapsulateFragmentedMemory(int fragmentsCount, int rowsPerFragment, void* const* fragments, int bmpWidth,
+                                   int bmpHeight, TVLPixelFormat bmpPixelFormat, bool DoFreeImage);
   bool IsEncapsulated() const { return fS.EncapsulatedFromMemory; }
   // Imports a packed DIB (header, colour table, pixels) / a header and a pixel block.
   // Bad or unsupported DIBs (run-length compression among them) throw
