@@ -310,18 +310,24 @@ void TVLCustomMultiBitmap::Flip(int idx, TVLFlipDirection Dir) {
   Update();
 }
 
-void TVLCustomMultiBitmap::ForAllFrames(const std::function<void(int)>& Op) {
+void TVLCustomMultiBitmap::WithUpdatesLocked(const std::function<void()>& Op) {
   LockUpdate();
   try {
-    for (int i = 0; i < Count(); ++i) {
-      if (fOnProgress) fOnProgress(this, static_cast<int>(std::lround(100.0 * i / Count())));
-      Op(i);
-    }
+    Op();
   } catch (...) {
     UnlockUpdate();
     throw;
   }
   UnlockUpdate();
+}
+
+void TVLCustomMultiBitmap::ForAllFrames(const std::function<void(int)>& Op) {
+  WithUpdatesLocked([&] {
+    for (int i = 0; i < Count(); ++i) {
+      if (fOnProgress) fOnProgress(this, static_cast<int>(std::lround(100.0 * i / Count())));
+      Op(i);
+    }
+  });
 }
 
 void TVLCustomMultiBitmap::FlipAll(TVLFlipDirection Dir) {
@@ -509,6 +515,49 @@ int TVLCustomMultiBitmap::IndexOf(const std::string& Hash) {
 }
 
 int TVLCustomMultiBitmap::IndexOf(TVLBitmap& Bitmap) { return Bitmap.IsEmpty() ? -1 : IndexOf(PixelHash(Bitmap)); }
+
+int TVLCustomMultiBitmap::RemoveDuplicates() {
+  RequireStoredFrames();
+  int removed = 0;
+  WithUpdatesLocked([&] {
+    for (int i = Count() - 1; i > 0; --i) {
+      const std::string h = ImageHash(i);
+      if (h.empty()) continue;
+      for (int j = 0; j < i; ++j)
+        if (ImageHash(j) == h) {
+          DeleteImage(i);
+          ++removed;
+          break;
+        }
+    }
+  });
+  return removed;
+}
+
+int TVLCustomMultiBitmap::RemoveBlankPages(double TolerancePercent, TColor Background) {
+  RequireStoredFrames();
+  const TRGB bg = TColor2TRGB(Background);
+  auto blank = [&](int idx) {
+    TVLBitmap bmp;
+    if (!HasPixels(idx) || !CopyToVLBitmap(idx, bmp) || bmp.IsEmpty()) return false;
+    const uint64_t allowed =
+        static_cast<uint64_t>(TolerancePercent / 100.0 * static_cast<double>(bmp.Width()) * bmp.Height());
+    uint64_t marks = 0;
+    for (int y = 0; y < bmp.Height(); ++y)
+      for (int x = 0; x < bmp.Width(); ++x) {
+        const TRGB p = bmp.GetPixels(x, y);
+        if (std::abs(p.r - bg.r) > 48 || std::abs(p.g - bg.g) > 48 || std::abs(p.b - bg.b) > 48)
+          if (++marks > allowed) return false;
+      }
+    return true;
+  };
+  int removed = 0;
+  WithUpdatesLocked([&] {
+    for (int i = Count() - 1; i >= 0; --i)
+      if (blank(i)) DeleteImage(i), ++removed;
+  });
+  return removed;
+}
 
 double TVLCustomMultiBitmap::ImageDelayTime(int idx) {
   if (!ValidIndex(idx)) return 0;

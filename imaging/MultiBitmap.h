@@ -169,6 +169,13 @@ class TVLCustomMultiBitmap {
   // First frame whose hash equals (ignoring case), -1 when none.
   int IndexOf(const std::string& Hash);
   int IndexOf(TVLBitmap& Bitmap);
+  // Deletes every frame whose pixels equal those of a frame before it; the
+  // number deleted. "Unsupported operation for virtual multi-bitmap" in virtual mode.
+  int RemoveDuplicates();
+  // Deletes the blank frames, such as the empty backs of a duplex scan: those
+  // where at most TolerancePercent of the pixels stand out from Background (a
+  // channel more than 48 away). Frames without pixels stay. The number deleted.
+  int RemoveBlankPages(double TolerancePercent = 0.1, TColor Background = clWhite);
   // The record's delay when non-zero, else the frame's DTime.
   double ImageDelayTime(int idx);
   void SetImageDelayTime(int idx, double v);
@@ -244,6 +251,7 @@ class TVLCustomMultiBitmap {
   // With the global UseEXIFDateTime, the record's EXIF original date becomes the frame's CreateDate.
   void TakeEXIFDate(int idx, const TIOParams& Params);
   bool FillFrame(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat, const std::string& FileName);
+  void WithUpdatesLocked(const std::function<void()>& Op);
   // Runs Op on every frame with updates locked and progress before each.
   void ForAllFrames(const std::function<void(int)>& Op);
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "imaging/Exception.h"
 #include "imaging/MD5.h"
 #include "imaging/MultiBitmap.h"
 #include "tests/imaging/document/DocTestSupport.h"
@@ -64,6 +65,34 @@ TEST_F(FrameHash, EqualPixelsFindEachOtherAndAnEditChangesTheHash) {
   EXPECT_EQ(mb.IndexOf(b), -1);
   mb.DeleteImage(0);
   EXPECT_EQ(mb.IndexOf(a), 1);
+}
+
+TEST_F(FrameHash, DuplicatesAndBlankPagesAreRemoved) {
+  TVLMultiBitmap mb;
+  TVLBitmap white(40, 25, clWhite), text(40, 25, clWhite), speck(40, 25, clWhite), grey(40, 25, vl8g, 250);
+  for (int x = 5; x < 30; ++x) text.SetPixel24RGB(x, 10, TRGB{0, 0, 0});  // 25 of 1000 pixels
+  speck.SetPixel24RGB(3, 3, TRGB{0, 0, 0});                            // 1 of 1000
+  mb.AppendImage(&text);   // 0
+  mb.AppendImage(&white);  // 1 blank
+  mb.AppendImage(&text);   // 2 duplicate of 0
+  mb.AppendImage(&speck);  // 3 blank within 0.1 %
+  mb.AppendImage();        // 4 no pixels: kept
+  mb.AppendImage(&grey);   // 5 near-white grey: blank
+  mb.AppendImage(&white);  // 6 duplicate of 1
+  EXPECT_EQ(mb.RemoveDuplicates(), 2);
+  ASSERT_EQ(mb.Count(), 5);
+  EXPECT_EQ(mb.RemoveBlankPages(), 3);
+  ASSERT_EQ(mb.Count(), 2);
+  EXPECT_EQ(mb.IndexOf(text), 0);
+  EXPECT_FALSE(mb.HasPixels(1));
+  // A stricter tolerance keeps a page with a single mark.
+  TVLMultiBitmap strict;
+  strict.AppendImage(&speck);
+  EXPECT_EQ(strict.RemoveBlankPages(0), 0);
+  TVLMultiBitmap v;
+  v.SetIsVirtual(true);
+  EXPECT_THROW(v.RemoveDuplicates(), EVLException);
+  EXPECT_THROW(v.RemoveBlankPages(), EVLException);
 }
 
 }  // namespace
