@@ -11,31 +11,12 @@
 #include <QStandardPaths>
 #include <QStringList>
 
-QString VLQtFilter(const TVLDialogFilter& f) {
-  QString text = QString::fromStdString(f.Text);
-  // The display texts carry their patterns in the Windows form; Qt reads the
-  // patterns from the parentheses, separated by blanks.
-  if (const qsizetype open = text.lastIndexOf(" ("); open > 0 && text.endsWith(')')) text.truncate(open);
-  QStringList patterns = QString::fromStdString(f.Patterns).split(';', Qt::SkipEmptyParts);
-  for (QString& p : patterns)
-    if (p == "*.*") p = "*";
-  return text + " (" + patterns.join(' ') + ")";
-}
-
-namespace {
-QStringList QtFilters(const std::vector<TVLDialogFilter>& filters) {
-  QStringList out;
-  for (const auto& f : filters) out << VLQtFilter(f);
-  return out;
-}
-}  // namespace
-
 QString TForm1Services::OpenFileName(QWidget* parent, const std::vector<TVLDialogFilter>& filters,
                                      const QString& folder) {
   QFileDialog dlg(parent, QString(), folder);
   dlg.setAcceptMode(QFileDialog::AcceptOpen);
   dlg.setFileMode(QFileDialog::ExistingFile);
-  const QStringList qf = QtFilters(filters);
+  const QStringList qf = VLQtFilters(filters);
   dlg.setNameFilters(qf);
   if (!qf.isEmpty()) dlg.selectNameFilter(qf.first());
   if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return {};
@@ -49,7 +30,7 @@ std::unique_ptr<QFileDialog> VLCreateSaveDialog(QWidget* parent, const std::vect
   dlg->setOption(QFileDialog::DontUseNativeDialog, true);
   dlg->setAcceptMode(QFileDialog::AcceptSave);
   dlg->setFileMode(QFileDialog::AnyFile);
-  const QStringList qf = QtFilters(filters);
+  const QStringList qf = VLQtFilters(filters);
   dlg->setNameFilters(qf);
   // Only TIFF is saved, so its filter is the one offered, whatever comes first.
   QString tiff = qf.isEmpty() ? QString() : qf.first();

@@ -10,6 +10,7 @@
 
 #include "app/SaveCompression.h"
 #include "io/FileFormats.h"
+#include "views/FileDialogs.h"
 
 class QFileDialog;
 
@@ -33,9 +34,6 @@ class TForm1Services {
   virtual QString DocumentsLocation();
 };
 
-// A dialog filter in Qt's form: "Text (*.a *.b)". "*.*" becomes "*", which
-// is what "all files" means on this system.
-QString VLQtFilter(const TVLDialogFilter& f);
 
 // The save dialog with its compression row below the file name, set up from
 // the options; the window runs it, tests look at it.

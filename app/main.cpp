@@ -7,6 +7,7 @@
 #include "app/CommandLine.h"
 #include "app/Form1.h"
 #include "app/QtPlatformBridge.h"
+#include "views/FileDialogs.h"
 
 int main(int argc, char** argv) {
   // --help and --version answer without a display.
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName("plentiscan");
   QApplication::setWindowIcon(VLApplicationIcon());
   QApplication::setStyle("Fusion");
+  VLInstallQtFileDialogs();
   // Parsed again now that Qt has taken out its own options.
   const TVLCommandLine cmd = VLParseCommandLine(QApplication::arguments());
   if (!cmd.Error.isEmpty()) {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "imaging/DIBImport.h"
+#include "imaging/DibBitmap.h"
 #include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
 #include "imaging/PixelConversion.h"
@@ -145,19 +146,30 @@ TVLMemoryBlock& TVLMemoryBlock::operator=(TVLMemoryBlock&& other) noexcept {
     fData = std::exchange(other.fData, nullptr);
     fSize = std::exchange(other.fSize, 0);
     fMapped = std::exchange(other.fMapped, false);
+    fBorrowed = std::exchange(other.fBorrowed, false);
   }
   return *this;
 }
 
+TVLMemoryBlock TVLMemoryBlock::Borrow(uint8_t* data, size_t size) {
+  TVLMemoryBlock b;
+  b.fData = data;
+  b.fSize = size;
+  b.fBorrowed = true;
+  return b;
+}
+
 void TVLMemoryBlock::Release() {
   if (fData == nullptr) return;
-  if (fMapped)
+  // Borrowed memory stays the caller's.
+  if (!fBorrowed && fMapped)
     ::munmap(fData, fSize);
-  else
+  else if (!fBorrowed)
     std::free(fData);
   fData = nullptr;
   fSize = 0;
   fMapped = false;
+  fBorrowed = false;
 }
 
 }  // namespace vlbitmap_detail
@@ -287,21 +299,26 @@ bool TVLBitmap::AllocateFile(uint64_t size) {
   return fS.MemMap->AllocateFile(size);
 }
 
-bool TVLBitmap::AllocateStorage(int w, int h, TVLPixelFormat f) {
-  ReleaseStorage();
-  fS.PixelFormat = f;
-  if (w <= 0 || h <= 0 || f == vlNull) return false;
-  const int64_t rowLen = ComputeRowLen(w, VLBitsPerPixel(f), fS.BitAlignment);
-  int64_t size = 0;
-  if (__builtin_mul_overflow(rowLen, static_cast<int64_t>(h), &size)) return false;
-  if (fS.Location == vlTBitmap) return false;  // platform bitmaps are the views' business
-
+void TVLBitmap::SetGeometry(int w, int h, TVLPixelFormat f, int64_t rowLen) {
   fS.Width = w;
   fS.Height = h;
   fS.BitCount = VLBitsPerPixel(f);
   fS.ChannelCount = VLChannelCount(f);
   fS.RowLen = rowLen;
   if (f == vl8p) fS.Palette.assign(256, TRGB{});
+}
+
+bool TVLBitmap::AllocateStorage(int w, int h, TVLPixelFormat f) {
+  ReleaseStorage();
+  // The platform bitmap holds 16-bit grey as 8-bit grey.
+  if (fS.Location == vlTBitmap && f == vl16g) f = vl8g;
+  fS.PixelFormat = f;
+  if (w <= 0 || h <= 0 || f == vlNull) return false;
+  const int64_t rowLen = ComputeRowLen(w, VLBitsPerPixel(f), fS.BitAlignment);
+  int64_t size = 0;
+  if (__builtin_mul_overflow(rowLen, static_cast<int64_t>(h), &size)) return false;
+  if (fS.Location == vlTBitmap) return AllocatePlatformBitmap(w, h, f, rowLen, static_cast<uint64_t>(size));
+  SetGeometry(w, h, f, rowLen);
 
   if (fS.Location == vlFile && size <= fMinFileSize) fS.Location = vlMemory;
   if (fS.Location == vlMemory && size > fMinFileSize) fS.Location = vlFile;
@@ -324,6 +341,21 @@ bool TVLBitmap::AllocateStorage(int w, int h, TVLPixelFormat f) {
     ReleaseStorage();
     return false;
   }
+  return true;
+}
+
+// The platform bitmap of this system is the layout a QImage has: one block
+// of top-down rows, so the views can paint it without a copy. It holds what a
+// platform image can: 1-bit, 8-bit indexed or grey, 24- and 32-bit colour.
+bool TVLBitmap::AllocatePlatformBitmap(int w, int h, TVLPixelFormat f, int64_t rowLen, uint64_t size) {
+  if (f != vl1g && f != vl8p && f != vl8g && f != vl24RGB && f != vl32RGB) return false;
+  if (const uint64_t physical = VLTotalPhysicalMemory(); physical != 0 && size > physical) return false;
+  SetGeometry(w, h, f, rowLen);
+  if (!AllocateMemory(size)) {
+    ReleaseStorage();
+    return false;
+  }
+  fS.Origin = vlboTOPLEFT;
   return true;
 }
 
@@ -777,6 +809,12 @@ void TVLBitmap::SetModified(bool value) {
 void TVLBitmap::AssignEx(TVLBaseBitmap* Source, bool AssignParams) {
   if (!Source) return;
   auto* src = dynamic_cast<TVLBitmap*>(Source);
+  if (auto* dib = dynamic_cast<TVLDibbitmap*>(Source)) {
+    FreeImage(true);
+    CopyFromTDibBitmap(*dib);
+    fFullReallocate = true;
+    return;
+  }
   if (!src) throw EVLException("Unsupported source image");
   if (src == this) return;
   FreeImage(true);
@@ -801,6 +839,7 @@ void TVLBitmap::AssignEx(TVLBaseBitmap* Source, bool AssignParams) {
   fDefaultDitherMethod = src->fDefaultDitherMethod;
   fBlackValue = src->fBlackValue;
   fWhiteValue = src->fWhiteValue;
+  fColorProfile = src->fColorProfile;
   if (AssignParams && src->ParamsEnabled()) Params().Assign(src->Params());
   fFullReallocate = true;
   Changed();
@@ -820,6 +859,7 @@ void TVLBitmap::AssignImage(TVLBaseBitmap* Source) {
   fS.Palette = src->fS.Palette;
   fS.PaletteUsed = src->fS.PaletteUsed;
   fS.Full = src->fS.Full;
+  fColorProfile = src->fColorProfile;
   // A kept alpha channel must still cover the image.
   if (alpha && (alpha->Width() != fS.Width || alpha->Height() != fS.Height))
     alpha->ResizeKeeping(fS.Width, fS.Height);
@@ -938,6 +978,31 @@ void TVLBitmap::EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TVLPix
   Changed();
 }
 
+void TVLBitmap::EncapsulateFragmentedMemory(int fragmentsCount, int rowsPerFragment, void* const* fragments,
+                                            int bmpWidth, int bmpHeight, TVLPixelFormat bmpPixelFormat,
+                                            bool DoFreeImage) {
+  auto alpha = std::move(fS.AlphaChannel);
+  if (DoFreeImage) alpha.reset();
+  ReleaseStorage();
+  fS.PixelFormat = bmpPixelFormat;
+  const bool covered = fragments != nullptr && fragmentsCount > 0 && rowsPerFragment > 0 && bmpHeight > 0 &&
+                       static_cast<int64_t>(fragmentsCount) * rowsPerFragment >= bmpHeight;
+  if (!covered || bmpWidth <= 0 || bmpPixelFormat == vlNull ||
+      std::any_of(fragments, fragments + fragmentsCount, [](void* f) { return f == nullptr; })) {
+    Changed();
+    return;
+  }
+  SetGeometry(bmpWidth, bmpHeight, bmpPixelFormat, ComputeRowLen(bmpWidth, VLBitsPerPixel(bmpPixelFormat), fS.BitAlignment));
+  const size_t bytes = static_cast<size_t>(rowsPerFragment) * static_cast<size_t>(fS.RowLen);
+  for (int i = 0; i < fragmentsCount; ++i)
+    fS.Fragments.push_back(vlbitmap_detail::TVLMemoryBlock::Borrow(static_cast<uint8_t*>(fragments[i]), bytes));
+  fS.RowsPerFragment = rowsPerFragment;
+  fS.EncapsulatedFromMemory = true;
+  fS.Location = vlMemory;
+  if (alpha && alpha->Width() == bmpWidth && alpha->Height() == bmpHeight) fS.AlphaChannel = std::move(alpha);
+  Changed();
+}
+
 void TVLBitmap::CopyFromDIB(const void* PackedDIB, size_t Size) {
   // Everything is checked before the image is touched.
   const TVLDIBLayout layout = VLParseDIB(PackedDIB, Size);
@@ -971,6 +1036,7 @@ void TVLBitmap::ImportDIB(const TVLDIBLayout& layout, const uint8_t* pixels) {
 // Format conversion
 
 void TVLBitmap::SetPixelFormat(TVLPixelFormat value) {
+  if (fS.Location == vlTBitmap && value == vl16g) value = vl8g;  // what the platform bitmap holds
   if (value == fS.PixelFormat) return;
   if (IsEmpty()) {
     fS.PixelFormat = value;

@@ -22,9 +22,11 @@
 #include "imaging/Defs.h"
 #include "imaging/FileBuffer.h"
 #include "imaging/IOParams.h"
+#include "imaging/ResampleFilter.h"
 #include "platform/DibHeaders.h"
 
 class TVLBitmap;
+class TVLDibbitmap;
 struct TVLDIBLayout;
 
 using TVLNotifyEvent = std::function<void(TVLBitmap* Sender)>;
@@ -79,6 +81,8 @@ class TVLMemoryBlock {
   TVLMemoryBlock() = default;
   // Empty block on failure.
   static TVLMemoryBlock Allocate(size_t size, TVLMemoryAllocator allocator);
+  // Memory that stays the caller's: releasing the block leaves it alone.
+  static TVLMemoryBlock Borrow(uint8_t* data, size_t size);
   ~TVLMemoryBlock() { Release(); }
   TVLMemoryBlock(TVLMemoryBlock&& other) noexcept { *this = std::move(other); }
   TVLMemoryBlock& operator=(TVLMemoryBlock&& other) noexcept;
@@ -96,6 +100,7 @@ class TVLMemoryBlock {
   uint8_t* fData = nullptr;
   size_t fSize = 0;  // for a mapped block, the length of the mapping
   bool fMapped = false;  // from the system (mmap) rather than the run-time heap
+  bool fBorrowed = false;  // somebody else's memory: never freed here
 };
 }  // namespace vlbitmap_detail
 
@@ -147,10 +152,17 @@ class TVLBitmap : public TVLBaseBitmap {
 
   TVLLocation Location() const { return fS.Location; }
   // Moves the pixels to the other location (the size rule still decides
-  // between memory and file). Throws EVLException when that storage cannot
+  // between memory and file). vlTBitmap holds one block of top-down rows, the
+  // layout of a QImage, so that the views paint it without a copy (RowsTopDown());
+  // it takes vl1g, vl8p, vl8g, vl24RGB and vl32RGB (vl16g is held as vl8g). Throws EVLException when that storage cannot
   // be had; the image stays where it was.
   void SetLocation(TVLLocation value);
   bool IsFragmented() const { return !fS.Fragments.empty(); }
+  // First byte of row 0 when the rows lie top-down in one block (each RowLen
+  // bytes after the one before); null otherwise.
+  const uint8_t* RowsTopDown() const {
+    return fS.Memory != nullptr && fS.Origin == vlboTOPLEFT ? fS.Memory : nullptr;
+  }
   int FragmentsCount() const { return static_cast<int>(fS.Fragments.size()); }
   int RowsPerFragment() const { return fS.RowsPerFragment; }
   int64_t MinFileSize() const { return fMinFileSize; }
@@ -240,8 +252,14 @@ class TVLBitmap : public TVLBaseBitmap {
   bool ParamsEnabled() const { return fIOParams != nullptr; }
   void SetParamsEnabled(bool value);
 
+  // --- colour profile -------------------------------------------------------
+  // The ICC profile of the pixels (empty: none); copied with the image.
+  TVLICC& ColorProfile() { return fColorProfile; }
+  const TVLICC& ColorProfile() const { return fColorProfile; }
+  bool HasColorProfile() const { return !fColorProfile.Raw.empty(); }
+
   // --- copying and exchange -----------------------------------------------
-  // Accepts TVLBitmap sources only; any other non-null source throws.
+  // Accepts TVLBitmap and TVLDibbitmap sources; any other non-null source throws.
   void Assign(TVLBaseBitmap* Source) override { AssignEx(Source, true); }
   void AssignEx(TVLBaseBitmap* Source, bool AssignParams);
   // Pixels, palette only; keeps this bitmap's alpha channel and parameters.
@@ -258,6 +276,11 @@ class TVLBitmap : public TVLBaseBitmap {
   // DoFreeImage false the alpha channel is kept.
   void EncapsulateMemory(void* mem, int bmpWidth, int bmpHeight, TVLPixelFormat bmpPixelFormat, bool DoFreeImage,
                          TVLBitmapOrigin Origin);
+  // The same with the rows in caller-owned fragments of rowsPerFragment rows
+  // each (top-down, the last may be short); null or too few fragments leave
+  // an empty image.
+  void EncapsulateFragmentedMemory(int fragmentsCount, int rowsPerFragment, void* const* fragments, int bmpWidth,
+                                   int bmpHeight, TVLPixelFormat bmpPixelFormat, bool DoFreeImage);
   bool IsEncapsulated() const { return fS.EncapsulatedFromMemory; }
   // Imports a packed DIB (header, colour table, pixels) / a header and a pixel block.
   // Bad or unsupported DIBs (run-length compression among them) throw
@@ -265,6 +288,19 @@ class TVLBitmap : public TVLBaseBitmap {
   // what they read: BitmapInfo is the header with its masks and colour table.
   void CopyFromDIB(const void* PackedDIB, size_t Size);
   void CopyFromDIB(const void* BitmapInfo, size_t InfoSize, const void* Pixels, size_t PixelsSize);
+
+  // A TVLDibbitmap: 1-bit -> vl1g, 8-bit -> vl8g, 24-bit -> vl24RGB, rows copied.
+  void CopyFromTDibBitmap(TVLDibbitmap& Source);
+  // The rectangle (the whole image by default) into Dest: vl1g as 1-bit,
+  // everything else as 24-bit colour by the pixel value rules. False when
+  // the rectangle is empty or Dest cannot be allocated.
+  bool CopyToTDibBitmap(TVLDibbitmap& Dest, int x = 0, int y = 0, int w = -1, int h = -1);
+  // A new packed DIB in a global memory block (header, colour table,
+  // bottom-up rows), stamped with the attached record's resolution or the
+  // global default. vl1g, vl8p, vl8g, vl24RGB and vl32RGB keep their depth;
+  // vl16g becomes 8-bit grey and the other formats 24-bit colour. Null for
+  // an empty image or when the block cannot be had; the caller frees it.
+  void* CreateDIB();
 
   // --- geometry and fill --------------------------------------------------
   // vl1g: set when trunc(Value) != 0; vl8p/vl8g/vl16g: trunc(Value); vl32f:
@@ -277,6 +313,13 @@ class TVLBitmap : public TVLBaseBitmap {
   void Resize(int NewWidth, int NewHeight, double BackgroundValue = 0, int FillAlpha = 255,
               TVLHorizontalAlign HorizAlign = vlhaLeft, TVLVerticalAlign VertAlign = vlvaTop);
   void Flip(TVLFlipDirection Dir);
+  // Scales the image (and its alpha channel) to NewWidth x NewHeight. A side
+  // of 0 or less follows the other by the image's proportions (both: "Invalid
+  // size"); MaintainAspectRatio fits the image inside the size instead;
+  // ShrinkOnly leaves an image alone that would grow on either side. Any
+  // filter but vlrfNone turns vl1g into vl8g and vl8p into vl24RGB first.
+  void Resample(int NewWidth, int NewHeight, TVLResampleFilter FilterType = vlrfNone, bool MaintainAspectRatio = false,
+                bool ShrinkOnly = false);
   bool IsGrayScale(int Tolerance = 0);
 
   // --- conversion settings ------------------------------------------------
@@ -334,12 +377,15 @@ class TVLBitmap : public TVLBaseBitmap {
   bool AllocateMemory(uint64_t size);
   bool AllocateFragments(uint64_t size);
   bool AllocateFile(uint64_t size);
+  void SetGeometry(int w, int h, TVLPixelFormat f, int64_t rowLen);  // size fields and palette
+  bool AllocatePlatformBitmap(int w, int h, TVLPixelFormat f, int64_t rowLen, uint64_t size);
   void ResizeKeeping(int newWidth, int newHeight);  // pixels and alpha channel
   void BuildCopy(TVLBitmap& out, int w, int h, TVLLocation location, int alignment);
   void CommitCopy(TVLBitmap& out, std::unique_ptr<TVLBitmap> alpha);
   void CopyRowsFrom(TVLBitmap& src);
   void DropFileRows();
   void AlphaToChannel();  // iaRGBA -> separate channel
+  void ResampleTo(TVLBitmap& dst, int w, int h, TVLResampleFilter FilterType);  // dst allocated at w x h
   void ImportDIB(const TVLDIBLayout& layout, const uint8_t* pixels);
   std::unique_ptr<TVLBitmap> NewAlpha(int fill);
 
@@ -351,6 +397,7 @@ class TVLBitmap : public TVLBaseBitmap {
   TVLDitherMethod fDefaultDitherMethod = vlThreshold;
   double fBlackValue = 0, fWhiteValue = 0;
   std::unique_ptr<TIOParams> fIOParams;
+  TVLICC fColorProfile;
   TVLNotifyEvent fOnChanged;
   bool fModified = false;
   bool fModifiedUpdateLayer = false;

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "imaging/FileDialogRequest.h"
+#include "imaging/ResampleFilter.h"
+
 class TIOParams;
 
 // Colour spaces of the row colour conversion routine, in stored order.
@@ -48,10 +51,22 @@ enum TVLTwainCompatibilityOption : int {
 enum class TVLCentering : uint8_t { vlcNone, vlcOwnerFormCenter, vlcScreenCenter };
 using enum TVLCentering;
 
+// What becomes of the EXIF maker note of a page on reading and writing.
+enum class TVLMakerNotesHandling : uint8_t {
+  vlmhDiscard,              // not read, not written
+  vlmhMaintainRawOnly,      // the raw bytes only, written back as read
+  vlmhDecodeOrMaintainRaw,  // parsed when possible and written in its layout; else the raw bytes
+  vlmhDecodeAndSaveRaw,     // parsed, but the raw bytes are what is written
+};
+using enum TVLMakerNotesHandling;
+
 struct TVLGlobalSettings {
   // Resolution used when an image carries none.
   int DefaultDpiX = 300;
   int DefaultDpiY = 300;
+
+  // Filter of resampling where the caller asks for a filtered one without naming it.
+  TVLResampleFilter DefaultResampleFilter = vlrfTriangle;
 
   // Bitmap storage.
   std::string TempPath;          // empty: TMPDIR, else /tmp
@@ -69,6 +84,11 @@ struct TVLGlobalSettings {
   bool UseEXIFDateTime = false;
   bool UseRelativeStreams = true;
   bool AutoAdjustDPI = false;
+  TVLMakerNotesHandling EXIFMakerNotesHandling = vlmhDecodeOrMaintainRaw;
+  // Extensions read through the platform's image codecs ("*.XYZ;*.ABC"); empty: none.
+  std::string PlatformCodecExtensions;
+  // Runs the library's open and save dialogs; empty: no dialog, nothing is chosen.
+  TVLFileDialogFunction FileDialogFunction;
 
   // Pixel conversion.
   int RedToGrayCoef = 21;

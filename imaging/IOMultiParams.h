@@ -7,9 +7,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imaging/IOParams.h"
+#include "imaging/IOParamsTypes.h"
+
+class TVLStream;
 
 enum class TVLUpdateParamsOp : uint8_t {
   vlpuNone,
@@ -39,6 +43,11 @@ class TIOMultiParams {
   void Allocate(int count) { UpdateEx(vlpuAllocate, count, 0); }
   // Becomes a deep copy of Source (null slots stay null).
   void Assign(const TIOMultiParams& Source);
+  // Becomes the records of every page of a file, read without pixels (format
+  // 0: by content); false when a page cannot be read (the records before it
+  // stay). Defined with the I/O component (io/VelloroMIOParams.cpp, vl_io).
+  bool Read(const std::string& FileName, TIOFileType Format = ioUnknown);
+  bool Read(TVLStream& Stream, TIOFileType Format = ioUnknown);
   // Every record takes the encoding choices of record 0.
   void DuplicateCompressionInfo(bool IncludePDFInfo);
 

@@ -254,3 +254,33 @@ void TIOParams::ReadOwnerSize() {
   fWidth = fOwner.Bitmap ? fOwner.Bitmap->Width() : 0;
   fHeight = fOwner.Bitmap ? fOwner.Bitmap->Height() : 0;
 }
+
+namespace {
+
+// One position as degrees, minutes, seconds; Negative and Positive are its
+// two references ("S"/"N" or "W"/"E").
+void NormaliseDMS(double& d, double& m, double& s, std::string& ref, const char* Negative, const char* Positive) {
+  if (d == 0 && m == 0 && s == 0) return;
+  double total = d + m / 60 + s / 3600;
+  if (!std::isfinite(total)) return;
+  if (total < 0) {
+    total = -total;
+    ref = ref == Negative ? Positive : Negative;
+  }
+  // Whole seconds to the micro-second keep 59.9999999 from showing as 60.
+  const double secs = std::round(total * 3600 * 1e6) / 1e6;
+  d = std::floor(secs / 3600);
+  m = std::floor((secs - d * 3600) / 60);
+  s = secs - d * 3600 - m * 60;
+}
+
+}  // namespace
+
+void TIOParams::AdjustGPSCoordinates() {
+  NormaliseDMS(EXIF_GPSLatitudeDegrees, EXIF_GPSLatitudeMinutes, EXIF_GPSLatitudeSeconds, EXIF_GPSLatitudeRef, "S", "N");
+  NormaliseDMS(EXIF_GPSLongitudeDegrees, EXIF_GPSLongitudeMinutes, EXIF_GPSLongitudeSeconds, EXIF_GPSLongitudeRef, "W", "E");
+  NormaliseDMS(EXIF_GPSDestLatitudeDegrees, EXIF_GPSDestLatitudeMinutes, EXIF_GPSDestLatitudeSeconds,
+               EXIF_GPSDestLatitudeRef, "S", "N");
+  NormaliseDMS(EXIF_GPSDestLongitudeDegrees, EXIF_GPSDestLongitudeMinutes, EXIF_GPSDestLongitudeSeconds,
+               EXIF_GPSDestLongitudeRef, "W", "E");
+}

@@ -401,6 +401,10 @@ class TIOParams : public TIOCommonFields, public TIOTIFFFields, public TIOEXIFFi
   void SetImageQuality(double v);
 
   // Created on first access, freed by SetDefaultParams.
+  // Brings every GPS position (latitude, longitude and their destinations) to
+  // whole degrees, whole minutes and seconds below 60, carrying fractions
+  // down; a negative position becomes positive with the opposite reference.
+  void AdjustGPSCoordinates();
   TVLICC& InputICCProfile();
   TVLICC& OutputICCProfile();
   TVLICC& DefaultICCProfile();

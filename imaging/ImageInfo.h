@@ -23,6 +23,10 @@ using TVLDictionary = std::map<std::string, std::string>;
 // Days since 1899-12-30, fraction = time of day (the stored date-time form).
 using TVLDateTime = double;
 
+// An EXIF date and time ("YYYY:MM:DD HH:MM:SS"; the time may be missing) as a
+// TVLDateTime; false for anything else, including the blank "0000:00:00".
+bool VLEXIFDateTimeToDateTime(const std::string& Text, TVLDateTime& Out);
+
 class TVLImageInfo {
  public:
   explicit TVLImageInfo(TVLCustomMultiBitmap* Parent);

@@ -1,9 +1,13 @@
 #include "imaging/MultiBitmap.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 
 #include "imaging/Exception.h"
+#include "imaging/GlobalSettings.h"
+#include "imaging/MD5.h"
 
 namespace {
 
@@ -83,7 +87,7 @@ void TVLCustomMultiBitmap::InsertImage(int Idx) {
   auto info = std::make_unique<TVLImageInfo>(this);
   info->Background = fBackground;
   fImageInfo.insert(fImageInfo.begin() + at, std::move(info));
-  fParamsList.UpdateEx(vlpuInsert, at, 0);
+  ParamsChanged(vlpuInsert, at, 0);
   ImageChanged(-1);
 }
 
@@ -113,12 +117,26 @@ void TVLCustomMultiBitmap::InsertImage(int Idx, TVLCustomMultiBitmap& MBitmap) {
     if (MBitmap.HasPixels(j)) {
       TVLBitmap frame;
       if (MBitmap.CopyToVLBitmap(j, frame)) SetImage(at, &frame);
+    } else if (MBitmap.IsVirtual()) {
+      // A virtual source's frames are fetched; one it cannot supply stays without pixels.
+      if (TVLBitmap* frame = MBitmap.GetTVLBitmap(j)) SetImage(at, frame);
     }
     if (fParamsEnabled && MBitmap.ParamsEnabled()) Params(at)->Assign(*MBitmap.Params(j));
     TVLImageInfo* src = MBitmap.ImageInfo(j);
     TVLImageInfo* dst = ImageInfo(at);
     if (src->UserDictOpt() != nullptr) dst->UserDict() = *src->UserDictOpt();
   }
+}
+
+void TVLCustomMultiBitmap::InsertImage(int Idx, TVLBitmap& Bitmap, const TRect& Rect) {
+  TVLBitmap part(Bitmap, Rect);
+  InsertImage(Idx, &part);
+}
+
+int TVLCustomMultiBitmap::AppendImage(TVLBitmap& Bitmap, const TRect& Rect) {
+  const int at = Count();
+  InsertImage(at, Bitmap, Rect);
+  return at;
 }
 
 int TVLCustomMultiBitmap::AppendImage() {
@@ -148,7 +166,7 @@ int TVLCustomMultiBitmap::AppendImage(TVLCustomMultiBitmap& MBitmap) {
 // --- storing and removing ------------------------------------------------
 
 void TVLCustomMultiBitmap::SetImage(int idx, TVLBitmap* Bitmap) {
-  if (Bitmap == nullptr || !ValidIndex(idx)) return;
+  if (fIsVirtual || Bitmap == nullptr || !ValidIndex(idx)) return;
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (idx == fProcBitmapIndex) ReleaseProcBitmap();
   std::unique_ptr<TVLBitmap> held;
@@ -180,7 +198,7 @@ void TVLCustomMultiBitmap::DeleteImage(int idx) {
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (info.image != nullptr) fImageList->Delete(info.image);
   fImageInfo.erase(fImageInfo.begin() + idx);
-  fParamsList.UpdateEx(vlpuDelete, idx, 0);
+  ParamsChanged(vlpuDelete, idx, 0);
   ImageChanged(-1);
 }
 
@@ -222,6 +240,34 @@ void TVLCustomMultiBitmap::CheckOnDemand(int idx) {
     } catch (...) {
       // The frame simply stays without pixels.
     }
+    return;
+  }
+  if (info.Filename.empty() || !fFrameLoader) return;
+  // "name::n" is page n of the file "name" (page 0 without the suffix).
+  const size_t sep = info.Filename.find("::");
+  int frame = 0;
+  if (sep != std::string::npos) {
+    try {
+      frame = std::stoi(info.Filename.substr(sep + 2));
+    } catch (...) {
+      frame = 0;
+    }
+    info.Filename.resize(sep);
+  }
+  try {
+    TVLBitmap bmp;
+    TIOParams params;
+    bmp.Fill(static_cast<double>(info.Background));
+    // An image of a single pixel or less is what a failed read leaves.
+    if (!fFrameLoader(info.Filename, frame, bmp, params) || bmp.Width() * int64_t(bmp.Height()) <= 1) return;
+    if (fParamsEnabled) fParamsList.Params(idx)->Assign(params);
+    // Reading a page the document already has changes nothing in it.
+    const bool modified = fModified;
+    SetImage(idx, &bmp);
+    fModified = modified;
+    TakeEXIFDate(idx, params);
+  } catch (...) {
+    // The frame simply stays without pixels.
   }
 }
 
@@ -231,6 +277,7 @@ bool TVLCustomMultiBitmap::HasPixels(int idx) const {
 
 TVLBitmap* TVLCustomMultiBitmap::GetTVLBitmap(int idx) {
   if (!ValidIndex(idx)) return nullptr;
+  if (fIsVirtual) return FetchVirtual(idx);
   CheckOnDemand(idx);
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (info.image == nullptr) return nullptr;
@@ -242,7 +289,7 @@ TVLBitmap* TVLCustomMultiBitmap::GetTVLBitmap(int idx) {
 }
 
 void TVLCustomMultiBitmap::ReleaseBitmap(int idx, bool SaveChanges) {
-  if (!ValidIndex(idx)) return;
+  if (!ValidIndex(idx) || fIsVirtual) return;
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (info.image == nullptr) return;
   fImageList->ReleaseBitmapByImage(info.image, SaveChanges);
@@ -251,6 +298,12 @@ void TVLCustomMultiBitmap::ReleaseBitmap(int idx, bool SaveChanges) {
 
 bool TVLCustomMultiBitmap::CopyToVLBitmap(int idx, TVLBitmap& bmp) {
   if (!ValidIndex(idx)) IndexOutOfBounds(idx);
+  if (fIsVirtual) {
+    TVLBitmap* v = FetchVirtual(idx);
+    if (v == nullptr) BitmapUnavailable();
+    bmp.Assign(v);
+    return true;
+  }
   CheckOnDemand(idx);
   TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
   if (info.image == nullptr) BitmapUnavailable();
@@ -258,6 +311,7 @@ bool TVLCustomMultiBitmap::CopyToVLBitmap(int idx, TVLBitmap& bmp) {
 }
 
 void TVLCustomMultiBitmap::Flip(int idx, TVLFlipDirection Dir) {
+  RequireStoredFrames();
   TVLBitmap* bitmap = GetTVLBitmap(idx);
   if (bitmap == nullptr) BitmapUnavailable();
   bitmap->Flip(Dir);
@@ -265,18 +319,54 @@ void TVLCustomMultiBitmap::Flip(int idx, TVLFlipDirection Dir) {
   Update();
 }
 
-void TVLCustomMultiBitmap::FlipAll(TVLFlipDirection Dir) {
+void TVLCustomMultiBitmap::WithUpdatesLocked(const std::function<void()>& Op) {
   LockUpdate();
   try {
-    for (int i = 0; i < Count(); ++i) {
-      if (fOnProgress) fOnProgress(this, static_cast<int>(std::lround(100.0 * i / Count())));
-      Flip(i, Dir);
-    }
+    Op();
   } catch (...) {
     UnlockUpdate();
     throw;
   }
   UnlockUpdate();
+}
+
+void TVLCustomMultiBitmap::ForAllFrames(const std::function<void(int)>& Op) {
+  WithUpdatesLocked([&] {
+    for (int i = 0; i < Count(); ++i) {
+      if (fOnProgress) fOnProgress(this, static_cast<int>(std::lround(100.0 * i / Count())));
+      Op(i);
+    }
+  });
+}
+
+void TVLCustomMultiBitmap::FlipAll(TVLFlipDirection Dir) {
+  ForAllFrames([&](int i) { Flip(i, Dir); });
+}
+
+void TVLCustomMultiBitmap::Resample(int idx, int NewWidth, int NewHeight, TVLResampleFilter FilterType) {
+  RequireStoredFrames();
+  TVLBitmap* bitmap = GetTVLBitmap(idx);
+  if (bitmap == nullptr) BitmapUnavailable();
+  try {
+    bitmap->Resample(NewWidth, NewHeight, FilterType);
+  } catch (...) {
+    ReleaseBitmap(idx, false);
+    throw;
+  }
+  ReleaseBitmap(idx, true);
+  Update();
+}
+
+void TVLCustomMultiBitmap::Resample(int idx, double ScaleBy, TVLResampleFilter FilterType) {
+  if (!(ScaleBy > 0)) throw EVLException("Invalid size");
+  const int w = ImageWidth(idx), h = ImageHeight(idx);
+  if (w == 0 || h == 0) BitmapUnavailable();
+  Resample(idx, std::max(1, static_cast<int>(std::lround(w * ScaleBy))),
+           std::max(1, static_cast<int>(std::lround(h * ScaleBy))), FilterType);
+}
+
+void TVLCustomMultiBitmap::ResampleAll(int NewWidth, int NewHeight, TVLResampleFilter FilterType) {
+  ForAllFrames([&](int i) { Resample(i, NewWidth, NewHeight, FilterType); });
 }
 
 TVLBitmap* TVLCustomMultiBitmap::ProcBitmap(int idx) {
@@ -297,10 +387,17 @@ void TVLCustomMultiBitmap::ReleaseProcBitmap() {
 
 // --- per-frame queries -----------------------------------------------------
 
-TIOParams* TVLCustomMultiBitmap::Params(int idx) { return ValidIndex(idx) ? fParamsList.Params(idx) : nullptr; }
+TIOParams* TVLCustomMultiBitmap::Params(int idx) {
+  if (!ValidIndex(idx)) return nullptr;
+  if (fIsVirtual) {
+    if (!fVirtualParams) fVirtualParams = std::make_unique<TIOParams>();
+    return fVirtualParams.get();
+  }
+  return fParamsList.Params(idx);
+}
 
 void TVLCustomMultiBitmap::DuplicateCompressionInfo(bool IncludePDFInfo) {
-  if (fParamsEnabled) fParamsList.DuplicateCompressionInfo(IncludePDFInfo);
+  if (fParamsEnabled && !fIsVirtual) fParamsList.DuplicateCompressionInfo(IncludePDFInfo);
 }
 
 int TVLCustomMultiBitmap::ImageWidth(int idx) {
@@ -385,6 +482,92 @@ void TVLCustomMultiBitmap::SetImageBackground(int idx, TColor v) {
   ImageChanged(idx);
 }
 
+namespace {
+
+// Digest of the rows' pixel bytes, top row first; row padding is left out.
+std::string PixelHash(TVLBitmap& b) {
+  TVLMD5 md5;
+  const size_t bytes = (static_cast<size_t>(b.Width()) * static_cast<size_t>(b.BitCount()) + 7) / 8;
+  for (int y = 0; y < b.Height(); ++y) md5.Update({b.GetScanline(y), bytes});
+  return md5.FinalHex();
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string TVLCustomMultiBitmap::ImageHash(int idx) {
+  if (!ValidIndex(idx)) return {};
+  TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
+  if (info.Hash.empty()) {
+    CheckOnDemand(idx);
+    if (!HasPixels(idx) && !fIsVirtual) return {};
+    TVLBitmap bmp;
+    try {
+      if (!CopyToVLBitmap(idx, bmp)) return {};
+    } catch (const EVLException&) {
+      return {};
+    }
+    info.Hash = PixelHash(bmp);
+  }
+  return info.Hash;
+}
+
+int TVLCustomMultiBitmap::IndexOf(const std::string& Hash) {
+  for (int i = 0; i < Count(); ++i)
+    if (SameText(ImageHash(i), Hash)) return i;
+  return -1;
+}
+
+int TVLCustomMultiBitmap::IndexOf(TVLBitmap& Bitmap) { return Bitmap.IsEmpty() ? -1 : IndexOf(PixelHash(Bitmap)); }
+
+int TVLCustomMultiBitmap::RemoveDuplicates() {
+  RequireStoredFrames();
+  int removed = 0;
+  WithUpdatesLocked([&] {
+    for (int i = Count() - 1; i > 0; --i) {
+      const std::string h = ImageHash(i);
+      if (h.empty()) continue;
+      for (int j = 0; j < i; ++j)
+        if (ImageHash(j) == h) {
+          DeleteImage(i);
+          ++removed;
+          break;
+        }
+    }
+  });
+  return removed;
+}
+
+int TVLCustomMultiBitmap::RemoveBlankPages(double TolerancePercent, TColor Background) {
+  RequireStoredFrames();
+  const TRGB bg = TColor2TRGB(Background);
+  auto blank = [&](int idx) {
+    TVLBitmap bmp;
+    if (!HasPixels(idx) || !CopyToVLBitmap(idx, bmp) || bmp.IsEmpty()) return false;
+    const uint64_t allowed =
+        static_cast<uint64_t>(TolerancePercent / 100.0 * static_cast<double>(bmp.Width()) * bmp.Height());
+    uint64_t marks = 0;
+    for (int y = 0; y < bmp.Height(); ++y)
+      for (int x = 0; x < bmp.Width(); ++x) {
+        const TRGB p = bmp.GetPixels(x, y);
+        if (std::abs(p.r - bg.r) > 48 || std::abs(p.g - bg.g) > 48 || std::abs(p.b - bg.b) > 48)
+          if (++marks > allowed) return false;
+      }
+    return true;
+  };
+  int removed = 0;
+  WithUpdatesLocked([&] {
+    for (int i = Count() - 1; i >= 0; --i)
+      if (blank(i)) DeleteImage(i), ++removed;
+  });
+  return removed;
+}
+
 double TVLCustomMultiBitmap::ImageDelayTime(int idx) {
   if (!ValidIndex(idx)) return 0;
   const TIOParams* p = fParamsList.PeekParams(idx);
@@ -412,6 +595,57 @@ void TVLCustomMultiBitmap::SetImageCacheUseDisk(bool v) {
   if (v == fImageCacheUseDisk) return;
   fImageCacheUseDisk = v;
   Clear();
+}
+
+void TVLCustomMultiBitmap::TakeEXIFDate(int idx, const TIOParams& Params) {
+  TVLDateTime when = 0;
+  if (VLGlobalSettings().UseEXIFDateTime && ValidIndex(idx) && VLEXIFDateTimeToDateTime(Params.EXIF_DateTimeOriginal, when))
+    fImageInfo[static_cast<size_t>(idx)]->CreateDate = when;
+}
+
+// --- virtual mode ------------------------------------------------------------
+
+void TVLCustomMultiBitmap::RequireStoredFrames() const {
+  if (fIsVirtual) throw EVLException("Unsupported operation for virtual multi-bitmap");
+}
+
+void TVLCustomMultiBitmap::ParamsChanged(TVLUpdateParamsOp Operation, int Idx, int ParamEx) {
+  if (fIsVirtual)
+    fParamsList.UpdateEx(vlpuClear, 0, 0);
+  else
+    fParamsList.UpdateEx(Operation, Idx, ParamEx);
+}
+
+void TVLCustomMultiBitmap::SetIsVirtual(bool v) {
+  if (v == fIsVirtual) return;
+  Clear();
+  fIsVirtual = v;
+  fVirtualImage.reset();
+  fVirtualParams.reset();
+}
+
+void TVLCustomMultiBitmap::SetVirtualCount(int v) {
+  if (!fIsVirtual || v < 0 || v == Count()) return;
+  // Each virtual frame still has its information record, made here on demand.
+  while (Count() > v) fImageInfo.pop_back();
+  while (Count() < v) {
+    auto info = std::make_unique<TVLImageInfo>(this);
+    info->Background = fBackground;
+    fImageInfo.push_back(std::move(info));
+  }
+  fParamsList.UpdateEx(vlpuClear, 0, 0);
+  ImageChanged(-1);
+}
+
+TVLBitmap* TVLCustomMultiBitmap::FetchVirtual(int idx) {
+  if (!fOnGetVirtual) return nullptr;
+  fVirtualImage = std::make_unique<TVLBitmap>();
+  TIOParams& params = *Params(idx);
+  fOnGetVirtual(this, idx, *fVirtualImage, params);
+  if (fVirtualImage->IsEmpty()) return nullptr;
+  fVirtualImage->SetParamsEnabled(true);
+  fVirtualImage->Params().Assign(params);
+  return fVirtualImage.get();
 }
 
 // --- update control ---------------------------------------------------------
@@ -449,6 +683,7 @@ TVLMultiBitmap::TVLMultiBitmap(TVLCustomMultiBitmap& MBitmap) {
 }
 
 void TVLMultiBitmap::MoveImage(int idx, int destination) {
+  if (fIsVirtual) throw EVLException("Not available for virtual multi-bitmaps");
   if (!ValidIndex(idx) || destination < 0 || destination == idx) return;
   ReleaseProcBitmap();
   auto info = std::move(fImageInfo[static_cast<size_t>(idx)]);
@@ -465,6 +700,6 @@ void TVLMultiBitmap::SwapImages(int idx1, int idx2) {
   if (!ValidIndex(idx1) || !ValidIndex(idx2)) return;
   ReleaseProcBitmap();
   std::swap(fImageInfo[static_cast<size_t>(idx1)], fImageInfo[static_cast<size_t>(idx2)]);
-  fParamsList.UpdateEx(vlpuSwap, idx1, idx2);
+  ParamsChanged(vlpuSwap, idx1, idx2);
   ImageChanged(-1);
 }

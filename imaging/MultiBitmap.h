@@ -29,6 +29,9 @@
 #include "imaging/VirtualImageList.h"
 
 using TVLMultiBitmapEvent = std::function<void(void* Sender, int Index)>;
+// Supplies frame Index of a virtual container: fills Bitmap (left empty: the
+// frame is unavailable) and its record.
+using TVLGetVirtualEvent = std::function<void(void* Sender, int Index, TVLBitmap& Bitmap, TIOParams& Params)>;
 
 class TVLCustomMultiBitmap {
  public:
@@ -58,6 +61,9 @@ class TVLCustomMultiBitmap {
   virtual int AppendImage(TVLBitmap* Bitmap);
   virtual int AppendImage(int Width, int Height, TVLPixelFormat PixelFormat);
   virtual int AppendImage(TVLCustomMultiBitmap& MBitmap);
+  // A rectangle of the bitmap (edges inclusive) as a new frame.
+  void InsertImage(int Idx, TVLBitmap& Bitmap, const TRect& Rect);
+  int AppendImage(TVLBitmap& Bitmap, const TRect& Rect);
 
   // Stores the bitmap's pixels as the frame's (replacing any); nothing for a
   // null bitmap or an index outside the frames. The caller keeps the bitmap.
@@ -78,11 +84,33 @@ class TVLCustomMultiBitmap {
   bool InsertImage(int Idx, const std::string& FileName);
   bool InsertImage(int Idx, const std::string& FileName, int FrameIndex);
   int AppendImage(const std::string& FileName);
+  // Fills an existing frame with page SourceImageIndex of a file or stream
+  // (format 0: by content): the frame's record becomes the page's, its
+  // original size the page's, its file name the source's when it had none.
+  // False (the frame unchanged) when the page cannot be read, in virtual mode
+  // or for an index outside the frames.
+  bool SetImage(int idx, const std::string& FileName, int SourceImageIndex, TIOFileType FileFormat = ioUnknown);
+  bool SetImage(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat = ioUnknown);
+  // The first page of a stream or buffer in a new frame; the Append forms
+  // take the frame away again and give -1 when it cannot be read.
+  bool InsertImage(int Idx, TVLStream& Stream, TIOFileType FileFormat = ioUnknown);
+  int AppendImage(TVLStream& Stream, TIOFileType FileFormat = ioUnknown);
+  bool InsertImage(int Idx, const void* Buffer, size_t BufferSize, TIOFileType FileType = ioUnknown);
+  int AppendImage(const void* Buffer, size_t BufferSize, TIOFileType FileType = ioUnknown);
+  // One frame written on its own with its record (or Params when given): TIFF
+  // only, other formats give false. "Index out of bounds (%d)" and "Bitmap is
+  // unavailable" as for CopyToVLBitmap; a file that cannot be created throws.
+  bool GetImageToFile(int idx, const std::string& FileName, TIOParams* Params = nullptr);
+  bool GetImageToStream(int idx, TVLStream& Stream, TIOFileType FileType = ioTIFF, TIOParams* Params = nullptr);
   // Each runs a temporary TVelloroMIO on this container (with its OnProgress)
   // and returns the negation of its Aborting flag. Loads append behind the
   // last frame and honour the global AutoAdjustDPI setting.
   bool LoadFromFile(const std::string& FileName, bool bCheckUnknown = false);
+  // With OnDemand: a frame per page of the file, named FileName + "::" +
+  // page, whose pixels are read on first use; false when it has no pages.
+  bool LoadFromFile(const std::string& FileName, bool bCheckUnknown, bool OnDemand);
   bool LoadFromStream(TVLStream& Stream);
+  bool LoadFromBuffer(const void* Buffer, size_t BufferSize);
   bool SaveToFile(const std::string& FileName, TIOFileType ImageFormat = ioUnknown);
   bool SaveToStream(TVLStream& Stream, TIOFileType ImageFormat = ioTIFF);
 
@@ -98,6 +126,11 @@ class TVLCustomMultiBitmap {
   // Flips a frame in the store; "Bitmap is unavailable" without pixels.
   virtual void Flip(int idx, TVLFlipDirection Dir);
   void FlipAll(TVLFlipDirection Dir);
+  // Resamples a frame in the store (TVLBitmap::Resample); "Bitmap is unavailable" without pixels.
+  virtual void Resample(int idx, int NewWidth, int NewHeight, TVLResampleFilter FilterType = vlrfNone);
+  // Each side scaled by ScaleBy (a fraction: 0.5 halves).
+  virtual void Resample(int idx, double ScaleBy, TVLResampleFilter FilterType = vlrfNone);
+  void ResampleAll(int NewWidth, int NewHeight, TVLResampleFilter FilterType = vlrfNone);
 
   // The frame checked out for the processing component; returned to the
   // store (with its changes) at every update and before structural changes.
@@ -130,6 +163,19 @@ class TVLCustomMultiBitmap {
   TVLDictionary* ImageDictionary(int idx);
   TColor ImageBackground(int idx) const;
   void SetImageBackground(int idx, TColor v);
+  // The MD5 digest of the frame's pixels as 32 hexadecimal digits, computed
+  // on first request and kept until the frame changes; empty without pixels.
+  std::string ImageHash(int idx);
+  // First frame whose hash equals (ignoring case), -1 when none.
+  int IndexOf(const std::string& Hash);
+  int IndexOf(TVLBitmap& Bitmap);
+  // Deletes every frame whose pixels equal those of a frame before it; the
+  // number deleted. "Unsupported operation for virtual multi-bitmap" in virtual mode.
+  int RemoveDuplicates();
+  // Deletes the blank frames, such as the empty backs of a duplex scan: those
+  // where at most TolerancePercent of the pixels stand out from Background (a
+  // channel more than 48 away). Frames without pixels stay. The number deleted.
+  int RemoveBlankPages(double TolerancePercent = 0.1, TColor Background = clWhite);
   // The record's delay when non-zero, else the frame's DTime.
   double ImageDelayTime(int idx);
   void SetImageDelayTime(int idx, double v);
@@ -162,6 +208,25 @@ class TVLCustomMultiBitmap {
   const TVLProgressEvent& OnProgress() const { return fOnProgress; }
   void SetOnProgress(TVLProgressEvent v) { fOnProgress = std::move(v); }
 
+  // Reads page Frame of a file for the frames whose pixels are loaded on
+  // demand (named "file::n"); set by the loads that make such frames.
+  using TVLFrameLoader = std::function<bool(const std::string& FileName, int Frame, TVLBitmap& Bitmap, TIOParams& Params)>;
+  void SetFrameLoader(TVLFrameLoader v) { fFrameLoader = std::move(v); }
+
+  // --- virtual mode ------------------------------------------------------------
+  // Frames are supplied by OnGetVirtual instead of being stored. Entering or
+  // leaving the mode clears the container; the virtual count is the frame
+  // count. Pixels are never stored (SetImage does nothing), structural changes
+  // clear the record list, and every frame shares one scratch record.
+  // Operations that need stored frames throw "Unsupported operation for
+  // virtual multi-bitmap"; MoveImage throws "Not available for virtual multi-bitmaps".
+  bool IsVirtual() const { return fIsVirtual; }
+  void SetIsVirtual(bool v);
+  int VirtualCount() const { return fIsVirtual ? Count() : 0; }
+  void SetVirtualCount(int v);
+  const TVLGetVirtualEvent& OnGetVirtual() const { return fOnGetVirtual; }
+  void SetOnGetVirtual(TVLGetVirtualEvent v) { fOnGetVirtual = std::move(v); }
+
   // --- update control ----------------------------------------------------
   void LockUpdate() { ++fLockUpdate; }
   void UnlockUpdate();
@@ -179,6 +244,18 @@ class TVLCustomMultiBitmap {
   bool ValidIndex(int idx) const { return idx >= 0 && idx < Count(); }
   int InsertPosition(int Idx) const;
   void NewStore();
+  // Throws "Unsupported operation for virtual multi-bitmap" in virtual mode.
+  void RequireStoredFrames() const;
+  // The record list's part of a structural change; cleared in virtual mode.
+  void ParamsChanged(TVLUpdateParamsOp Operation, int Idx, int ParamEx);
+  // The virtual frame idx fetched through OnGetVirtual (null when it gives none).
+  TVLBitmap* FetchVirtual(int idx);
+  // With the global UseEXIFDateTime, the record's EXIF original date becomes the frame's CreateDate.
+  void TakeEXIFDate(int idx, const TIOParams& Params);
+  bool FillFrame(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat, const std::string& FileName);
+  void WithUpdatesLocked(const std::function<void()>& Op);
+  // Runs Op on every frame with updates locked and progress before each.
+  void ForAllFrames(const std::function<void(int)>& Op);
 
   int fImageCacheSize = 100;
   bool fImageCacheUseDisk = true;
@@ -197,6 +274,11 @@ class TVLCustomMultiBitmap {
   std::unique_ptr<TVLVirtualImageList> fImageList;
   std::vector<std::unique_ptr<TVLImageInfo>> fImageInfo;
   TVLProgressEvent fOnProgress;
+  bool fIsVirtual = false;
+  TVLFrameLoader fFrameLoader;
+  TVLGetVirtualEvent fOnGetVirtual;
+  std::unique_ptr<TVLBitmap> fVirtualImage;
+  std::unique_ptr<TIOParams> fVirtualParams;
 };
 
 class TVLMultiBitmap : public TVLCustomMultiBitmap {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "imaging/GlobalSettings.h"
 #include "imaging/Stream.h"
 #include "tiff/TIFFReader.h"
 
@@ -130,6 +131,9 @@ std::vector<TVLFormatPatterns> VLLoadSaveExtensionList(bool AllowVideo) {
     if (!f.Extensions.empty()) list.push_back({f.FileType, Patterns(f)});
   }
   if (AllowVideo) list.push_back({ioAVI, "*.AVI"});
+  // The platform's codecs claim their extensions before anyone else.
+  if (const std::string& own = VLGlobalSettings().PlatformCodecExtensions; !own.empty())
+    list.insert(list.begin(), {ioOther, Upper(own)});
   return list;
 }
 
@@ -235,4 +239,57 @@ const std::vector<TVLDialogFilter>& VLSaveDialogFilters() {
     return f;
   }();
   return filters;
+}
+
+namespace {
+
+bool NamesExtensionOf(const TVLDialogFilter& f, const TVLFileFormatInfo& format) {
+  const std::vector<std::string> patterns = Split(Upper(f.Patterns), ';');
+  for (const std::string& e : Split(format.Extensions, ';'))
+    if (std::find(patterns.begin(), patterns.end(), "*." + e) != patterns.end()) return true;
+  return false;
+}
+
+}  // namespace
+
+int VLDialogFilterIndexOf(const std::vector<TVLDialogFilter>& Filters, TIOFileType FileType) {
+  const TVLFileFormatInfo* format = VLFindFileFormat(FileType);
+  if (format == nullptr || format->Extensions.empty()) return -1;
+  // The catch-all first entry of the open list names every extension: a
+  // format's own entry is preferred to it.
+  for (size_t i = 0; i < Filters.size(); ++i)
+    if (Filters[i].Text != "All Common Graphic Files" && NamesExtensionOf(Filters[i], *format)) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<TVLDialogFilter> VLLibraryDialogFilters(bool Save, TIOFileType LimitToFileType) {
+  std::vector<TVLDialogFilter> all = Save ? VLSaveDialogFilters() : VLOpenDialogFilters();
+  if (const std::string& own = VLGlobalSettings().PlatformCodecExtensions; !own.empty())
+    all.push_back({"Other Windows Images (" + own + ")", own});
+  if (LimitToFileType == ioUnknown) return all;
+  const TVLFileFormatInfo* format = VLFindFileFormat(LimitToFileType);
+  if (format == nullptr) return all;
+  std::vector<TVLDialogFilter> out;
+  for (const TVLDialogFilter& f : all)
+    if (f.Text != "All Common Graphic Files" && NamesExtensionOf(f, *format)) out.push_back(f);
+  if (out.empty() && !format->Extensions.empty()) {
+    std::string p = Patterns(*format);
+    for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back({format->FullName + " (" + p + ")", p});
+  }
+  return out;
+}
+
+std::vector<TVLDialogFilter> VLParseDialogFilter(std::string_view Filter) {
+  std::vector<TVLDialogFilter> out;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= Filter.size()) {
+    const size_t end = std::min(Filter.find('|', start), Filter.size());
+    parts.emplace_back(Filter.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); i += 2)
+    if (!parts[i + 1].empty()) out.push_back({parts[i], parts[i + 1]});
+  return out;
 }

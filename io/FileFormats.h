@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/FileDialogRequest.h"
 #include "imaging/IOParamsTypes.h"
 
 class TVLStream;
@@ -54,12 +55,18 @@ std::vector<TVLFormatPatterns> VLLoadSaveExtensionList(bool AllowVideo = false);
 // restored); Hint (the extension's format) settles ties. Only TIFF is known.
 TIOFileType VLFileFormatFromContent(TVLStream& Stream, TIOFileType Hint = ioUnknown);
 
-// One entry of a file dialog's filter: display text and its patterns.
-struct TVLDialogFilter {
-  std::string Text;
-  std::string Patterns;  // "*.tif;*.tiff"
-};
 // The main window's open dialog (the first entry is selected when it opens).
 const std::vector<TVLDialogFilter>& VLOpenDialogFilters();
 // The main window's save dialog (the first entry, JPEG, is selected when it opens).
 const std::vector<TVLDialogFilter>& VLSaveDialogFilters();
+
+// The filter of the library's own dialogs: the lists above (open or save),
+// followed by "Other Windows Images" for the extensions of the platform's
+// image codecs when there are any. With LimitToFileType, only the entries
+// whose patterns name an extension of that format (one made from the format
+// table when none does).
+std::vector<TVLDialogFilter> VLLibraryDialogFilters(bool Save, TIOFileType LimitToFileType = ioUnknown);
+// "Text|Patterns|Text|Patterns"; a trailing text without patterns is dropped.
+std::vector<TVLDialogFilter> VLParseDialogFilter(std::string_view Filter);
+// Index of the first entry naming an extension of the format; -1 when none does.
+int VLDialogFilterIndexOf(const std::vector<TVLDialogFilter>& Filters, TIOFileType FileType);

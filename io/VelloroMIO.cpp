@@ -82,65 +82,6 @@ bool IsWebAddress(const std::string& name) {
                      [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
 }
 
-inline bool GetBit(const uint8_t* row, int x) { return (row[x >> 3] & (0x80 >> (x & 7))) != 0; }
-inline void SetBit(uint8_t* row, int x, bool v) {
-  const uint8_t mask = static_cast<uint8_t>(0x80 >> (x & 7));
-  row[x >> 3] = v ? static_cast<uint8_t>(row[x >> 3] | mask) : static_cast<uint8_t>(row[x >> 3] & ~mask);
-}
-
-// Nearest-pixel stretch into a new bitmap of the same format, row by row.
-void StretchNearest(TVLBitmap& src, TVLBitmap& dst, int w, int h) {
-  dst.SetMinFileSize(src.MinFileSize());
-  if (!dst.Allocate(w, h, src.PixelFormat(), 0)) throw EVLException("Not enough memory to resample the image");
-  src.CopyPaletteTo(&dst);
-  const int sw = src.Width(), sh = src.Height(), bpp = src.BitCount();
-  const size_t b = static_cast<size_t>(std::max(1, bpp / 8));
-  std::vector<int> xs(static_cast<size_t>(w));
-  for (int x = 0; x < w; ++x) xs[static_cast<size_t>(x)] = std::min(sw - 1, static_cast<int>(int64_t(x) * sw / w));
-  std::vector<uint8_t> in(static_cast<size_t>(src.RowLen())), out(static_cast<size_t>(dst.RowLen()), 0);
-  int loaded = -1;
-  for (int y = 0; y < h; ++y) {
-    const int sy = std::min(sh - 1, static_cast<int>(int64_t(y) * sh / h));
-    if (sy != loaded) std::memcpy(in.data(), src.GetScanline(loaded = sy), in.size());
-    for (int x = 0; x < w; ++x) {
-      const int sx = xs[static_cast<size_t>(x)];
-      if (bpp == 1)
-        SetBit(out.data(), x, GetBit(in.data(), sx));
-      else
-        std::memcpy(out.data() + x * b, in.data() + sx * b, b);
-    }
-    std::memcpy(dst.GetScanline(y), out.data(), out.size());
-  }
-  dst.FlushWorkingRow();
-}
-
-// Bilinear stretch of a vl24RGB bitmap.
-void StretchBilinear(TVLBitmap& src, TVLBitmap& dst, int w, int h) {
-  dst.SetMinFileSize(src.MinFileSize());
-  if (!dst.Allocate(w, h, vl24RGB, 0)) throw EVLException("Not enough memory to resample the image");
-  const int sw = src.Width(), sh = src.Height();
-  std::vector<uint8_t> r0(static_cast<size_t>(src.RowLen())), r1(r0.size()), out(static_cast<size_t>(dst.RowLen()), 0);
-  for (int y = 0; y < h; ++y) {
-    const double fy = std::clamp((y + 0.5) * sh / h - 0.5, 0.0, sh - 1.0);
-    const int y0 = static_cast<int>(fy), y1 = std::min(y0 + 1, sh - 1);
-    const double ty = fy - y0;
-    std::memcpy(r0.data(), src.GetScanline(y0), r0.size());
-    std::memcpy(r1.data(), src.GetScanline(y1), r1.size());
-    for (int x = 0; x < w; ++x) {
-      const double fx = std::clamp((x + 0.5) * sw / w - 0.5, 0.0, sw - 1.0);
-      const int x0 = static_cast<int>(fx), x1 = std::min(x0 + 1, sw - 1);
-      const double tx = fx - x0;
-      for (int c = 0; c < 3; ++c) {
-        const double top = r0[x0 * 3 + c] * (1 - tx) + r0[x1 * 3 + c] * tx;
-        const double bottom = r1[x0 * 3 + c] * (1 - tx) + r1[x1 * 3 + c] * tx;
-        out[x * 3 + c] = static_cast<uint8_t>(std::lround(top * (1 - ty) + bottom * ty));
-      }
-    }
-    std::memcpy(dst.GetScanline(y), out.data(), out.size());
-  }
-  dst.FlushWorkingRow();
-}
-
 }  // namespace
 
 TVelloroMIO::TVelloroMIO() : fOwnMBitmap(std::make_unique<TVLMultiBitmap>()), fVLMBitmap(fOwnMBitmap.get()) {}
@@ -249,19 +190,12 @@ void TVelloroMIO::AdjustDPI(TVLBitmap& Bitmap, TIOParams& Params) const {
     Params.SetWidth(w);
   }
   w = std::max(w, 1), h = std::max(h, 1);
-  std::unique_ptr<TVLBitmap> alpha = Bitmap.DetachAlphaChannel();
-  TVLBitmap resampled;
+  // The alpha channel is resampled along with the image.
   if (fFilteredAdjustDPI) {
     Bitmap.SetPixelFormat(vl24RGB);
-    StretchBilinear(Bitmap, resampled, w, h);
+    Bitmap.Resample(w, h, VLGlobalSettings().DefaultResampleFilter);
   } else {
-    StretchNearest(Bitmap, resampled, w, h);
-  }
-  resampled.SwitchTo(Bitmap);
-  if (alpha) {
-    auto stretched = std::make_unique<TVLBitmap>();
-    StretchNearest(*alpha, *stretched, w, h);
-    Bitmap.ReplaceAlphaChannel(std::move(stretched));
+    Bitmap.Resample(w, h, vlrfNone);
   }
 }
 

@@ -106,6 +106,35 @@ class TVelloroMIO {
   // view's selected frame (or at the end).
   bool LoadFromStreamTIFF(TVLStream& Stream);
 
+  // --- page records without pixels ------------------------------------------------
+  // The record of every page of a file, decoded from its directories only (no
+  // pixel data is read), into the target container's record list from slot 0
+  // on; the list grows to the page count. A page that cannot be read ends the
+  // pass with Aborting set (the records before it stay). True on success.
+  // Format 0 (and bUseExtension false) recognises the format by content;
+  // only TIFF has records to give.
+  bool ParamsFromFile(const std::string& FileName, TIOFileType Format);
+  bool ParamsFromFile(const std::string& FileName, bool bUseExtension = true);
+  bool ParamsFromStream(TVLStream& Stream, TIOFileType Format = ioUnknown);
+  bool ParamsFromBuffer(const void* Buffer, size_t BufferSize, TIOFileType Format = ioUnknown);
+
+  // --- the library's file dialogs -------------------------------------------------
+  // Run through the global FileDialogFunction (views/FileDialogs installs
+  // Qt's); without one nothing is chosen. Filter "Text|Patterns|..." or empty
+  // for the library's list (LimitToFileType: that format's entries only);
+  // DefaultFileType's entry is selected when the dialog opens. Returns the
+  // chosen name, the names joined by "|" with vlfdMultiSelect; empty when
+  // cancelled. The save dialog edits frame 0's record with its options and
+  // asks before replacing a file with vlfdOverwritePrompt.
+  std::string ExecuteOpenDialog(const std::string& InitialDir = "", const std::string& InitialFileName = "",
+                                const std::string& Title = "", const std::string& Filter = "",
+                                TIOFileType DefaultFileType = ioUnknown, TIOFileType LimitToFileType = ioUnknown,
+                                int Options = 0);
+  std::string ExecuteSaveDialog(const std::string& InitialDir = "", const std::string& InitialFileName = "",
+                                const std::string& Title = "", const std::string& Filter = "",
+                                TIOFileType DefaultFileType = ioUnknown, TIOFileType LimitToFileType = ioUnknown,
+                                int Options = 0);
+
   // --- saving --------------------------------------------------------------------
   // All frames (SelectedOnly: the view's selected frames) in the format given
   // (0: from the name, the last loaded name, frame 0's record, else TIFF).
@@ -177,6 +206,10 @@ class TVelloroMIO {
   struct TStreamOut;
   std::unique_ptr<TStreamOut> fStreamOut;  // while pages stream to a file
   void Fail(const std::string& reason);
+  bool ReadParams(TVLStream& Stream, TIOFileType Format, const std::string& FileName);
+  std::string ExecuteDialog(bool Save, const std::string& InitialDir, const std::string& InitialFileName,
+                            const std::string& Title, const std::string& Filter, TIOFileType DefaultFileType,
+                            TIOFileType LimitToFileType, int Options);
 
   TVLMIOViewLink* fMView = nullptr;
   std::unique_ptr<TVLMultiBitmap> fOwnMBitmap;

@@ -935,6 +935,9 @@ void TTIFFReaderContext::ReadStream(TVLBitmap* Bitmap, TVLStream& Stream, int& P
     }
   }
 
+  ReadMoreMetadata(Stream, base, Params);
+  Params.AdjustGPSCoordinates();
+
   // --- the record -----------------------------------------------------------
   Params.BitsPerSample = BitsPerSample;
   Params.SamplesPerPixel = SamplesPerPixel;
@@ -1529,6 +1532,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     if (mask) ApplyOrientation(*mask, Orientation);
     Orientation = 1;
   }
+  HandOverColorProfile(Bitmap, Params);
 }
 
 void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFHeader* SuppliedHeader,

@@ -52,6 +52,7 @@ class TTIFFReaderContext {
   std::vector<uint16_t> ColorMap;  // 3 x 2^bits: all red, all green, all blue
   bool ColorMapIs8Bit = false;     // every entry below 256: stored as 8-bit values
   int Predictor = 1;
+  std::vector<uint16_t> TransferFunction;  // 301: per channel 2^bits entries, all red, green, blue (or one curve)
   std::vector<uint8_t> JPEGTables;
   int64_t T4Options = 0, T6Options = 0;
   int FillOrder = 1;
@@ -76,6 +77,11 @@ class TTIFFReaderContext {
  private:
   void DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int64_t Base, bool IsExifThumb,
                     std::unique_ptr<TVLBitmap>* AlphaMask, TProgressRec& Progress, TIOParams& Params);
+  // The transfer function, imaging annotations, maker note and
+  // interoperability directory of the page (tiff/TIFFReaderMetadata.cpp).
+  void ReadMoreMetadata(TVLStream& Stream, int64_t Base, TIOParams& Params);
+  // The page's ICC profile becomes the bitmap's, unless the colour conversion applied it.
+  static void HandOverColorProfile(TVLBitmap& Bitmap, TIOParams& Params);
   // Records why the page is damaged (usable) or fails: the first damage, or
   // the first failure, which outranks damage.
   void NoteDamage(const std::string& what, bool usable);

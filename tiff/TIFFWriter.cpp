@@ -251,13 +251,50 @@ bool Listed(const TIOParams& P, int tag) {
 uint32_t AppendSubIFD(TVLStream& Stream, TVLTIFFIFDWriter& w, TVLMemoryStream& side, bool& werr) {
   if (w.Count() == 0) return 0;
   const int64_t dirInSide = w.WriteIFD(side, werr, 0);
+  if (dirInSide == 0 && Stream.Position() == 0) {
+    // Position 0 would read as "no directory": start two bytes in.
+    const uint8_t pad[2] = {0, 0};
+    if (!Stream.WriteBuffer(pad, 2)) return werr = true, 0;
+  }
   const int64_t at = AlignWord(Stream, werr);
   if (werr || at > 0xFFFFFFFFLL - side.Size()) return werr = true, 0;
+  // Relocated before it is copied, so that what it points into inside the
+  // side stream (a nested directory, a maker note) moves along.
+  RelocateIFD(side, side, true, at, dirInSide);
   if (!Stream.WriteBuffer(side.Memory(), static_cast<size_t>(side.Size()))) return werr = true, 0;
-  const int64_t end = Stream.Position();
-  RelocateIFD(Stream, side, true, at, at + dirInSide);
-  Stream.Seek(end, soBeginning);
   return static_cast<uint32_t>(at + dirInSide);
+}
+
+// The maker note of the EXIF directory, as the global handling says.
+void WriteMakerNote(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, TIOParams& P, bool& werr) {
+  const TVLMakerNotesHandling handling = VLGlobalSettings().EXIFMakerNotesHandling;
+  TVLTagsHandler& note = P.EXIF_MakerNote;
+  if (handling == vlmhDiscard) return;
+  const bool parsed = note.Data().Size() >= 12;
+  if (handling == vlmhDecodeOrMaintainRaw && parsed) {
+    // Re-serialised in its layout; the offsets inside are relocated with the directory.
+    const int64_t at = AlignWord(side, werr);
+    const int64_t n = note.WriteToStream(side, 0);
+    if (n > 0 && at <= 0xFFFFFFFFLL) {
+      ex.AddTag(37500, vlttUNDEFINED, static_cast<uint32_t>(at), static_cast<int32_t>(n));
+      return;
+    }
+  }
+  if (note.UnparsedDataLength() > 4) ex.WriteArrayOfByte(side, 37500, werr, note.UnparsedData(), vlttUNDEFINED);
+}
+
+// The interoperability sub-directory of the EXIF directory, when it has anything.
+void WriteInterop(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, const TIOParams& P, bool& werr) {
+  TVLMemoryStream iside;
+  TVLTIFFIFDWriter io;
+  io.WriteString(iside, 1, werr, P.EXIF_InteropIndex);
+  if (P.EXIF_InteropVersion.size() == 4) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(P.EXIF_InteropVersion[static_cast<size_t>(i)])) << (8 * i);
+    io.AddTag(2, vlttUNDEFINED, v, 4);
+  }
+  const uint32_t at = AppendSubIFD(side, io, iside, werr);
+  if (at) ex.AddTag(40965, vlttLONG, at, 1);
 }
 
 // The EXIF set of the page directory and its EXIF and GPS sub-directories.
@@ -348,6 +385,8 @@ void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
       ex.WriteArrayOfByte(side, 37510, werr, bytes, vlttUNDEFINED);
     }
   }
+  WriteMakerNote(ex, side, P, werr);
+  WriteInterop(ex, side, P, werr);
   const uint32_t exifAt = AppendSubIFD(D, ex, side, werr);
   if (exifAt) ifd.AddTag(34665, vlttLONG, exifAt, 1);
 
@@ -993,6 +1032,7 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
       if (at > 0xFFFFFFFFLL || !Stream.WriteBuffer(iptc.data(), iptc.size())) werr = true;
       else ifd.AddTag(33723, vlttLONG, static_cast<uint32_t>(at), static_cast<int32_t>(iptc.size() / 4));
     }
+    if (P.HasImagingAnnot()) ifd.WriteArrayOfByte(Stream, 32932, werr, P.ImagingAnnot());
     ifd.WriteArrayOfByte(Stream, VLGlobalSettings().ObjectsTIFFTag, werr, P.VelloroAnnot);
     ifd.WriteArrayOfByte(Stream, 34377, werr, P.TIFF_PhotoshopImageResources);
     if (P.HasInputICCProfile() && P.InputICCProfile().IsValid() && !P.InputICCProfile().IsApplied)

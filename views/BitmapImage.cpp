@@ -149,6 +149,26 @@ QImage VLBitmapToQImage(TVLBitmap& bmp) {
   return img;
 }
 
+QImage VLBitmapView(TVLBitmap& bmp) {
+  const uint8_t* rows = bmp.RowsTopDown();
+  if (rows == nullptr || bmp.Location() != vlTBitmap) return {};
+  QImage::Format format = QImage::Format_Invalid;
+  switch (bmp.PixelFormat()) {
+    case vl8g: format = QImage::Format_Grayscale8; break;
+    case vl1g: format = QImage::Format_Mono; break;
+    case vl24RGB: format = QImage::Format_BGR888; break;
+    case vl32RGB: format = QImage::Format_RGB32; break;
+    default: return {};
+  }
+  QImage img(rows, bmp.Width(), bmp.Height(), static_cast<qsizetype>(bmp.RowLen()), format);
+  if (format == QImage::Format_Mono) {
+    TRGB off, on;
+    BilevelColours(off, on);
+    img.setColorTable({ToQRgb(off), ToQRgb(on)});
+  }
+  return img;
+}
+
 QImage VLBitmapThumbnail(TVLBitmap& bmp, int maxWidth, int maxHeight) {
   const int w = bmp.Width(), h = bmp.Height();
   if (w <= 0 || h <= 0 || maxWidth <= 0 || maxHeight <= 0) return {};

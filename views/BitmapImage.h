@@ -25,6 +25,11 @@ void VLRowToRGB(TVLBitmap& bmp, int y, std::vector<TRGB>& out);
 // image for an empty bitmap or when the image cannot be allocated.
 QImage VLBitmapToQImage(TVLBitmap& bmp);
 
+// The bitmap's own rows seen as a QImage, without a copy, when it lies in the
+// platform bitmap location (vlTBitmap) as vl1g, vl8g, vl24RGB or vl32RGB; a
+// null image otherwise. Valid only while the bitmap's storage is unchanged.
+QImage VLBitmapView(TVLBitmap& bmp);
+
 // A reduced copy of exactly width x height (each at least 1), each target
 // pixel the mean of up to four by four source pixels of its area; only the
 // rows it needs are read. Bilevel bitmaps count every pixel of the area and

@@ -156,15 +156,45 @@ TEST_F(SizeRule, RequestedLocationYieldsToTheSizeRule) {
   EXPECT_EQ(large.GetPixel8(9, 9), 1);
 }
 
-TEST(BitmapAllocate, PlatformBitmapLocationFailsClearly) {
-  TVLBitmap b;
-  b.SetLocation(vlTBitmap);
-  EXPECT_FALSE(b.Allocate(4, 4, vl24RGB));
-  EXPECT_TRUE(b.IsEmpty());
+TEST(BitmapAllocate, PlatformBitmapLocationHoldsTopDownRowsOfTheFormatsItCan) {
+  struct Case {
+    TVLPixelFormat asked, got;
+    bool ok;
+  } cases[] = {{vl1g, vl1g, true},       {vl8p, vl8p, true},    {vl8g, vl8g, true},       {vl16g, vl8g, true},
+               {vl24RGB, vl24RGB, true}, {vl32RGB, vl32RGB, true}, {vl32f, vl32f, false}, {vlCMYK, vlCMYK, false},
+               {vl48RGB, vl48RGB, false}, {vlCIELab, vlCIELab, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.asked));
+    TVLBitmap b;
+    b.SetLocation(vlTBitmap);
+    EXPECT_EQ(b.Allocate(10, 4, c.asked, 0), c.ok);
+    EXPECT_EQ(b.IsEmpty(), !c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(b.Location(), vlTBitmap);
+    EXPECT_EQ(b.PixelFormat(), c.got);
+    // Row r at r x RowLen from the start: a QImage's layout.
+    ASSERT_NE(b.RowsTopDown(), nullptr);
+    for (int y = 0; y < 4; ++y) EXPECT_EQ(b.GetScanline(y), b.RowsTopDown() + y * b.RowLen());
+  }
+  // Moving there keeps the pixels; a format it cannot hold refuses the move
+  // and the image stays where it was.
   TVLBitmap c(4, 4, vl8g, 3);
-  EXPECT_THROW(c.SetLocation(vlTBitmap), EVLException);
-  EXPECT_EQ(c.Location(), vlMemory);
-  EXPECT_EQ(c.GetPixel8(1, 1), 3) << "the image survives a refused move";
+  c.SetPixel8(1, 2, 9);
+  c.SetLocation(vlTBitmap);
+  EXPECT_EQ(c.Location(), vlTBitmap);
+  EXPECT_EQ(c.GetPixel8(1, 2), 9);
+  EXPECT_EQ(c.GetPixel8(0, 0), 3);
+  c.SetPixelFormat(vl16g);  // held as 8-bit grey
+  EXPECT_EQ(c.PixelFormat(), vl8g);
+  c.SetPixelFormat(vl24RGB);
+  EXPECT_EQ(c.GetPixels(1, 2).g, 9);
+  EXPECT_THROW(c.SetPixelFormat(vl32f), EVLException);
+  EXPECT_EQ(c.PixelFormat(), vl24RGB);
+  TVLBitmap f(4, 4, vl32f, 0);
+  EXPECT_THROW(f.SetLocation(vlTBitmap), EVLException);
+  EXPECT_EQ(f.Location(), vlMemory);
+  // The alpha channel of a platform bitmap lives in memory.
+  EXPECT_EQ(c.AlphaChannel()->Location(), vlMemory);
 }
 
 }  // namespace

@@ -261,6 +261,31 @@ TEST(BitmapEncapsulate, WrapsCallerMemoryInEitherRowOrder) {
   EXPECT_EQ(mem[9], 200) << "memory outlives the bitmap";
 }
 
+TEST(BitmapEncapsulate, WrapsCallerFragmentsAndLeavesThemToTheCaller) {
+  // 7 rows of 8 bytes in fragments of 3 rows: 3, 3 and 1.
+  std::vector<std::vector<uint8_t>> frags(3, std::vector<uint8_t>(3 * 8, 0));
+  void* ptrs[3] = {frags[0].data(), frags[1].data(), frags[2].data()};
+  {
+    TVLBitmap b;
+    b.EncapsulateFragmentedMemory(3, 3, ptrs, 8, 7, vl8g, true);
+    ASSERT_EQ(b.Height(), 7);
+    EXPECT_TRUE(b.IsEncapsulated());
+    EXPECT_TRUE(b.IsFragmented());
+    EXPECT_EQ(b.GetScanline(4), frags[1].data() + 8);
+    EXPECT_EQ(b.GetScanline(6), frags[2].data());
+    b.SetPixel8(5, 6, 99);
+    // Too few fragments for the rows, or a missing one: an empty image.
+    TVLBitmap short_;
+    short_.EncapsulateFragmentedMemory(2, 3, ptrs, 8, 7, vl8g, true);
+    EXPECT_TRUE(short_.IsEmpty());
+    void* holes[3] = {ptrs[0], nullptr, ptrs[2]};
+    short_.EncapsulateFragmentedMemory(3, 3, holes, 8, 7, vl8g, true);
+    EXPECT_TRUE(short_.IsEmpty());
+    b.FreeImage();
+  }
+  EXPECT_EQ(frags[2][5], 99) << "fragments outlive the bitmap and are never freed by it";
+}
+
 // Blocks around the run-time heap / kernel threshold and the huge-page
 // trimming: every byte up to the requested size must be usable and keep its
 // value, and nothing may be released twice or left behind (ASan, many rounds).

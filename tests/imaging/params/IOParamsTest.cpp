@@ -314,4 +314,37 @@ TEST(IOParams, BitmapOwnerGivesTheSizeAndKeepsTheResolution) {
   EXPECT_EQ(p.VLBitmap(), &bitmap) << "an assigned record keeps its owner";
 }
 
+TEST(IOParamsGPS, AdjustGPSCoordinatesCarriesFractionsDownAndSignsIntoTheReference) {
+  struct Case {
+    double d, m, s;
+    std::string ref;
+    double wd, wm, ws;
+    std::string wref;
+  } cases[] = {
+      {45.5, 0, 0, "N", 45, 30, 0, "N"},          // decimal degrees
+      {10, 7.25, 0, "N", 10, 7, 15, "N"},         // decimal minutes
+      {10, 59, 60, "N", 11, 0, 0, "N"},           // seconds at 60 carry up
+      {-33.75, 0, 0, "N", 33, 45, 0, "S"},        // south written as negative
+      {-33.75, 0, 0, "S", 33, 45, 0, "N"},
+      {0, 0, 0, "", 0, 0, 0, ""},                 // no position: untouched
+      {12, 34, 56.78, "N", 12, 34, 56.78, "N"},   // already normal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.d << " " << c.m << " " << c.s << " " << c.ref);
+    TIOParams p;
+    p.EXIF_GPSLatitudeDegrees = c.d, p.EXIF_GPSLatitudeMinutes = c.m, p.EXIF_GPSLatitudeSeconds = c.s;
+    p.EXIF_GPSLatitudeRef = c.ref;
+    // The same value as a longitude flips between east and west.
+    p.EXIF_GPSDestLongitudeDegrees = c.d, p.EXIF_GPSDestLongitudeMinutes = c.m, p.EXIF_GPSDestLongitudeSeconds = c.s;
+    p.EXIF_GPSDestLongitudeRef = c.ref == "N" ? "E" : c.ref == "S" ? "W" : "";
+    p.AdjustGPSCoordinates();
+    EXPECT_EQ(p.EXIF_GPSLatitudeDegrees, c.wd);
+    EXPECT_EQ(p.EXIF_GPSLatitudeMinutes, c.wm);
+    EXPECT_NEAR(p.EXIF_GPSLatitudeSeconds, c.ws, 1e-6);
+    EXPECT_EQ(p.EXIF_GPSLatitudeRef, c.wref);
+    EXPECT_EQ(p.EXIF_GPSDestLongitudeDegrees, c.wd);
+    EXPECT_EQ(p.EXIF_GPSDestLongitudeRef, c.wref == "N" ? "E" : c.wref == "S" ? "W" : "");
+  }
+}
+
 }  // namespace
