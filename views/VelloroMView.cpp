@@ -154,6 +154,7 @@ void TVelloroMView::UnlockPaint() {
 
 void TVelloroMView::MultiBitmapChanged(TVLUpdateParamsOp Operation, int Index, int ParamEx,
                                        const std::vector<int>& Group) {
+  if (fMIO) fMIO->FramesChanged(Operation, Index, ParamEx);
   const int n = static_cast<int>(fThumbs.size());
   auto valid = [&](int i) { return i >= 0 && i < n; };
   switch (Operation) {
