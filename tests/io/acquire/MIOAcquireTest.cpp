@@ -185,15 +185,19 @@ TEST_F(MIOAcquireTest, FramesRemovedWhilePagesArriveDoNotMisplaceTheRest) {
   });
   ASSERT_TRUE(fMIO.Acquire(false));
   EXPECT_EQ(Marks(), (V{"w41", "1F", "2F", "3F", "4F", "w42"}));
-  // Everything cleared meanwhile: the rest start the new document.
+  // Everything cleared meanwhile and a new document begun: the rest of the
+  // pages follow it.
   Sheets(3);
   fView.Selected = 1;
   calls = 0;
   fMIO.SetOnAfterAcquireBitmap([&](void*, int) {
-    if (++calls == 1) fView.Clear();
+    if (++calls == 1) {
+      fView.Clear();
+      Frames({44, 45});
+    }
   });
   ASSERT_TRUE(fMIO.Acquire(false));
-  EXPECT_EQ(Marks(), (V{"2F", "3F"}));
+  EXPECT_EQ(Marks(), (V{"w44", "w45", "2F", "3F"}));
 }
 
 TEST_F(MIOAcquireTest, AHandlerThatTakesEveryPageLeavesTheContainerAlone) {
