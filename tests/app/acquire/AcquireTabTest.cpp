@@ -236,6 +236,26 @@ TEST_F(AcquireTabTest, AbortHalfWayKeepsThePagesAlreadyReceived) {
   EXPECT_EQ(f.VelloroMView1->ImageCount(), 4);
 }
 
+TEST_F(AcquireTabTest, EnableLoggingWritesTheTwainLogOnlyWhenTicked) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TForm1& f = *fForm;
+  const QString log = TForm1::TwainLogFileName();
+  EXPECT_EQ(log, QString::fromStdString(fScratch.File("vltwainlog.txt"))) << "the library's temporary folder";
+  Scanner(1);
+  SetUpScan(false);
+  f.EnableLogging1->setChecked(true);
+  f.Acquire1->click();
+  EXPECT_EQ(f.VelloroMView1->MIO()->TwainParams()->LogFile(), log.toStdString());
+  ASSERT_TRUE(std::filesystem::exists(log.toStdString()));
+  const auto size = std::filesystem::file_size(log.toStdString());
+  EXPECT_GT(size, 0u);
+  f.EnableLogging1->setChecked(false);
+  f.Acquire1->click();
+  EXPECT_EQ(f.VelloroMView1->MIO()->TwainParams()->LogFile(), "");
+  EXPECT_EQ(std::filesystem::file_size(log.toStdString()), size) << "nothing more is logged";
+  EXPECT_EQ(f.VelloroMView1->ImageCount(), 2);
+}
+
 TEST_F(AcquireTabTest, TheCommandsSayWhatIsMissing) {
   ASSERT_NO_FATAL_FAILURE(Open());
   TForm1& f = *fForm;
