@@ -257,13 +257,14 @@ TEST_F(AcquireParamsTest, OneImageIntoAGivenBitmapWithItsParameters) {
   EXPECT_FALSE(fParams.Aborting());
 }
 
-TEST_F(AcquireParamsTest, RefreshForgetsTheListsButKeepsTheSelection) {
+TEST_F(AcquireParamsTest, RefreshKeepsTheSelection) {
   WithTestSource();
   ASSERT_TRUE(fParams.SetSource(vlaTwain, 1));
+  fTwain.XResolution().SetCurrentValue(1234);
   fParams.Refresh();
-  EXPECT_FALSE(fTwain.SourceListValid());
   EXPECT_EQ(fParams.StoredSourceApi(), vlaTwain);
   EXPECT_EQ(fParams.SelectedSource().Location, 1);
+  EXPECT_NE(fTwain.XResolution().CurrentValue(), 1234) << "the cached parameters are read anew";
 }
 
 // The pixel-type rules on capability lists given directly (no device is read).

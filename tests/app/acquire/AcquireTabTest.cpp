@@ -67,7 +67,9 @@ class AcquireTabTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", fScratch.File("config").c_str(), 1);
   }
   void TearDown() override {
-    if (fForm) EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor must always be restored";
+    if (fForm) {
+      EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor must always be restored";
+    }
     fForm.reset();
     fBridge.reset();
     VLGlobalSettings() = fSaved;
