@@ -366,7 +366,7 @@ void TForm1::showEvent(QShowEvent* e) {
 void TForm1::closeEvent(QCloseEvent* e) {
   // Closing during a long operation asks it to stop; it returns to the main
   // loop, which then ends the program.
-  if (fBusy) {
+  if (fBusy || fAcquiring) {
     AAborted = true;
     if (VelloroMView1->HasMIO()) VelloroMView1->MIO()->SetAborting(true);
   }

@@ -22,6 +22,7 @@
 #include "platform/twain/virtualscanner/VirtualScanner.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
 #include "tests/VLTestSupport.h"
+#include "tests/acquire/VirtualScannerTestSupport.h"
 #include "tests/views/QtTestEnv.h"
 #include "tests/views/TiffFixture.h"
 #include "views/AcquireForm.h"
@@ -57,10 +58,6 @@ class TFakeServices : public TForm1Services {
 class AcquireTabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fSaved = VLGlobalSettings();
-    VLGlobalSettings().TwainManagerPath = VL_TEST_TWAIN_DSM;
-    VLGlobalSettings().IsInsideTwain = false;
-    VLGlobalSettings().TempPath = fScratch.File("");
     const char* cfg = std::getenv("XDG_CONFIG_HOME");
     fSavedConfig = cfg ? cfg : "";
     fHadConfig = cfg != nullptr;
@@ -72,7 +69,6 @@ class AcquireTabTest : public ::testing::Test {
     }
     fForm.reset();
     fBridge.reset();
-    VLGlobalSettings() = fSaved;
     if (fHadConfig)
       ::setenv("XDG_CONFIG_HOME", fSavedConfig.c_str(), 1);
     else
@@ -107,10 +103,7 @@ class AcquireTabTest : public ::testing::Test {
   std::string Mark(int idx) {
     TVLBitmap b;
     fForm->VelloroMView1->CopyToVLBitmap(idx, b);
-    auto m = TVLVirtualPage::ReadMarker(
-        [&](int x, int y) -> int { return x < b.Width() && y < b.Height() ? b.GetPixels(x, y).g : 255; }, 50, 50);
-    if (!m) return "w" + std::to_string(b.Width());
-    return std::to_string(m->PageNumber) + (m->Back ? "B" : "F");
+    return vltest::PageMark(b, 50);
   }
   std::vector<std::string> Marks() {
     std::vector<std::string> out;
@@ -128,7 +121,7 @@ class AcquireTabTest : public ::testing::Test {
   using V = std::vector<std::string>;
 
   vltest::ScratchDir fScratch;
-  TVLGlobalSettings fSaved;
+  vltest::ScopedTwainSettings fSettings{VL_TEST_TWAIN_DSM, fScratch.File("")};
   std::string fSavedConfig;
   bool fHadConfig = false;
   std::unique_ptr<TVLQtPlatformBridge> fBridge = std::make_unique<TVLQtPlatformBridge>();
@@ -256,6 +249,19 @@ TEST_F(AcquireTabTest, EnableLoggingWritesTheTwainLogOnlyWhenTicked) {
   EXPECT_EQ(f.VelloroMView1->MIO()->TwainParams()->LogFile(), "");
   EXPECT_EQ(std::filesystem::file_size(log.toStdString()), size) << "nothing more is logged";
   EXPECT_EQ(f.VelloroMView1->ImageCount(), 2);
+}
+
+TEST_F(AcquireTabTest, ClosingTheWindowDuringAScanStopsItAndKeepsThePages) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TForm1& f = *fForm;
+  Scanner(5);
+  SetUpScan(false);
+  f.VelloroMView1->MIO()->SetOnAfterAcquireBitmap([&](void*, int) {
+    if (f.VelloroMView1->ImageCount() == 2) f.close();
+  });
+  f.Acquire1->click();
+  EXPECT_FALSE(f.isVisible());
+  EXPECT_EQ(Marks(), (V{"1F", "2F"}));
 }
 
 TEST_F(AcquireTabTest, TheCommandsSayWhatIsMissing) {

@@ -13,6 +13,7 @@
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
 #include "platform/win/Window.h"
 #include "tests/VLTestSupport.h"
+#include "tests/acquire/VirtualScannerTestSupport.h"
 
 namespace {
 
@@ -51,24 +52,14 @@ class TFakeView : public TVLMIOViewLink {
   TVelloroMIO& fMIO;
 };
 
-// What a frame shows: the scanner's page marker ("3F", "3B"), or the width of
-// a frame put there by the test ("w40").
 std::string Mark(TVLCustomMultiBitmap& mb, int idx, double dpi) {
   TVLBitmap b;
-  if (!mb.CopyToVLBitmap(idx, b)) return "?";
-  auto m = TVLVirtualPage::ReadMarker(
-      [&](int x, int y) -> int { return x < b.Width() && y < b.Height() ? b.GetPixels(x, y).g : 255; }, dpi, dpi);
-  if (!m) return "w" + std::to_string(b.Width());
-  return std::to_string(m->PageNumber) + (m->Back ? "B" : "F");
+  return mb.CopyToVLBitmap(idx, b) ? vltest::PageMark(b, dpi) : "?";
 }
 
 class MIOAcquireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fSaved = VLGlobalSettings();
-    VLGlobalSettings().TwainManagerPath = VL_TEST_TWAIN_DSM;
-    VLGlobalSettings().IsInsideTwain = false;
-    VLGlobalSettings().TempPath = fTemp.Path().string();
     fMIO.SetAttachedMView(&fView);
     TVLAcquireParams& p = *fMIO.AcquireParams();
     ASSERT_TRUE(p.SetSourceByStr("Plentiscan Virtual Scanner"));
@@ -84,7 +75,6 @@ class MIOAcquireTest : public ::testing::Test {
     TVLMessage msg;
     while (VLWinPeekMessage(msg, nullptr, 0, 0, VLPM_REMOVE)) {
     }
-    VLGlobalSettings() = fSaved;
   }
   void Scanner(const TVLVirtualScannerSettings& s) {
     const std::string block = s.Serialize();
@@ -113,7 +103,7 @@ class MIOAcquireTest : public ::testing::Test {
 
   static constexpr double kDpi = 50;
   vltest::ScratchDir fTemp;
-  TVLGlobalSettings fSaved;
+  vltest::ScopedTwainSettings fSettings{VL_TEST_TWAIN_DSM, fTemp.Path().string()};
   TVelloroMIO fMIO;
   TFakeView fView{fMIO};
 };
@@ -276,9 +266,8 @@ TEST_F(MIOAcquireTest, WhileAModelessSessionIsOpenAcquireAddsNothing) {
 }
 
 TEST(MIOAcquireNoDevice, WithoutASourceAcquireFailsAndFinishes) {
-  TVLGlobalSettings saved = VLGlobalSettings();
   vltest::ScratchDir dir;
-  VLGlobalSettings().TwainManagerPath = dir.File("none.so");
+  vltest::ScopedTwainSettings settings(dir.File("none.so"));
   TVelloroMIO mio;
   int finished = 0;
   mio.SetOnFinishWork([&](void*) { ++finished; });
@@ -286,7 +275,6 @@ TEST(MIOAcquireNoDevice, WithoutASourceAcquireFailsAndFinishes) {
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(mio.TargetMultiBitmap()->Count(), 0);
   EXPECT_FALSE(mio.TwainAcquireOpen());
-  VLGlobalSettings() = saved;
 }
 
 }  // namespace
