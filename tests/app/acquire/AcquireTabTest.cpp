@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <tiffio.h>
 
 #include "app/AcquireRegistry.h"
 #include "app/Form1.h"
@@ -39,7 +41,7 @@ struct TMessage {
 class TFakeServices : public TForm1Services {
  public:
   explicit TFakeServices(QString docs) : fDocs(std::move(docs)) {}
-  std::deque<QString> OpenAnswers;
+  std::deque<QString> OpenAnswers, SaveAnswers;
   std::vector<TMessage> Messages;
   QString fDocs;
   QString OpenFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override {
@@ -48,7 +50,12 @@ class TFakeServices : public TForm1Services {
     OpenAnswers.pop_front();
     return s;
   }
-  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override { return {}; }
+  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override {
+    if (SaveAnswers.empty()) return {};
+    QString s = SaveAnswers.front();
+    SaveAnswers.pop_front();
+    return s;
+  }
   void Message(QWidget*, QMessageBox::Icon icon, const QString&, const QString& text) override {
     Messages.push_back({icon, text});
   }
@@ -203,6 +210,40 @@ TEST_F(AcquireTabTest, FiveDuplexSheetsBecomeTenFramesInFrontOfTheSelectedOne) {
   Screenshot(&f, "strip-after-duplex");
   f.VelloroMView1->EnsureVisible(11);
   Screenshot(&f, "strip-after-duplex-end");
+
+  // Saved as one TIFF, read back by libtiff and tiffinfo: twelve pages at 50 dpi.
+  const std::string path = fScratch.File("scan.tif");
+  fServices->SaveAnswers.push_back(QString::fromStdString(path));
+  f.SaveAs1->click();
+  ASSERT_TRUE(Texts().empty()) << Texts().front();
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  int pages = 0;
+  do {
+    float xres = 0, yres = 0;
+    uint32_t w = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres), 1);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
+    EXPECT_EQ(xres, 50) << pages;
+    EXPECT_EQ(yres, 50) << pages;
+    EXPECT_EQ(static_cast<int>(w), f.VelloroMView1->ImageWidth(pages)) << pages;
+    ++pages;
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  EXPECT_EQ(pages, 12);
+  if (vltest::HaveTool("tiffinfo")) {
+    const std::string out = fScratch.File("tiffinfo.txt");
+    ASSERT_EQ(std::system(("tiffinfo " + path + " > " + out + " 2>&1").c_str()), 0);
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at50 = 0;
+    for (size_t p = text.find("Resolution: 50, 50"); p != std::string::npos; p = text.find("Resolution: 50, 50", p + 1))
+      ++at50;
+    EXPECT_EQ(at50, 12u) << text.substr(0, 2000);
+    std::filesystem::copy_file(out, vlqt::ScreenshotPath("duplex-scan-tiffinfo") + ".txt",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 TEST_F(AcquireTabTest, AbortHalfWayKeepsThePagesAlreadyReceived) {
