@@ -265,6 +265,28 @@ TEST_F(MIOAcquireTest, WhileAModelessSessionIsOpenAcquireAddsNothing) {
   EXPECT_EQ(closed, 1);
 }
 
+// A command-line scanner uses the component without any view or window.
+TEST(MIOAcquireWithoutView, PagesGoIntoTheComponentsOwnContainer) {
+  vltest::ScratchDir dir;
+  vltest::ScopedTwainSettings settings(VL_TEST_TWAIN_DSM, dir.Path().string());
+  TVelloroMIO mio;
+  TVLAcquireParams& p = *mio.AcquireParams();
+  EXPECT_EQ(p.SelectedSource().Name, "Plentiscan Virtual Scanner") << "the virtual scanner is the default";
+  p.SetVisibleDialog(false);
+  p.SetXResolution(50);
+  p.SetYResolution(50);
+  p.SetFeederEnabled(true);
+  TVLVirtualScannerSettings s;
+  s.Sheets = 3;
+  const std::string block = s.Serialize();
+  mio.TwainParams()->SourceSettings().assign(block.begin(), block.end());
+  ASSERT_TRUE(mio.Acquire(false));
+  TVLCustomMultiBitmap& mb = *mio.TargetMultiBitmap();
+  ASSERT_EQ(mb.Count(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Mark(mb, i, 50), std::to_string(i + 1) + "F");
+  EXPECT_EQ(mb.Params(2)->DpiX(), 50);
+}
+
 TEST(MIOAcquireNoDevice, WithoutASourceAcquireFailsAndFinishes) {
   vltest::ScratchDir dir;
   vltest::ScopedTwainSettings settings(dir.File("none.so"));
