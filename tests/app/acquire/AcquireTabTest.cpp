@@ -90,9 +90,11 @@ class AcquireTabTest : public ::testing::Test {
     fForm->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(fForm.get()));
   }
-  void Scanner(int sheets) {
+  void Scanner(int sheets, int failMidPage = 0, bool cancelFromUI = false) {
     TVLVirtualScannerSettings s;
     s.Sheets = sheets;
+    s.FailMidPage = failMidPage;
+    s.CancelFromUI = cancelFromUI;
     const std::string block = s.Serialize();
     fForm->VelloroMView1->MIO()->TwainParams()->SourceSettings().assign(block.begin(), block.end());
   }
@@ -303,6 +305,30 @@ TEST_F(AcquireTabTest, ClosingTheWindowDuringAScanStopsItAndKeepsThePages) {
   f.Acquire1->click();
   EXPECT_FALSE(f.isVisible());
   EXPECT_EQ(Marks(), (V{"1F", "2F"}));
+}
+
+TEST_F(AcquireTabTest, ADeviceFailingHalfWaySaysSoAndKeepsThePagesBefore) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TForm1& f = *fForm;
+  Scanner(1);
+  SetUpScan(false);
+  f.Acquire1->click();
+  ASSERT_EQ(f.VelloroMView1->ImageCount(), 1);
+  Scanner(5, 3);
+  f.Acquire1->click();
+  EXPECT_EQ(Marks(), (V{"1F", "2F", "1F"})) << "pages 1 and 2 in front of the selected first frame, no broken page";
+  ASSERT_EQ(fServices->Messages.size(), 1u);
+  EXPECT_EQ(fServices->Messages[0].Icon, QMessageBox::Warning);
+  EXPECT_TRUE(fServices->Messages[0].Text.startsWith("The scan stopped before the last page"))
+      << Texts().front();
+  EXPECT_TRUE(fServices->Messages[0].Text.endsWith("The pages received before it were kept."));
+  // The user cancelling the device's own dialog is no failure.
+  fServices->Messages.clear();
+  f.VisibleDialog1->setChecked(true);
+  Scanner(5, 0, true);
+  f.Acquire1->click();
+  EXPECT_EQ(f.VelloroMView1->ImageCount(), 3);
+  EXPECT_TRUE(Texts().empty());
 }
 
 TEST_F(AcquireTabTest, TheCommandsSayWhatIsMissing) {

@@ -237,6 +237,7 @@ TEST_F(MIOAcquireTest, ASourceFailingHalfWayKeepsTheGoodPagesAndNoBrokenOne) {
   Scanner(s);
   Frames({40});
   fMIO.Acquire(false);
+  EXPECT_TRUE(fMIO.Aborting()) << "a failure reads as a stop";
   EXPECT_EQ(Marks(), (V{"w40", "1F", "2F"}));
   // A jam after the second sheet: the two sheets fed stay.
   TVLVirtualScannerSettings jam;
