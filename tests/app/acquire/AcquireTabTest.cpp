@@ -462,6 +462,20 @@ TEST_F(AcquireTabTest, LoadFromRegistryParsesLikeTheUserAndStopsAtAValueOfAnothe
     w.CloseKey();
   }
   EXPECT_FALSE(LoadAcquireParamsFromRegistry(Params(), kVLAcquireRegistryKey, "VLV", HKEY_CURRENT_USER));
+  // A stored device that is gone: nothing to scan from, and the command says so.
+  {
+    TVLRegistry w(Store());
+    ASSERT_TRUE(w.OpenKey(kVLAcquireRegistryKey, true));
+    w.WriteString("VLVSelectedSource", "Gone Scanner||5||TWN||SCN");
+    w.CloseKey();
+  }
+  emit f.lblLoadFromReg->clicked();
+  EXPECT_TRUE(f.DeviceParameters1->toPlainText().isEmpty());
+  EXPECT_EQ(f.Sources1->currentIndex(), -1);
+  f.Acquire1->click();
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"You have not specified an acquisition source"}));
+  EXPECT_EQ(f.VelloroMView1->ImageCount(), 0);
+  fServices->Messages.clear();
   // Without the key nothing is read and nothing fails.
   EXPECT_TRUE(LoadAcquireParamsFromRegistry(Params(), "Software\\Nobody\\", "VLV", HKEY_CURRENT_USER));
   EXPECT_TRUE(Texts().empty()) << "the commands show nothing";
