@@ -793,12 +793,12 @@ void TForm1::Acquire1Click() {
   // usable; only Acquire itself is refused.
   if (fBusy || fAcquiring) return;
   TVelloroMIO* mio = VelloroMView1->MIO();
-  if (AcquireParams().SelectedSource().Api == vlaNone) {
-    Message(QMessageBox::Information, "Information", "You have not specified an acquisition source");
-    return;
-  }
   QString error, stopped;
   try {
+    if (AcquireParams().SelectedSource().Api == vlaNone) {
+      Message(QMessageBox::Information, "Information", "You have not specified an acquisition source");
+      return;
+    }
     if (Colors1->isEnabled() && Colors1->currentIndex() >= 0 &&
         !AcquireParams().IsPixelTypeSupported(static_cast<TVLAcquirePixelType>(Colors1->currentIndex()))) {
       Message(QMessageBox::Critical, "Error", "The selected color is not supported by your device.");
