@@ -835,11 +835,15 @@ void TForm1::Acquire1Click() {
     Abort1->setVisible(false);
     Acquire1->setEnabled(true);
     // With nothing received into an empty document there is no frame to show.
-    if (VelloroMView1->ImageCount() > 0) {
-      VelloroMView1->SetSelectedImage(0);
-      CopySelectedToView();
-      VelloroView1->Update();
-      FitView();
+    try {
+      if (VelloroMView1->ImageCount() > 0) {
+        VelloroMView1->SetSelectedImage(0);
+        CopySelectedToView();
+        VelloroView1->Update();
+        FitView();
+      }
+    } catch (const std::exception& e) {
+      if (error.isEmpty()) error = QString::fromUtf8(e.what());
     }
   }
   fAcquiring = false;
