@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -24,7 +25,9 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "acquire/AcquireParams.h"
 #include "app/Form1Services.h"
 #include "views/VelloroMView.h"
 #include "views/VelloroView.h"
@@ -110,6 +113,14 @@ class TForm1 : public QMainWindow {
   void MarkDocumentChanged();
   bool DocumentChanged() const { return fUndoableEdits > 0 || fOtherChanges; }
   const TVLSaveOptions& SaveOptions() const { return fSaveOptions; }
+  // Acquisition commands and the device panel.
+  void SelectSource1Click();
+  void Acquire1Click();
+  void Sources1Change();
+  void Sources1DrawItem(QPainter& Canvas, int Index, const QRect& Rect, bool Selected);
+  void CheckParameters1Click();
+  void lblSaveToRegClick();
+  void lblLoadFromRegClick();
 
   // --- state and helpers ----------------------------------------------------
   const QString& FileName() const { return AFileName; }
@@ -128,9 +139,23 @@ class TForm1 : public QMainWindow {
   static QString GroupSeparatedIntToStr(long long value);
   // The name's extension is one of the TIFF format's.
   static bool IsTIFFName(const QString& name);
+  // The thumbnail strip's acquisition parameters.
+  TVLAcquireParams& AcquireParams();
+  // Moves the device parameters between the acquisition parameters and the panel.
+  void ShowDeviceParameters(bool UpdateSourceCombo);
+  void ApplyDeviceParameters();
+  static void EnableGroup(QGroupBox* Box, bool Enabled);
+  void AddDeviceInfoLine(const QString& Caption, const QString& Value);
+  // How often FormActivate has prepared the window.
+  int ActivationCount() const { return fActivationCount; }
+  // True while Acquire runs (the other commands stay usable meanwhile).
+  bool Acquiring() const { return fAcquiring; }
+  // Where the TWAIN log goes when logging is on.
+  static QString TwainLogFileName();
 
  protected:
   bool event(QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
   void dragEnterEvent(QDragEnterEvent* e) override;
@@ -161,6 +186,7 @@ class TForm1 : public QMainWindow {
   void ShowFrame(bool fit);
   void SetZoom(double zoom);
   void UpdateZoomPanel();
+  void PrepareAcquisition();
 
   // Whether the next activation of the window comes back from one of our own dialogs.
   bool fActivationArmed = true;
@@ -180,4 +206,7 @@ class TForm1 : public QMainWindow {
   // A close was asked for while a command ran.
   bool fClosePending = false;
   TVLSaveOptions fSaveOptions;
+  bool fAcquiring = false;
+  int fActivationCount = 0;
+  std::vector<QPixmap> fDeviceGlyphs;  // imlDevices as the list painter takes them
 };

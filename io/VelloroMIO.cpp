@@ -86,7 +86,10 @@ bool IsWebAddress(const std::string& name) {
 
 TVelloroMIO::TVelloroMIO() : fOwnMBitmap(std::make_unique<TVLMultiBitmap>()), fVLMBitmap(fOwnMBitmap.get()) {}
 
-TVelloroMIO::~TVelloroMIO() = default;
+TVelloroMIO::~TVelloroMIO() {
+  fOnAcquireClose = nullptr;  // the owner is going away with us
+  TwainAcquireClose();
+}
 
 void TVelloroMIO::SetAttachedMView(TVLMIOViewLink* v) {
   fMView = v;
