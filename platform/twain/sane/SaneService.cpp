@@ -1,0 +1,121 @@
+#include "platform/twain/sane/SaneService.h"
+
+#include <sane/sane.h>
+
+#include <cstdlib>
+#include <iterator>
+
+TVLSaneService& TVLSaneService::Instance() {
+  // Never destroyed before process exit: the library is built not to unload.
+  static TVLSaneService service;
+  return service;
+}
+
+TVLSaneService::~TVLSaneService() {
+  // sane_exit has run from the exit handler; only the worker is left.
+  std::unique_lock<std::mutex> l(fListLock);
+  if (fWorker.joinable()) {
+    if (fListing)
+      fWorker.detach();  // still inside a network backend; the process is ending anyway
+    else
+      fWorker.join();
+  }
+}
+
+void TVLSaneService::ExitAtProcessEnd() {
+  // Exit handlers run in reverse order of registration, so a handler
+  // registered after each call that may load a backend runs before that
+  // backend's own static destructors: SANE is left while it is whole.
+  std::atexit([] { Instance().ExitNow(); });
+}
+
+void TVLSaneService::ExitNow() {
+  {
+    std::lock_guard<std::mutex> l(fListLock);
+    if (fListing) return;  // a network backend is still answering on the worker
+  }
+  std::unique_lock<std::timed_mutex> l(fSane, std::try_to_lock);
+  if (!l.owns_lock() || !fInitOk || fExited) return;
+  fExited = true;
+  sane_exit();
+}
+
+std::unique_lock<std::timed_mutex> TVLSaneService::Lock(std::chrono::milliseconds wait) {
+  std::unique_lock<std::timed_mutex> l(fSane, wait);
+  if (l.owns_lock() && fExited) l.unlock();  // SANE is gone: nothing may call it now
+  return l;
+}
+
+bool TVLSaneService::InitLocked() {
+  if (!fInitDone) {
+    fInitDone = true;
+    SANE_Int version = 0;
+    fInitOk = sane_init(&version, nullptr) == SANE_STATUS_GOOD;
+    if (fInitOk) ExitAtProcessEnd();
+  }
+  return fInitOk;
+}
+
+std::vector<TVLSaneDeviceInfo> TVLSaneService::ListLocked(bool localOnly) {
+  std::vector<TVLSaneDeviceInfo> out;
+  const SANE_Device** list = nullptr;
+  if (sane_get_devices(&list, localOnly ? SANE_TRUE : SANE_FALSE) != SANE_STATUS_GOOD || list == nullptr) return out;
+  auto text = [](const char* s) { return std::string(s ? s : ""); };
+  for (const SANE_Device** d = list; *d; ++d)
+    out.push_back({text((*d)->name), text((*d)->vendor), text((*d)->model), text((*d)->type)});
+  return out;
+}
+
+std::vector<TVLSaneDeviceInfo> TVLSaneService::Devices(std::chrono::milliseconds timeout, std::string& note) {
+  note.clear();
+  std::vector<TVLSaneDeviceInfo> local;
+  {
+    auto l = Lock(timeout);
+    if (!l.owns_lock()) {
+      note = "SANE is busy in another call";
+      std::lock_guard<std::mutex> g(fListLock);
+      return fFull;
+    }
+    if (!InitLocked()) {
+      note = "sane_init failed";
+      return {};
+    }
+    local = ListLocked(true);
+    ExitAtProcessEnd();
+  }
+
+  std::unique_lock<std::mutex> l(fListLock);
+  const unsigned seen = fGeneration;
+  if (!fListing) {
+    if (fWorker.joinable()) fWorker.join();  // finished: fListing is false
+    fListing = true;
+    fWorker = std::thread([this] {
+      std::vector<TVLSaneDeviceInfo> all;
+      {
+        std::unique_lock<std::timed_mutex> s(fSane);
+        all = ListLocked(false);
+        ExitAtProcessEnd();
+      }
+      std::lock_guard<std::mutex> g(fListLock);
+      fFull = std::move(all);
+      ++fGeneration;
+      fListing = false;
+      fListed.notify_all();
+    });
+  }
+  if (fListed.wait_for(l, timeout, [&] { return fGeneration != seen; })) return fFull;
+  note = "network devices did not answer in time; local devices only";
+  return local;
+}
+
+std::string VLSaneStatusText(int status) {
+  static const char* const kNames[] = {"SANE_STATUS_GOOD",      "SANE_STATUS_UNSUPPORTED", "SANE_STATUS_CANCELLED",
+                                       "SANE_STATUS_DEVICE_BUSY", "SANE_STATUS_INVAL",     "SANE_STATUS_EOF",
+                                       "SANE_STATUS_JAMMED",    "SANE_STATUS_NO_DOCS",     "SANE_STATUS_COVER_OPEN",
+                                       "SANE_STATUS_IO_ERROR",  "SANE_STATUS_NO_MEM",      "SANE_STATUS_ACCESS_DENIED"};
+  std::string name = status >= 0 && status < static_cast<int>(std::size(kNames))
+                         ? kNames[status]
+                         : "SANE status " + std::to_string(status);
+  const char* text = sane_strstatus(static_cast<SANE_Status>(status));
+  return text ? name + " (" + text + ")" : name;
+}

@@ -1,0 +1,61 @@
+// Process-wide access to libsane. SANE is initialised once per process and
+// left at process exit; every libsane call goes through Lock(), so no two
+// threads are ever inside SANE at once. Device listing asks for local
+// devices first and waits only a bounded time for network backends, whose
+// answer arrives on a worker thread, so a dead network scanner cannot freeze
+// the window that opened the source manager.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct TVLSaneDeviceInfo {
+  std::string Name;  // what sane_open takes, e.g. "test:0"
+  std::string Vendor, Model, Type;
+};
+
+class TVLSaneService {
+ public:
+  static TVLSaneService& Instance();
+
+  // Held while calling into libsane; not owned when SANE stayed busy for the
+  // whole wait (a call stuck in a backend) or has been left at process exit.
+  std::unique_lock<std::timed_mutex> Lock(std::chrono::milliseconds wait);
+
+  // sane_init on first use; false when it failed. Call with the lock held.
+  bool InitLocked();
+  // Makes sure sane_exit runs at process exit before the backends loaded so
+  // far are torn down. Call after anything that may load a backend.
+  void ExitAtProcessEnd();
+
+  // The devices SANE reports. Local devices always; the full list when it
+  // comes within `timeout`. `note` receives why the list may be partial.
+  std::vector<TVLSaneDeviceInfo> Devices(std::chrono::milliseconds timeout, std::string& note);
+
+  TVLSaneService(const TVLSaneService&) = delete;
+  TVLSaneService& operator=(const TVLSaneService&) = delete;
+
+ private:
+  TVLSaneService() = default;
+  ~TVLSaneService();
+  static std::vector<TVLSaneDeviceInfo> ListLocked(bool localOnly);
+  void ExitNow();
+
+  std::timed_mutex fSane;  // one caller inside libsane at a time
+  bool fInitDone = false, fInitOk = false, fExited = false;
+
+  std::mutex fListLock;  // guards the fields below
+  std::condition_variable fListed;
+  std::thread fWorker;
+  bool fListing = false;
+  unsigned fGeneration = 0;
+  std::vector<TVLSaneDeviceInfo> fFull;
+};
+
+// SANE's own text for a status, e.g. "Document feeder jammed", after the
+// status's name ("SANE_STATUS_JAMMED"). Call with the lock held.
+std::string VLSaneStatusText(int status);
