@@ -363,12 +363,12 @@ TW_UINT16 TVLSaneSource::SetFrame(const double f[4]) {
     if (SANE_Status s = fDevice->SetNumber(kGeometry[i], FromInches(*o[i], f[i], i & 1) + base, e);
         s != SANE_STATUS_GOOD)
       return FailSane(s, std::string("scan area ") + kGeometry[i]);
-    exact = exact && e;
   }
+  // Taken as asked when every edge is within FIX32's precision of the request.
   double got[4];
-  if (Frame(got))
-    for (int i = 0; i < 4; ++i)
-      if (!Near(got[i], f[i], 0.002)) exact = false;
+  if (!Frame(got)) return Fail(TWCC_BADVALUE);
+  for (int i = 0; i < 4; ++i)
+    if (!Near(got[i], f[i], 2.0 / 65536)) exact = false;
   return exact ? TWRC_SUCCESS : TWRC_CHECKSTATUS;
 }
 
