@@ -22,6 +22,7 @@ std::string Trimmed(std::string s) {
 }
 
 constexpr size_t kNameBytes = sizeof(TW_STR32) - 2;  // 32 characters and the terminator
+constexpr size_t kKeptName = 14;                      // of the name, at least, beside a device name
 
 }  // namespace
 
@@ -85,7 +86,11 @@ std::vector<std::string> VLSaneSourceNames(const std::vector<std::string>& vendo
   std::vector<std::string> out(names);
   for (size_t i = 0; i < n; ++i) {
     if (std::count(names.begin(), names.end(), names[i]) < 2) continue;
-    const std::string suffix = " (" + deviceNames[i] + ")";
+    // A short device name reads well ("test:0", "escl:host"); a long one
+    // (a USB path) would crowd the name out, so those are numbered.
+    std::string suffix = " (" + deviceNames[i] + ")";
+    if (suffix.size() + kKeptName > kNameBytes)
+      suffix = " #" + std::to_string(std::count(names.begin(), names.begin() + static_cast<long>(i), names[i]) + 1);
     const size_t room = suffix.size() < kNameBytes ? kNameBytes - suffix.size() : 0;
     out[i] = (Trimmed(names[i].substr(0, room)) + suffix).substr(0, kNameBytes);
   }

@@ -37,7 +37,8 @@ double VLSaneRescale(double v, double fromMin, double fromMax, double toMin, dou
 
 // TWAIN source names must be unique and fit 32 bytes: "vendor model" when it
 // fits, else the model; devices that still share a name get their SANE
-// device name appended, the model cut to make room.
+// device name appended (the name cut to make room), or " #n" when the
+// device name is too long for that.
 std::vector<std::string> VLSaneSourceNames(const std::vector<std::string>& vendors,
                                            const std::vector<std::string>& models,
                                            const std::vector<std::string>& deviceNames);
