@@ -56,7 +56,10 @@ std::unique_ptr<TVLSaneDevice> TVLSaneDevice::Open(const std::string& name, SANE
     return nullptr;
   }
   SANE_Handle h = nullptr;
-  status = sane_open(name.c_str(), &h);
+  {
+    TVLSaneLeakScope scope;
+    status = sane_open(name.c_str(), &h);
+  }
   TVLSaneService::Instance().ExitAtProcessEnd();
   if (status != SANE_STATUS_GOOD || h == nullptr) {
     if (status == SANE_STATUS_GOOD) status = SANE_STATUS_IO_ERROR;

@@ -2,8 +2,25 @@
 
 #include <sane/sane.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <cstring>
+#define VL_SANE_LSAN 1
+#endif
+
 #include <cstdlib>
 #include <iterator>
+
+#ifdef VL_SANE_LSAN
+TVLSaneLeakScope::TVLSaneLeakScope() { __lsan_disable(); }
+TVLSaneLeakScope::~TVLSaneLeakScope() { __lsan_enable(); }
+#else
+TVLSaneLeakScope::TVLSaneLeakScope() = default;
+TVLSaneLeakScope::~TVLSaneLeakScope() = default;
+#endif
 
 TVLSaneService& TVLSaneService::Instance() {
   // Never destroyed before process exit: the library is built not to unload.
@@ -22,9 +39,28 @@ TVLSaneService::~TVLSaneService() {
   }
 }
 
+#ifdef VL_SANE_LSAN
+namespace {
+// Keeps every SANE backend mapped after sane_exit, so what a backend leaks
+// still names its module and can be told apart from our own leaks.
+void PinBackends() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        if (info->dlpi_name && std::strstr(info->dlpi_name, "/libsane-"))
+          ::dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        return 0;
+      },
+      nullptr);
+}
+}  // namespace
+#endif
+
 void TVLSaneService::ExitAtProcessEnd() {
+#ifdef VL_SANE_LSAN
+  PinBackends();
+#endif
   // Exit handlers run in reverse order of registration, so a handler
-  // registered after each call that may load a backend runs before that
+    // registered after each call that may load a backend runs before that
   // backend's own static destructors: SANE is left while it is whole.
   std::atexit([] { Instance().ExitNow(); });
 }
@@ -50,6 +86,7 @@ bool TVLSaneService::InitLocked() {
   if (!fInitDone) {
     fInitDone = true;
     SANE_Int version = 0;
+    TVLSaneLeakScope scope;
     fInitOk = sane_init(&version, nullptr) == SANE_STATUS_GOOD;
     if (fInitOk) ExitAtProcessEnd();
   }
@@ -59,6 +96,7 @@ bool TVLSaneService::InitLocked() {
 std::vector<TVLSaneDeviceInfo> TVLSaneService::ListLocked(bool localOnly) {
   std::vector<TVLSaneDeviceInfo> out;
   const SANE_Device** list = nullptr;
+  TVLSaneLeakScope scope;
   if (sane_get_devices(&list, localOnly ? SANE_TRUE : SANE_FALSE) != SANE_STATUS_GOOD || list == nullptr) return out;
   auto text = [](const char* s) { return std::string(s ? s : ""); };
   for (const SANE_Device** d = list; *d; ++d)

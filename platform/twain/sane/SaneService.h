@@ -56,6 +56,19 @@ class TVLSaneService {
   std::vector<TVLSaneDeviceInfo> fFull;
 };
 
+// Backends keep strings (their configuration folder among them) in globals
+// they never free. In sanitizer builds the allocations made inside the calls
+// that load backends are not counted, and the backends stay mapped after
+// sane_exit so any other leak of theirs names its module (the tests
+// suppress leaks inside libsane). Other builds: nothing.
+class TVLSaneLeakScope {
+ public:
+  TVLSaneLeakScope();
+  ~TVLSaneLeakScope();
+  TVLSaneLeakScope(const TVLSaneLeakScope&) = delete;
+  TVLSaneLeakScope& operator=(const TVLSaneLeakScope&) = delete;
+};
+
 // SANE's own text for a status, e.g. "Document feeder jammed", after the
 // status's name ("SANE_STATUS_JAMMED"). Call with the lock held.
 std::string VLSaneStatusText(int status);

@@ -112,7 +112,7 @@ TEST(SaneSourcesTest, DeviceGoneBeforeOpening) {
   EXPECT_EQ(sources.Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &gone), TWRC_FAILURE);
   TW_STATUS status{};
   ASSERT_EQ(sources.Entry(&app, DG_CONTROL, DAT_STATUS, MSG_GET, &status), TWRC_SUCCESS);
-  EXPECT_EQ(status.ConditionCode, TWCC_CHECKDEVICEONLINE);
+  EXPECT_EQ(+status.ConditionCode, TWCC_CHECKDEVICEONLINE);
   EXPECT_NE(VLSaneLastLogLine().find("sane_open test:7: SANE_STATUS_"), std::string::npos) << VLSaneLastLogLine();
 
   TW_IDENTITY here{};

@@ -86,8 +86,8 @@ TEST_P(SanePageTest, PageMatchesScanImage) {
   EnableAndWaitForReady();
   TW_IMAGEINFO info{};
   ASSERT_EQ(app.DS(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
-  EXPECT_EQ(info.ImageWidth, pnm.Width);
-  EXPECT_EQ(info.ImageLength, pnm.Height);
+  EXPECT_EQ(+info.ImageWidth, pnm.Width);
+  EXPECT_EQ(+info.ImageLength, pnm.Height);
   EXPECT_EQ(+info.PixelType, c.PixelType);
   EXPECT_EQ(+info.BitsPerPixel, c.BitDepth);
   EXPECT_EQ(+info.SamplesPerPixel, c.PixelType == TWPT_RGB ? 3 : 1);
@@ -350,7 +350,7 @@ TEST_F(SaneSourceTest, UnknownLengthPages) {
     EnableAndWaitForReady();
     TW_IMAGEINFO info{};
     ASSERT_EQ(app.DS(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
-    EXPECT_EQ(info.ImageLength, undefined ? -1 : pnm.Height);
+    EXPECT_EQ(+info.ImageLength, undefined ? -1 : pnm.Height);
     TPage page;
     ASSERT_EQ(TransferMemory(app, page), TWRC_XFERDONE);
     ExpectSamePixels(page, pnm, true);
@@ -396,7 +396,7 @@ TEST_F(SaneSourceTest, EndingAPageEarlyCancelsIt) {
   TW_IMAGEMEMXFER x{};
   x.Memory = {TWMF_APPOWNS | TWMF_HANDLE, static_cast<TW_UINT32>(VLGlobalSize(buffer.Get())), buffer.Get()};
   ASSERT_EQ(app.DS(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x), TWRC_SUCCESS);
-  EXPECT_EQ(x.Rows, 10u);
+  EXPECT_EQ(+x.Rows, 10u);
   EXPECT_EQ(EndTransfer(app), 0);
   ASSERT_EQ(app.Disable(), TWRC_SUCCESS);
   EnableAndWaitForReady();
