@@ -24,6 +24,7 @@ constexpr const char* kSource = SANE_NAME_SCAN_SOURCE;
 constexpr const char* kGeometry[4] = {SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_X,
                                       SANE_NAME_SCAN_BR_Y};
 constexpr double kMmPerInch = 25.4;
+constexpr int64_t kDrainLimit = 16 << 20;  // bytes read and dropped rather than cancelling
 
 struct TPaper {
   TW_UINT16 Size;
@@ -877,29 +878,55 @@ void TVLSaneSource::EndRun() {
   fFeederRun = false;
 }
 
+bool TVLSaneSource::Drain(int64_t limit) {
+  std::vector<uint8_t> scratch(64 * 1024);
+  int64_t read = 0;
+  while (!fPage.Eof) {
+    size_t got = 0;
+    SANE_Status s = fDevice->Read(scratch.data(), scratch.size(), got);
+    read += static_cast<int64_t>(got);
+    if (s == SANE_STATUS_EOF) fPage.Eof = true;
+    else if (s != SANE_STATUS_GOOD) {
+      VLSaneLog("end of page " + std::to_string(fPageNumber) + ": " + fDevice->LastText());
+      fDrained += read;
+      return false;
+    } else if (read > limit) {
+      fDrained += read;
+      return false;  // a device that never ends the page
+    }
+  }
+  fDrained += read;
+  return true;
+}
+
 TW_UINT16 TVLSaneSource::NextPage(TW_PENDINGXFERS* pending) {
   const bool finished = fPage.Done;
   if (fPage.Started && !fPage.Eof) {
     if (finished) {
       // All announced lines arrived; what the device still sends belongs to this page.
-      std::vector<uint8_t> scratch(64 * 1024);
-      size_t extra = 0;
-      for (;;) {
-        size_t got = 0;
-        SANE_Status s = fDevice->Read(scratch.data(), scratch.size(), got);
-        extra += got;
-        if (s == SANE_STATUS_EOF) break;
-        if (s != SANE_STATUS_GOOD) {
-          FailSane(s, "end of page " + std::to_string(fPageNumber));
-          fFeederRun = false;
-          break;
-        }
-        if (extra > (64u << 20)) break;  // a device that never ends the page
+      const int64_t before = fDrained;
+      if (!Drain(kDrainLimit)) {
+        fDevice->Cancel();
+        fFeederRun = false;
       }
-      if (extra) VLSaneLog("page " + std::to_string(fPageNumber) + ": " + std::to_string(extra) +
-                           " bytes past the announced lines dropped");
+      if (fDrained > before)
+        VLSaneLog("page " + std::to_string(fPageNumber) + ": " + std::to_string(fDrained - before) +
+                  " bytes past the announced lines dropped");
     } else {
-      fDevice->Cancel();  // the application gave the page up
+      // The application gave the page up. A small rest is read and dropped
+      // rather than cancelled: backends that read on a thread of their own
+      // cancel it asynchronously, which can leave the loader locked (seen
+      // with SANE's test backend); a large rest is cancelled.
+      const int64_t rest = fPage.Lines >= 0 ? static_cast<int64_t>(fPage.Lines - fPage.RowsDone) *
+                                                  static_cast<int64_t>(fPage.SaneLine)
+                                            : -1;
+      if (rest >= 0 && rest <= kDrainLimit && Drain(rest + static_cast<int64_t>(fPage.SaneLine))) {
+        VLSaneLog("page " + std::to_string(fPageNumber) + " given up after " + std::to_string(fPage.RowsDone) +
+                  " lines");
+      } else {
+        fDevice->Cancel();
+        fFeederRun = false;  // a cancelled device starts over with a new run
+      }
     }
   }
   const bool more = fFeederRun && (fXferCount < 0 || fPageNumber < fXferCount);

@@ -113,6 +113,8 @@ class TVLSaneSource {
   bool DataEnded() const;  // every row of the page handed on
   TW_UINT16 PageEnded();  // a page's data ended early or fully: XFERDONE bookkeeping
   void EndRun();
+  // Reads the page to its end, at most `limit` bytes; false when it did not end.
+  bool Drain(int64_t limit);
   TW_UINT16 NextPage(TW_PENDINGXFERS* pending);
   bool Post(TW_UINT16 twainMessage);
 
@@ -140,4 +142,5 @@ class TVLSaneSource {
   int fPageNumber = 0;  // of the run, 1-based; the page in fPage
   SANE_Status fPendingStatus = SANE_STATUS_GOOD;  // the next page could not start
   std::string fCaption;
+  int64_t fDrained = 0;  // bytes read and dropped
 };

@@ -385,8 +385,8 @@ TEST_F(SaneSourceTest, PaddedLinesAndTinyReads) {
   EXPECT_EQ(EndTransfer(app), 0);
 }
 
-// Ending a page half-way cancels it on the device; the next scan starts fresh.
-TEST_F(SaneSourceTest, EndingAPageEarlyCancelsIt) {
+// Ending a page half-way drops the rest of it; the next scan starts fresh.
+TEST_F(SaneSourceTest, EndingAPageEarlyDropsItsRest) {
   OpenDevice();
   Configure(TWPT_RGB, 24, 100, TWSX_MEMORY);
   EnableAndWaitForReady();
@@ -398,6 +398,7 @@ TEST_F(SaneSourceTest, EndingAPageEarlyCancelsIt) {
   ASSERT_EQ(app.DS(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x), TWRC_SUCCESS);
   EXPECT_EQ(+x.Rows, 10u);
   EXPECT_EQ(EndTransfer(app), 0);
+  EXPECT_NE(Log().find("page 1 given up after 10 lines"), std::string::npos) << Log();
   ASSERT_EQ(app.Disable(), TWRC_SUCCESS);
   EnableAndWaitForReady();
   TPage page;
