@@ -11,6 +11,8 @@
 #define VL_SANE_LSAN 1
 #endif
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <iterator>
 
@@ -82,9 +84,24 @@ std::unique_lock<std::timed_mutex> TVLSaneService::Lock(std::chrono::millisecond
   return l;
 }
 
+namespace {
+// The first thread that ends by cancellation or pthread_exit makes the C
+// library load its unwinder, inside the loader's lock. Backends that read on
+// threads cancel them asynchronously; one caught there leaves the lock held
+// and the next dlopen, dlclose or thread start waits for ever. Ending one
+// thread of our own first loads the unwinder while nothing can interrupt it.
+void LoadUnwinder() {
+  pthread_t t;
+  if (pthread_create(
+          &t, nullptr, [](void*) -> void* { pthread_exit(nullptr); }, nullptr) == 0)
+    pthread_join(t, nullptr);
+}
+}  // namespace
+
 bool TVLSaneService::InitLocked() {
   if (!fInitDone) {
     fInitDone = true;
+    LoadUnwinder();
     SANE_Int version = 0;
     TVLSaneLeakScope scope;
     fInitOk = sane_init(&version, nullptr) == SANE_STATUS_GOOD;

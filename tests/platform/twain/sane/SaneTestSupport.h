@@ -40,16 +40,27 @@ struct TPnm {
   }
 };
 
-// scanimage on test:N with the given options; false when it fails.
+// scanimage on test:N with the given options; false when it fails. Under
+// load SANE's test backend can leave scanimage stuck in sane_exit after it
+// wrote the whole image (its reader thread is cancelled inside the loader),
+// so scanimage is stopped after a while and the image is taken when complete.
+inline bool ScanImageOnce(const std::string& device, const std::string& options, TPnm& out);
 inline bool ScanImage(const std::string& device, const std::string& options, TPnm& out) {
-  const std::string cmd = "scanimage -d " + device + " --format=pnm " + options + " 2>/dev/null";
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (ScanImageOnce(device, options, out)) return true;
+  return false;
+}
+
+inline bool ScanImageOnce(const std::string& device, const std::string& options, TPnm& out) {
+  const std::string cmd = "timeout -s KILL 15 scanimage -d " + device + " --format=pnm " + options + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return false;
   std::string bytes;
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) bytes.append(buf, n);
-  if (::pclose(p) != 0) return false;
+  ::pclose(p);
+  if (bytes.size() < 2 || bytes[0] != 'P') return false;
   // Header: magic, comment lines, width height, maxval (not for P4).
   std::istringstream in(bytes);
   std::string magic;
