@@ -40,10 +40,10 @@ struct TPnm {
   }
 };
 
-// scanimage on test:N with the given options; false when it fails. Under
-// load SANE's test backend can leave scanimage stuck in sane_exit after it
-// wrote the whole image (its reader thread is cancelled inside the loader),
-// so scanimage is stopped after a while and the image is taken when complete.
+// scanimage on test:N with the given options; false when it fails. SANE's
+// test backend can leave scanimage stuck (a reader thread cancelled inside
+// the loader): scanimage runs with the unwinder loaded first, and is stopped
+// after a while all the same, its image taken when complete.
 inline bool ScanImageOnce(const std::string& device, const std::string& options, TPnm& out);
 inline bool ScanImage(const std::string& device, const std::string& options, TPnm& out) {
   for (int attempt = 0; attempt < 3; ++attempt)
@@ -52,7 +52,8 @@ inline bool ScanImage(const std::string& device, const std::string& options, TPn
 }
 
 inline bool ScanImageOnce(const std::string& device, const std::string& options, TPnm& out) {
-  const std::string cmd = "timeout -s KILL 15 scanimage -d " + device + " --format=pnm " + options + " 2>/dev/null";
+  const std::string cmd = std::string("LD_PRELOAD=") + VL_UNWINDER_PRIMER + " timeout -s KILL 15 scanimage -d " +
+                          device + " --format=pnm " + options + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return false;
   std::string bytes;
