@@ -1113,21 +1113,69 @@ TW_UINT16 TVLSaneSource::NativeXfer(TW_HANDLE* handle) {
   if (fPendingStatus != SANE_STATUS_GOOD)
     return FailSane(fPendingStatus, "sane_start of page " + std::to_string(fPageNumber));
   if (!fPage.Started) return Fail(TWCC_SEQERROR);
-  // The whole page, top row first, in the memory layout.
+
+  // DIBs carry no 16-bit samples: the high byte of each is kept.
+  const int width = fPage.Width;
+  const size_t row = fPage.RowBytes;
+  const int bits = fPage.BitsPerPixel == 16 ? 8 : fPage.BitsPerPixel == 48 ? 24 : fPage.BitsPerPixel;
+  const int colours = bits == 1 ? 2 : bits == 8 ? 256 : 0;
+  const size_t stride = ((static_cast<size_t>(width) * bits + 31) / 32) * 4;
+  const size_t header = sizeof(TVLBitmapInfoHeader) + colours * sizeof(TVLRGBQuad);
+  const bool big = fPage.P.depth == 16;
+  const int hi = std::endian::native == std::endian::little ? 1 : 0;  // the high byte of a host-order sample
+  auto convert = [&](const uint8_t* src, uint8_t* dst) {
+    if (bits == 24) {
+      const int step = big ? 6 : 3, o = big ? hi : 0, w = big ? 2 : 1;
+      for (int x = 0; x < width; ++x) {
+        const uint8_t* p = src + x * step;
+        dst[3 * x] = p[2 * w + o];
+        dst[3 * x + 1] = p[w + o];
+        dst[3 * x + 2] = p[o];
+      }
+    } else if (bits == 8 && big) {
+      for (int x = 0; x < width; ++x) dst[x] = src[2 * x + hi];
+    } else {
+      std::memcpy(dst, src, row);
+    }
+  };
+
+  // A page of known length is read straight into its place in the DIB,
+  // bottom row last; one of unknown length is collected first.
+  const int capacity = fPage.Lines;
+  TVLGlobalBlock dib;
+  if (capacity > 0) {
+    dib = TVLGlobalBlock::Allocate(header + stride * static_cast<size_t>(capacity));
+    if (!dib) {
+      EndRun();
+      return Fail(TWCC_LOWMEMORY);
+    }
+  }
+  std::vector<uint8_t> collected;  // DIB rows, top row first
+  const uint32_t chunk = static_cast<uint32_t>(std::max<size_t>(1, (1u << 20) / row));
+  std::vector<uint8_t> buffer(chunk * row);
   const TW_UINT16 flavor = fFlavor;
   fFlavor = TWPF_CHOCOLATE;  // the DIB's colour table says black first
-  std::vector<uint8_t> pixels;
-  const size_t row = fPage.RowBytes;
-  const uint32_t chunk = static_cast<uint32_t>(std::max<size_t>(1, (1u << 20) / row));
   SANE_Status s = SANE_STATUS_GOOD;
-  for (;;) {
-    const size_t at = static_cast<size_t>(fPage.RowsDone) * row;
-    pixels.resize(at + chunk * row);
-    uint32_t rows = 0;
-    s = ReadRows(pixels.data() + at, chunk, rows);
-    pixels.resize(static_cast<size_t>(fPage.RowsDone) * row);
-    if (s != SANE_STATUS_GOOD) break;
-    if (DataEnded()) break;
+  {
+    TVLGlobalLock lock(dib.Get());
+    uint8_t* pixels = lock.Bytes() ? lock.Bytes() + header : nullptr;
+    for (;;) {
+      const int first = fPage.RowsDone;
+      uint32_t rows = 0;
+      s = ReadRows(buffer.data(), chunk, rows);
+      for (uint32_t r = 0; r < rows; ++r) {
+        const size_t y = static_cast<size_t>(first) + r;
+        uint8_t* dst;
+        if (pixels) {
+          dst = pixels + stride * (static_cast<size_t>(capacity) - 1 - y);
+        } else {
+          collected.resize((y + 1) * stride);
+          dst = collected.data() + y * stride;
+        }
+        convert(buffer.data() + r * row, dst);
+      }
+      if (s != SANE_STATUS_GOOD || DataEnded()) break;
+    }
   }
   fFlavor = flavor;
   if (s == SANE_STATUS_CANCELLED) {
@@ -1149,25 +1197,30 @@ TW_UINT16 TVLSaneSource::NativeXfer(TW_HANDLE* handle) {
     EndRun();
     return Fail(TWCC_OPERATIONERROR);
   }
-  // DIBs carry no 16-bit samples: the high byte of each is kept.
-  const int width = fPage.Width;
-  const int bits = fPage.BitsPerPixel == 16 ? 8 : fPage.BitsPerPixel == 48 ? 24 : fPage.BitsPerPixel;
-  const int colours = bits == 1 ? 2 : bits == 8 ? 256 : 0;
-  const size_t stride = ((static_cast<size_t>(width) * bits + 31) / 32) * 4;
-  const size_t header = sizeof(TVLBitmapInfoHeader) + colours * sizeof(TVLRGBQuad);
-  TVLGlobalBlock dib = TVLGlobalBlock::Allocate(header + stride * height);
   if (!dib) {
-    EndRun();
-    return Fail(TWCC_LOWMEMORY);
+    dib = TVLGlobalBlock::Allocate(header + stride * static_cast<size_t>(height));
+    if (!dib) {
+      EndRun();
+      return Fail(TWCC_LOWMEMORY);
+    }
   }
   {
     TVLGlobalLock lock(dib.Get());
     uint8_t* out = lock.Bytes();
+    if (capacity <= 0) {
+      for (int y = 0; y < height; ++y)
+        std::memcpy(out + header + stride * static_cast<size_t>(height - 1 - y),
+                    collected.data() + stride * static_cast<size_t>(y), stride);
+    } else if (height < capacity) {
+      // A short page: its rows sit at the top of the block's row range.
+      std::memmove(out + header, out + header + stride * static_cast<size_t>(capacity - height),
+                   stride * static_cast<size_t>(height));
+    }
     TVLBitmapInfoHeader h;
     h.biWidth = width;
     h.biHeight = height;
     h.biBitCount = static_cast<uint16_t>(bits);
-    h.biSizeImage = static_cast<uint32_t>(stride * height);
+    h.biSizeImage = static_cast<uint32_t>(stride * static_cast<size_t>(height));
     h.biXPelsPerMeter = static_cast<int32_t>(std::lround(fPage.XDpi / 0.0254));
     h.biYPelsPerMeter = static_cast<int32_t>(std::lround(fPage.YDpi / 0.0254));
     h.biClrUsed = static_cast<uint32_t>(colours);
@@ -1177,25 +1230,6 @@ TW_UINT16 TVLSaneSource::NativeXfer(TW_HANDLE* handle) {
       TVLRGBQuad q;
       q.rgbBlue = q.rgbGreen = q.rgbRed = v;
       std::memcpy(out + sizeof h + i * sizeof q, &q, sizeof q);
-    }
-    const bool big = fPage.P.depth == 16;
-    const int hi = std::endian::native == std::endian::little ? 1 : 0;  // the high byte of a host-order sample
-    for (int y = 0; y < height; ++y) {
-      const uint8_t* src = pixels.data() + static_cast<size_t>(y) * row;
-      uint8_t* dst = out + header + stride * (height - 1 - y);
-      if (bits == 24) {
-        const int step = big ? 6 : 3, o = big ? hi : 0, w = big ? 2 : 1;
-        for (int x = 0; x < width; ++x) {
-          const uint8_t* p = src + x * step;
-          dst[3 * x] = p[2 * w + o];
-          dst[3 * x + 1] = p[w + o];
-          dst[3 * x + 2] = p[o];
-        }
-      } else if (bits == 8 && big) {
-        for (int x = 0; x < width; ++x) dst[x] = src[2 * x + hi];
-      } else {
-        std::memcpy(dst, src, row);
-      }
     }
   }
   *handle = dib.Release();

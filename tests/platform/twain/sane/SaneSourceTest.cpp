@@ -337,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(Statuses, SaneReadErrorTest,
 
 // A hand scanner does not know its length. Without ICAP_UNDEFINEDIMAGESIZE the
 // source reads the page first and announces its real length; with it the
-// length is -1 until the transfer is done. The pixels are scanimage's.
+// length is -1 until the transfer is done, in memory and native transfers.
+// The pixels are scanimage's.
 TEST_F(SaneSourceTest, UnknownLengthPages) {
   TPnm pnm;
   ASSERT_TRUE(ScanImage("test:0", "--hand-scanner=yes --test-picture 'Color pattern' --resolution 40", pnm));
@@ -357,6 +358,13 @@ TEST_F(SaneSourceTest, UnknownLengthPages) {
     EXPECT_EQ(EndTransfer(app), 0);
     ASSERT_EQ(app.Disable(), TWRC_SUCCESS);
   }
+  // A native transfer of a page of unknown length gives the whole page too.
+  ASSERT_EQ(app.SetCap(ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE), TWRC_SUCCESS);
+  EnableAndWaitForReady();
+  TPage page;
+  ASSERT_EQ(TransferNative(app, page), TWRC_XFERDONE);
+  ExpectSamePixels(page, pnm, true);
+  EXPECT_EQ(EndTransfer(app), 0);
 }
 
 // Padded lines (pixels lost at the end of each) and reads of a few bytes
