@@ -127,9 +127,10 @@ std::vector<TVLSaneDeviceInfo> TVLSaneService::Devices(std::chrono::milliseconds
   {
     auto l = Lock(timeout);
     if (!l.owns_lock()) {
-      note = "SANE is busy in another call";
+      // Most likely a network backend still answering the last listing.
+      note = "SANE is busy in another call; the devices listed before";
       std::lock_guard<std::mutex> g(fListLock);
-      return fFull;
+      return fFull.empty() ? fLocal : fFull;
     }
     if (!InitLocked()) {
       note = "sane_init failed";
@@ -137,6 +138,10 @@ std::vector<TVLSaneDeviceInfo> TVLSaneService::Devices(std::chrono::milliseconds
     }
     local = ListLocked(true);
     ExitAtProcessEnd();
+  }
+  {
+    std::lock_guard<std::mutex> g(fListLock);
+    fLocal = local;
   }
 
   std::unique_lock<std::mutex> l(fListLock);

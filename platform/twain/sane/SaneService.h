@@ -53,7 +53,7 @@ class TVLSaneService {
   std::thread fWorker;
   bool fListing = false;
   unsigned fGeneration = 0;
-  std::vector<TVLSaneDeviceInfo> fFull;
+  std::vector<TVLSaneDeviceInfo> fFull, fLocal;
 };
 
 // Backends keep strings (their configuration folder among them) in globals

@@ -28,7 +28,7 @@ void TVLSaneSources::List() {
     found = *fFixed;
   } else {
     std::string note;
-    found = TVLSaneService::Instance().Devices(VLSaneListWait, note);
+    found = TVLSaneService::Instance().Devices(fListWait, note);
     if (!note.empty()) VLSaneLog("listing devices: " + note);
   }
   std::vector<std::string> vendors, models, names;

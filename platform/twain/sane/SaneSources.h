@@ -14,10 +14,14 @@
 #include "platform/twain/sane/SaneService.h"
 #include "platform/twain/sane/SaneSource.h"
 
+// How long listing waits for network backends.
+constexpr std::chrono::milliseconds VLSaneListWait{5000};
+
 class TVLSaneSources {
  public:
-  // Lists SANE's devices whenever an enumeration starts.
-  TVLSaneSources() = default;
+  // Lists SANE's devices whenever an enumeration starts, waiting at most
+  // `listWait` for network backends.
+  explicit TVLSaneSources(std::chrono::milliseconds listWait = VLSaneListWait) : fListWait(listWait) {}
   // A fixed device list instead of SANE's (tests of devices that vanish).
   explicit TVLSaneSources(std::vector<TVLSaneDeviceInfo> devices) : fFixed(std::move(devices)) {}
 
@@ -35,6 +39,7 @@ class TVLSaneSources {
   }
   TW_UINT16 Open(pTW_IDENTITY origin, TW_IDENTITY* id);
 
+  std::chrono::milliseconds fListWait = VLSaneListWait;
   std::optional<std::vector<TVLSaneDeviceInfo>> fFixed;
   std::vector<TDevice> fDevices;
   bool fListed = false;
@@ -43,6 +48,3 @@ class TVLSaneSources {
   TW_UINT16 fCondition = TWCC_SUCCESS;  // of calls from applications without a connection
   std::string fConditionText;
 };
-
-// How long listing waits for network backends.
-constexpr std::chrono::milliseconds VLSaneListWait{5000};
