@@ -39,6 +39,16 @@ intptr_t NextToken() {
   return ++next;
 }
 
+// A new global block holding the bytes; empty when memory is short.
+TVLGlobalBlock BlockOf(const char* bytes, size_t size) {
+  TVLGlobalBlock h = TVLGlobalBlock::Allocate(size);
+  if (h) {
+    TVLGlobalLock lock(h.Get());
+    std::memcpy(lock.Get(), bytes, size);
+  }
+  return h;
+}
+
 // TWAIN's own ranges for the tone controls.
 struct TTone {
   TW_UINT16 Cap;
@@ -160,12 +170,8 @@ TW_UINT16 TVLSaneSource::Dispatch(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW
 TW_UINT16 TVLSaneSource::StatusText(TW_STATUSUTF8* status) {
   if (status == nullptr) return Fail(TWCC_BADVALUE);
   const std::string& text = fConditionText;
-  TVLGlobalBlock h = TVLGlobalBlock::Allocate(text.size() + 1);
+  TVLGlobalBlock h = BlockOf(text.c_str(), text.size() + 1);
   if (!h) return Fail(TWCC_LOWMEMORY);
-  {
-    TVLGlobalLock lock(h.Get());
-    std::memcpy(lock.Get(), text.c_str(), text.size() + 1);
-  }
   status->Size = static_cast<TW_UINT32>(text.size() + 1);
   status->UTF8string = h.Release();
   return TWRC_SUCCESS;
@@ -861,6 +867,29 @@ SANE_Status TVLSaneSource::ReadRows(uint8_t* dest, uint32_t maxRows, uint32_t& r
   return s == SANE_STATUS_EOF ? SANE_STATUS_GOOD : s;
 }
 
+TW_UINT16 TVLSaneSource::ReadFailed(SANE_Status s) {
+  if (s == SANE_STATUS_CANCELLED) {
+    VLSaneLog("page " + std::to_string(fPageNumber) + " cancelled by the device");
+    EndRun();
+    fState = 7;
+    fPage.Done = true;
+    return TWRC_CANCEL;
+  }
+  // The page is lost; the pages before it stay delivered.
+  TW_UINT16 rc = FailSane(s, "sane_read of page " + std::to_string(fPageNumber) + " at line " +
+                                 std::to_string(fPage.RowsDone));
+  EndRun();
+  fState = 6;
+  return rc;
+}
+
+TW_UINT16 TVLSaneSource::NoLines() {
+  VLSaneLog("page " + std::to_string(fPageNumber) + ": the device sent no lines");
+  EndRun();
+  fState = 6;
+  return Fail(TWCC_OPERATIONERROR);
+}
+
 TW_UINT16 TVLSaneSource::PageEnded() {
   if (fPage.Lines >= 0 && fPage.RowsDone < fPage.Lines)
     VLSaneLog("page " + std::to_string(fPageNumber) + " ended after " + std::to_string(fPage.RowsDone) + " of " +
@@ -1073,21 +1102,7 @@ TW_UINT16 TVLSaneSource::MemXfer(TW_IMAGEMEMXFER* xfer) {
   uint32_t rows = 0;
   const uint32_t room = static_cast<uint32_t>(std::min<size_t>(xfer->Memory.Length / row, 0x7FFFFFFF));
   SANE_Status s = ReadRows(dest, room, rows);
-  if (s == SANE_STATUS_CANCELLED) {
-    VLSaneLog("page " + std::to_string(fPageNumber) + " cancelled by the device");
-    EndRun();
-    fState = 7;
-    fPage.Done = true;
-    return TWRC_CANCEL;
-  }
-  if (s != SANE_STATUS_GOOD) {
-    // The page is lost; the pages before it stay delivered.
-    TW_UINT16 rc = FailSane(s, "sane_read of page " + std::to_string(fPageNumber) + " at line " +
-                                   std::to_string(fPage.RowsDone));
-    EndRun();
-    fState = 6;
-    return rc;
-  }
+  if (s != SANE_STATUS_GOOD) return ReadFailed(s);
   xfer->Compression = TWCP_NONE;
   xfer->BytesPerRow = static_cast<TW_UINT32>(row);
   xfer->Columns = static_cast<TW_UINT32>(fPage.Width);
@@ -1097,12 +1112,7 @@ TW_UINT16 TVLSaneSource::MemXfer(TW_IMAGEMEMXFER* xfer) {
   xfer->BytesWritten = static_cast<TW_UINT32>(rows * row);
   fState = 7;
   if (!DataEnded()) return TWRC_SUCCESS;
-  if (fPage.RowsDone == 0) {
-    VLSaneLog("page " + std::to_string(fPageNumber) + ": the device sent no lines");
-    EndRun();
-    fState = 6;
-    return Fail(TWCC_OPERATIONERROR);
-  }
+  if (fPage.RowsDone == 0) return NoLines();
   return PageEnded();
 }
 
@@ -1178,25 +1188,9 @@ TW_UINT16 TVLSaneSource::NativeXfer(TW_HANDLE* handle) {
     }
   }
   fFlavor = flavor;
-  if (s == SANE_STATUS_CANCELLED) {
-    VLSaneLog("page " + std::to_string(fPageNumber) + " cancelled by the device");
-    EndRun();
-    fState = 7;
-    fPage.Done = true;
-    return TWRC_CANCEL;
-  }
-  if (s != SANE_STATUS_GOOD) {
-    TW_UINT16 rc = FailSane(s, "sane_read of page " + std::to_string(fPageNumber) + " at line " +
-                                   std::to_string(fPage.RowsDone));
-    EndRun();
-    return rc;
-  }
+  if (s != SANE_STATUS_GOOD) return ReadFailed(s);
   const int height = fPage.RowsDone;
-  if (height == 0) {
-    VLSaneLog("page " + std::to_string(fPageNumber) + ": the device sent no lines");
-    EndRun();
-    return Fail(TWCC_OPERATIONERROR);
-  }
+  if (height == 0) return NoLines();
   if (!dib) {
     dib = TVLGlobalBlock::Allocate(header + stride * static_cast<size_t>(height));
     if (!dib) {
@@ -1257,12 +1251,8 @@ TW_UINT16 TVLSaneSource::CustomData(TW_UINT16 msg, TW_CUSTOMDSDATA* data) {
     }
     for (const auto& s : fSchedule) out << "page " << s.FromPage << ": " << s.Name << '=' << s.Value << '\n';
     const std::string block = out.str();
-    TVLGlobalBlock h = TVLGlobalBlock::Allocate(block.size());
+    TVLGlobalBlock h = BlockOf(block.data(), block.size());
     if (!h) return Fail(TWCC_LOWMEMORY);
-    {
-      TVLGlobalLock lock(h.Get());
-      std::memcpy(lock.Get(), block.data(), block.size());
-    }
     data->InfoLength = static_cast<TW_UINT32>(block.size());
     data->hData = h.Release();
     return TWRC_SUCCESS;

@@ -112,6 +112,8 @@ class TVLSaneSource {
   SANE_Status ReadRawRows(uint8_t* dest, uint32_t maxRows, uint32_t& rows);
   bool DataEnded() const;  // every row of the page handed on
   TW_UINT16 PageEnded();  // a page's data ended early or fully: XFERDONE bookkeeping
+  TW_UINT16 ReadFailed(SANE_Status s);  // a read ended the page: cancelled or lost
+  TW_UINT16 NoLines();
   void EndRun();
   // Reads the page to its end, at most `limit` bytes; false when it did not end.
   bool Drain(int64_t limit);
