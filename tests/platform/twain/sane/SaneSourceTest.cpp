@@ -367,6 +367,22 @@ TEST_F(SaneSourceTest, UnknownLengthPages) {
   EXPECT_EQ(EndTransfer(app), 0);
 }
 
+// A colour scan in three passes (one frame per colour) is not a page this
+// source can hand on: the enable is refused with the reason in the log.
+TEST_F(SaneSourceTest, ThreePassColourIsRefused) {
+  OpenDevice();
+  Configure(TWPT_RGB, 24, 30, TWSX_MEMORY);
+  ASSERT_EQ(Settings("three-pass=yes\n"), TWRC_SUCCESS);
+  EXPECT_EQ(app.Enable(), TWRC_FAILURE);
+  EXPECT_EQ(app.DSCondition(), TWCC_BADVALUE);
+  EXPECT_NE(Log().find("unusable image parameters"), std::string::npos) << Log();
+  ASSERT_EQ(Settings("three-pass=no\n"), TWRC_SUCCESS);
+  EnableAndWaitForReady();
+  TPage page;
+  EXPECT_EQ(TransferMemory(app, page), TWRC_XFERDONE) << "the device scans again";
+  EXPECT_EQ(EndTransfer(app), 0);
+}
+
 // Padded lines (pixels lost at the end of each) and reads of a few bytes
 // each still give whole rows of the right pixels.
 TEST_F(SaneSourceTest, PaddedLinesAndTinyReads) {
