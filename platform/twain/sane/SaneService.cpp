@@ -123,49 +123,57 @@ std::vector<TVLSaneDeviceInfo> TVLSaneService::ListLocked(bool localOnly) {
 
 std::vector<TVLSaneDeviceInfo> TVLSaneService::Devices(std::chrono::milliseconds timeout, std::string& note) {
   note.clear();
-  std::vector<TVLSaneDeviceInfo> local;
-  {
-    auto l = Lock(timeout);
-    if (!l.owns_lock()) {
-      // Most likely a network backend still answering the last listing.
-      note = "SANE is busy in another call; the devices listed before";
-      std::lock_guard<std::mutex> g(fListLock);
-      return fFull.empty() ? fLocal : fFull;
-    }
-    if (!InitLocked()) {
-      note = "sane_init failed";
-      return {};
-    }
-    local = ListLocked(true);
-    ExitAtProcessEnd();
-  }
-  {
-    std::lock_guard<std::mutex> g(fListLock);
-    fLocal = local;
-  }
-
   std::unique_lock<std::mutex> l(fListLock);
-  const unsigned seen = fGeneration;
+  // The manager lists its sources every time an application opens it; USB
+  // probing takes seconds, so a recent full answer is given again.
+  if (fFullListed && std::chrono::steady_clock::now() - fFullAt < VLSaneListFresh) return fFull;
+  const unsigned seenFull = fGeneration, seenLocal = fLocalGeneration;
   if (!fListing) {
     if (fWorker.joinable()) fWorker.join();  // finished: fListing is false
     fListing = true;
+    // Listing runs on a thread of its own: local devices first, then the
+    // network's, which may take as long as a dead host makes it.
     fWorker = std::thread([this] {
-      std::vector<TVLSaneDeviceInfo> all;
-      {
-        std::unique_lock<std::timed_mutex> s(fSane);
-        all = ListLocked(false);
-        ExitAtProcessEnd();
+      std::unique_lock<std::timed_mutex> s(fSane);
+      if (fExited || !InitLocked()) {
+        std::lock_guard<std::mutex> g(fListLock);
+        fListing = false;
+        ++fLocalGeneration;
+        ++fGeneration;
+        fListed.notify_all();
+        return;
       }
+      std::vector<TVLSaneDeviceInfo> local = ListLocked(true);
+      ExitAtProcessEnd();
+      {
+        std::lock_guard<std::mutex> g(fListLock);
+        fLocal = std::move(local);
+        ++fLocalGeneration;
+        fListed.notify_all();
+      }
+      std::vector<TVLSaneDeviceInfo> all = ListLocked(false);
+      ExitAtProcessEnd();
+      s.unlock();
       std::lock_guard<std::mutex> g(fListLock);
       fFull = std::move(all);
+      fFullListed = fInitOk;
+      fFullAt = std::chrono::steady_clock::now();
       ++fGeneration;
       fListing = false;
       fListed.notify_all();
     });
   }
-  if (fListed.wait_for(l, timeout, [&] { return fGeneration != seen; })) return fFull;
-  note = "network devices did not answer in time; local devices only";
-  return local;
+  if (fListed.wait_for(l, timeout, [&] { return fGeneration != seenFull; })) {
+    if (!fInitOk) note = "sane_init failed";
+    return fFull;
+  }
+  if (fLocalGeneration != seenLocal) {
+    note = "network devices did not answer in time; local devices only";
+    return fLocal;
+  }
+  // Still busy with an earlier listing (or stuck in a backend): what is known.
+  note = "SANE is busy; the devices listed before";
+  return fFullListed ? fFull : fLocal;
 }
 
 std::string VLSaneStatusText(int status) {

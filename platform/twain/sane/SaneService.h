@@ -1,9 +1,9 @@
 // Process-wide access to libsane. SANE is initialised once per process and
 // left at process exit; every libsane call goes through Lock(), so no two
-// threads are ever inside SANE at once. Device listing asks for local
-// devices first and waits only a bounded time for network backends, whose
-// answer arrives on a worker thread, so a dead network scanner cannot freeze
-// the window that opened the source manager.
+// threads are ever inside SANE at once. Devices are listed on a worker
+// thread, local ones first, and the caller waits a bounded time for the
+// answer, so a dead network scanner cannot freeze the window that opened
+// the source manager.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,9 @@ struct TVLSaneDeviceInfo {
   std::string Name;  // what sane_open takes, e.g. "test:0"
   std::string Vendor, Model, Type;
 };
+
+// How long a full device list is given again without asking SANE.
+constexpr std::chrono::seconds VLSaneListFresh{30};
 
 class TVLSaneService {
  public:
@@ -32,8 +35,9 @@ class TVLSaneService {
   // far are torn down. Call after anything that may load a backend.
   void ExitAtProcessEnd();
 
-  // The devices SANE reports. Local devices always; the full list when it
-  // comes within `timeout`. `note` receives why the list may be partial.
+  // The devices SANE reports, listed on a worker thread: the full list when
+  // it comes within `timeout` (or was had lately), else the local devices,
+  // else what was listed before. `note` receives why the list may be partial.
   std::vector<TVLSaneDeviceInfo> Devices(std::chrono::milliseconds timeout, std::string& note);
 
   TVLSaneService(const TVLSaneService&) = delete;
@@ -52,7 +56,9 @@ class TVLSaneService {
   std::condition_variable fListed;
   std::thread fWorker;
   bool fListing = false;
-  unsigned fGeneration = 0;
+  unsigned fGeneration = 0, fLocalGeneration = 0;  // full and local answers so far
+  bool fFullListed = false;
+  std::chrono::steady_clock::time_point fFullAt;
   std::vector<TVLSaneDeviceInfo> fFull, fLocal;
 };
 
