@@ -1,6 +1,8 @@
 #include "platform/twain/sane/SaneSource.h"
 
+#include <fcntl.h>
 #include <sane/saneopts.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +136,7 @@ TW_UINT16 TVLSaneSource::Dispatch(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW
           fCondition = TWCC_SUCCESS;
           return TWRC_SUCCESS;
         }
+        case DAT_SETUPFILEXFER: return SetupFileXfer(msg, static_cast<TW_SETUPFILEXFER*>(data));
         case DAT_STATUSUTF8:
           if (msg != MSG_GET) break;
           return StatusText(static_cast<TW_STATUSUTF8*>(data));
@@ -159,6 +162,9 @@ TW_UINT16 TVLSaneSource::Dispatch(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW
         case DAT_IMAGENATIVEXFER:
           if (msg != MSG_GET) break;
           return NativeXfer(static_cast<TW_HANDLE*>(data));
+        case DAT_IMAGEFILEXFER:
+          if (msg != MSG_GET) break;
+          return FileXfer();
         default: break;
       }
       break;
@@ -459,7 +465,7 @@ std::optional<TVLSaneSource::TCap> TVLSaneSource::Describe(TW_UINT16 id) {
       return choice(TWTY_UINT16, BitDepths(type), current);
     }
     case ICAP_UNITS: return choice(TWTY_UINT16, {TWUN_INCHES}, TWUN_INCHES);
-    case ICAP_XFERMECH: return choice(TWTY_UINT16, {TWSX_NATIVE, TWSX_MEMORY}, fMech);
+    case ICAP_XFERMECH: return choice(TWTY_UINT16, {TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY}, fMech);
     case ICAP_PLANARCHUNKY: return choice(TWTY_UINT16, {TWPC_CHUNKY}, TWPC_CHUNKY);
     case ICAP_PIXELFLAVOR: return choice(TWTY_UINT16, {TWPF_CHOCOLATE, TWPF_VANILLA}, fFlavor);
     case ICAP_ORIENTATION: return choice(TWTY_UINT16, {TWOR_ROT0}, TWOR_ROT0);
@@ -1118,8 +1124,75 @@ TW_UINT16 TVLSaneSource::MemXfer(TW_IMAGEMEMXFER* xfer) {
 
 TW_UINT16 TVLSaneSource::NativeXfer(TW_HANDLE* handle) {
   if (handle == nullptr) return Fail(TWCC_BADVALUE);
-  if (fState != 6) return Fail(TWCC_SEQERROR);
   if (fMech != TWSX_NATIVE) return Fail(TWCC_SEQERROR);
+  TVLGlobalBlock dib;
+  const TW_UINT16 rc = ReadDib(dib);
+  if (rc == TWRC_XFERDONE) *handle = dib.Release();
+  return rc;
+}
+
+TW_UINT16 TVLSaneSource::FileXfer() {
+  if (fFileName.empty()) return Fail(TWCC_SEQERROR);
+  TVLGlobalBlock dib;
+  const TW_UINT16 rc = ReadDib(dib);
+  if (rc != TWRC_XFERDONE) return rc;
+  // A BMP file is the DIB behind its file header.
+  TVLGlobalLock lock(dib.Get());
+  TVLBitmapInfoHeader h;
+  std::memcpy(&h, lock.Bytes(), sizeof h);
+  TVLBitmapFileHeader f;
+  f.bfOffBits = static_cast<uint32_t>(sizeof f + sizeof h + h.biClrUsed * sizeof(TVLRGBQuad));
+  f.bfSize = static_cast<uint32_t>(f.bfOffBits + h.biSizeImage);
+  const size_t dibBytes = f.bfSize - sizeof f;
+  const int fd = ::open(fFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  auto put = [&](const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (ok && size > 0) {
+      const ssize_t n = ::write(fd, p, size);
+      if (n <= 0) ok = false;
+      p += n > 0 ? n : 0;
+      size -= n > 0 ? static_cast<size_t>(n) : 0;
+    }
+  };
+  put(&f, sizeof f);
+  put(lock.Bytes(), dibBytes);
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) {
+    VLSaneLog("page " + std::to_string(fPageNumber) + ": the file could not be written");
+    fState = 6;
+    return Fail(TWCC_FILEWRITEERROR);
+  }
+  return rc;
+}
+
+TW_UINT16 TVLSaneSource::SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup) {
+  if (setup == nullptr) return Fail(TWCC_BADVALUE);
+  if (fState < 4 || fState > 6) return Fail(TWCC_SEQERROR);
+  switch (msg) {
+    case MSG_GET:
+    case MSG_GETCURRENT: VLTwainSetString(setup->FileName, fFileName); break;
+    case MSG_GETDEFAULT: VLTwainSetString(setup->FileName, ""); break;
+    case MSG_SET: {
+      if (std::memchr(setup->FileName, 0, sizeof setup->FileName) == nullptr) return Fail(TWCC_BADVALUE);
+      const std::string name = VLTwainGetString(setup->FileName);
+      if (name.empty() || setup->Format != TWFF_BMP) return Fail(TWCC_BADVALUE);  // BMP is what it writes
+      fFileName = name;
+      return TWRC_SUCCESS;
+    }
+    case MSG_RESET:
+      fFileName.clear();
+      VLTwainSetString(setup->FileName, "");
+      break;
+    default: return Fail(TWCC_BADPROTOCOL);
+  }
+  setup->Format = TWFF_BMP;
+  setup->VRefNum = 0;
+  return TWRC_SUCCESS;
+}
+
+TW_UINT16 TVLSaneSource::ReadDib(TVLGlobalBlock& dib) {
+  if (fState != 6) return Fail(TWCC_SEQERROR);
   if (fPendingStatus != SANE_STATUS_GOOD)
     return FailSane(fPendingStatus, "sane_start of page " + std::to_string(fPageNumber));
   if (!fPage.Started) return Fail(TWCC_SEQERROR);
@@ -1152,7 +1225,6 @@ TW_UINT16 TVLSaneSource::NativeXfer(TW_HANDLE* handle) {
   // A page of known length is read straight into its place in the DIB,
   // bottom row last; one of unknown length is collected first.
   const int capacity = fPage.Lines;
-  TVLGlobalBlock dib;
   if (capacity > 0) {
     dib = TVLGlobalBlock::Allocate(header + stride * static_cast<size_t>(capacity));
     if (!dib) {
@@ -1226,7 +1298,6 @@ TW_UINT16 TVLSaneSource::NativeXfer(TW_HANDLE* handle) {
       std::memcpy(out + sizeof h + i * sizeof q, &q, sizeof q);
     }
   }
-  *handle = dib.Release();
   return PageEnded();
 }
 

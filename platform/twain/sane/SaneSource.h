@@ -1,8 +1,8 @@
 // One application's connection to one SANE device, presented as a TWAIN data
 // source: capabilities negotiated straight onto the device's options (mode,
 // depth, resolution, scan area, source, brightness, contrast, threshold),
-// the image layout, native and buffered-memory transfers fed by sane_read as
-// lines arrive, the feeder's page loop until the device has no documents,
+// the image layout, native, buffered-memory and (BMP) file transfers fed by
+// sane_read as lines arrive, the feeder's page loop until the device has no documents,
 // cancel, the device's option values as private settings, and SANE's status
 // codes as TWAIN conditions.
 #pragma once
@@ -15,6 +15,7 @@
 
 #include "platform/twain/Twain.h"
 #include "platform/twain/sane/SaneDevice.h"
+#include "platform/win/GlobalMemory.h"
 #include "platform/win/Window.h"
 
 // Registered window message the source posts its events with (wParam: the
@@ -104,6 +105,9 @@ class TVLSaneSource {
   TW_UINT16 SetupMemXfer(TW_SETUPMEMXFER* setup);
   TW_UINT16 MemXfer(TW_IMAGEMEMXFER* xfer);
   TW_UINT16 NativeXfer(TW_HANDLE* handle);
+  TW_UINT16 SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup);
+  TW_UINT16 FileXfer();  // the page as a BMP file
+  TW_UINT16 ReadDib(TVLGlobalBlock& dib);  // the whole page as a packed DIB
   TW_UINT16 CustomData(TW_UINT16 msg, TW_CUSTOMDSDATA* data);
   TW_UINT16 StatusText(TW_STATUSUTF8* status);
 
@@ -144,5 +148,6 @@ class TVLSaneSource {
   int fPageNumber = 0;  // of the run, 1-based; the page in fPage
   SANE_Status fPendingStatus = SANE_STATUS_GOOD;  // the next page could not start
   std::string fCaption;
+  std::string fFileName;  // of file transfers
   int64_t fDrained = 0;  // bytes read and dropped
 };

@@ -1,6 +1,6 @@
 // Acquisitions through the TWAIN side (TVLTwainParams and VLTW_Acquire) from
 // a SANE device: the capability cache read from the device, pages of every
-// kind equal to what scanimage gets, the frame, the feeder's whole run and a
+// kind and mechanism equal to what scanimage gets, the frame, the feeder's whole run and a
 // run ended by injected read errors with the pages before them kept.
 #include <gtest/gtest.h>
 
@@ -124,6 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
         TPageCase{"Color24Native", false, TWPT_RGB, 24, 50, false, vl24RGB, "--mode Color --depth 8 --resolution 50"},
         TPageCase{"LineartNative", false, TWPT_BW, 1, 120, false, vl1g, "--mode Gray --depth 1 --resolution 120"}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A file transfer, as compatibility mode makes it: the source's BMP file read back.
+TEST_F(SaneAcquireTest, FileTransferPage) {
+  Settings("test-picture=Color pattern\n");
+  Choose(false, TWPT_RGB, 24, 64, false);
+  Params->SetFileTransfer(true);
+  TPnm want;
+  ASSERT_TRUE(sanetest::ScanImage("test:0", "--test-picture 'Color pattern' --mode Color --resolution 64", want));
+  ASSERT_TRUE(AcquirePages()) << Params->LastErrorStr;
+  ASSERT_EQ(Pages.size(), 1u);
+  EXPECT_EQ(Pages[0].Bitmap->PixelFormat(), vl24RGB);
+  ExpectSamePicture(*Pages[0].Bitmap, want, false);
+}
 
 // The acquisition frame reaches the device: the page scanimage gets for that area.
 TEST_F(SaneAcquireTest, FrameReachesTheDevice) {

@@ -208,7 +208,7 @@ TEST_F(SaneSourceTest, CapabilitiesMirrorTheDeviceOptions) {
   EXPECT_EQ(app.SetCap(ICAP_PIXELFLAVOR, TWTY_UINT16, TWPF_CHOCOLATE), TWRC_SUCCESS);
   EXPECT_EQ(app.SetCap(ICAP_COMPRESSION, TWTY_UINT16, TWCP_NONE), TWRC_SUCCESS);
   EXPECT_EQ(app.SetCap(ICAP_XFERMECH, TWTY_UINT16, TWSX_MEMORY), TWRC_SUCCESS);
-  EXPECT_EQ(app.SetCap(ICAP_XFERMECH, TWTY_UINT16, TWSX_FILE), TWRC_FAILURE);
+  EXPECT_EQ(app.SetCap(ICAP_XFERMECH, TWTY_UINT16, TWSX_FILE), TWRC_SUCCESS);
   EXPECT_EQ(app.SetCap(ICAP_PLANARCHUNKY, TWTY_UINT16, TWPC_CHUNKY), TWRC_SUCCESS);
   EXPECT_EQ(app.SetCap(CAP_XFERCOUNT, TWTY_INT16, -1), TWRC_SUCCESS);
   auto caps = app.GetCap(CAP_SUPPORTEDCAPS);
@@ -334,6 +334,35 @@ INSTANTIATE_TEST_SUITE_P(Statuses, SaneReadErrorTest,
                                            TErrorCase{"SANE_STATUS_ACCESS_DENIED", TWCC_DENIED},
                                            TErrorCase{"SANE_STATUS_CANCELLED", TWCC_SUCCESS}),
                          [](const auto& info) { return std::string(info.param.Status + 12); });
+
+// A file transfer writes the page as a BMP file where the application says;
+// other formats are refused.
+TEST_F(SaneSourceTest, FileTransferWritesABmp) {
+  OpenDevice();
+  ASSERT_EQ(Settings("test-picture=Color pattern\n"), TWRC_SUCCESS);
+  Configure(TWPT_RGB, 24, 35, TWSX_FILE);
+  TPnm pnm;
+  ASSERT_TRUE(ScanImage("test:0", "--test-picture 'Color pattern' --mode Color --resolution 35", pnm));
+  EnableAndWaitForReady();
+  TW_SETUPFILEXFER setup{};
+  ASSERT_EQ(app.DS(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup), TWRC_SUCCESS);
+  EXPECT_EQ(setup.Format, TWFF_BMP);
+  const std::string file = fScratch.File("page.bmp");
+  VLTwainSetString(setup.FileName, file);
+  setup.Format = TWFF_JFIF;
+  EXPECT_EQ(app.DS(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup), TWRC_FAILURE);
+  setup.Format = TWFF_BMP;
+  ASSERT_EQ(app.DS(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup), TWRC_SUCCESS);
+  ASSERT_EQ(app.DS(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_XFERDONE);
+  const std::string bytes = ReadFile(file);
+  ASSERT_GT(bytes.size(), sizeof(TVLBitmapFileHeader));
+  EXPECT_EQ(bytes.substr(0, 2), "BM");
+  TPage page;
+  ASSERT_TRUE(DecodeDib(reinterpret_cast<const uint8_t*>(bytes.data()) + sizeof(TVLBitmapFileHeader),
+                        bytes.size() - sizeof(TVLBitmapFileHeader), page));
+  ExpectSamePixels(page, pnm, true);
+  EXPECT_EQ(EndTransfer(app), 0);
+}
 
 // A hand scanner does not know its length. Without ICAP_UNDEFINEDIMAGESIZE the
 // source reads the page first and announces its real length; with it the
