@@ -308,6 +308,15 @@ TEST_P(SaneReadErrorTest, EndsTheRunAfterThePagesBefore) {
     EXPECT_EQ(EndTransfer(app), 0);
   } else {
     EXPECT_EQ(rc, TWRC_FAILURE);
+    // The condition's text, for applications that ask for it, is SANE's.
+    TW_STATUSUTF8 text{};
+    ASSERT_EQ(app.DS(DG_CONTROL, DAT_STATUSUTF8, MSG_GET, &text), TWRC_SUCCESS);
+    {
+      TVLGlobalBlock h(text.UTF8string);
+      TVLGlobalLock lock(h.Get());
+      ASSERT_NE(lock.Get(), nullptr);
+      EXPECT_NE(std::string(static_cast<const char*>(lock.Get())).find(c.Status), std::string::npos);
+    }
     EXPECT_EQ(app.DSCondition(), c.Condition);
     TW_PENDINGXFERS p{};
     EXPECT_EQ(app.DS(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &p), TWRC_SUCCESS);
@@ -412,13 +421,14 @@ TEST_F(SaneSourceTest, ThreePassColourIsRefused) {
   EXPECT_EQ(EndTransfer(app), 0);
 }
 
-// Padded lines (pixels lost at the end of each) and reads of a few bytes
-// each still give whole rows of the right pixels.
+// Padded lines (pixels lost at the end of each), reads of a few bytes each
+// and parameters that are only estimates before the scan starts still give
+// whole rows of the right pixels.
 TEST_F(SaneSourceTest, PaddedLinesAndTinyReads) {
   TPnm pnm;
   ASSERT_TRUE(ScanImage("test:0",
                         "--test-picture 'Color pattern' --mode Color --resolution 30 --ppl-loss 7 "
-                        "--read-limit=yes --read-limit-size 37",
+                        "--read-limit=yes --read-limit-size 37 --fuzzy-parameters=yes",
                         pnm));
   // scanimage writes the padding too: its lines are longer than its header says.
   const size_t line = pnm.Data.size() / static_cast<size_t>(pnm.Height);
@@ -429,7 +439,9 @@ TEST_F(SaneSourceTest, PaddedLinesAndTinyReads) {
                 pnm.Data.begin() + static_cast<long>(y * line + pnm.RowBytes()));
   pnm.Data = rows;
   OpenDevice();
-  ASSERT_EQ(Settings("test-picture=Color pattern\nppl-loss=7\nread-limit=yes\nread-limit-size=37\n"), TWRC_SUCCESS);
+  ASSERT_EQ(Settings("test-picture=Color pattern\nppl-loss=7\nread-limit=yes\nread-limit-size=37\n"
+                     "fuzzy-parameters=yes\n"),
+            TWRC_SUCCESS);
   Configure(TWPT_RGB, 24, 30, TWSX_MEMORY);
   EnableAndWaitForReady();
   TPage page;
