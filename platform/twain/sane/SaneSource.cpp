@@ -436,7 +436,7 @@ std::optional<TVLSaneSource::TCap> TVLSaneSource::Describe(TW_UINT16 id) {
       if (!HasFeeder()) return std::nullopt;
       if (const auto sensor = fDevice->Number(SANE_NAME_PAGE_LOADED)) return fixed(TWTY_BOOL, *sensor != 0);
       // Without a sensor: loaded until the device says it has no documents.
-      return fixed(TWTY_BOOL, fState < 5 ? FeederSelected() : fFeederRun && fPendingStatus != SANE_STATUS_NO_DOCS);
+      return fixed(TWTY_BOOL, fState < 5 || (fFeederRun && fPendingStatus != SANE_STATUS_NO_DOCS));
     }
     case CAP_PAPERDETECTABLE: return fixed(TWTY_BOOL, fDevice->Find(SANE_NAME_PAGE_LOADED) ? 1 : 0);
     case CAP_DUPLEX: return fixed(TWTY_UINT16, HasDuplex() ? TWDX_1PASSDUPLEX : TWDX_NONE);

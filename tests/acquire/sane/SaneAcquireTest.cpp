@@ -78,6 +78,7 @@ TEST_F(SaneAcquireTest, CapabilityCacheReadsTheDevice) {
   EXPECT_EQ(types.GetItem(2), TWPT_RGB);
   EXPECT_EQ(Params->XResolution().RangeMin(), 1);
   EXPECT_EQ(Params->XResolution().RangeMax(), 1200);
+  EXPECT_EQ(Params->XResolution().CurrentValue(), 50) << "the device's resolution now";
   EXPECT_NEAR(Params->PhysicalWidth(), 200 / 25.4, 1e-3);
   EXPECT_FALSE(Params->DuplexSupported());
   EXPECT_TRUE(Params->DeviceOnline());

@@ -187,6 +187,7 @@ TEST_F(SaneSourceTest, CapabilitiesMirrorTheDeviceOptions) {
   EXPECT_EQ(res->MinValue, 1);
   EXPECT_EQ(res->MaxValue, 1200);
   EXPECT_EQ(res->StepSize, 1);
+  EXPECT_EQ(res->CurrentValue, 50) << "the test backend starts at 50 dpi";
   EXPECT_EQ(app.SetCap(ICAP_XRESOLUTION, TWTY_FIX32, 150.4), TWRC_CHECKSTATUS);
   EXPECT_EQ(app.CurrentOf(ICAP_XRESOLUTION), 150);
   EXPECT_EQ(app.CurrentOf(ICAP_YRESOLUTION), 150) << "one resolution option serves both";
