@@ -16,6 +16,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # fonts for offscreen GUI screenshots
   fonts-dejavu-core
+  # real scanners through SANE; scanimage is the benchmark peer
+  libsane-dev libsane1 sane-utils
 )
 
 missing=()

@@ -153,6 +153,13 @@ struct TW_STATUS {
   TW_UINT16 Data;  // Reserved in TWAIN 1.x
 };
 
+// DAT_STATUSUTF8: the text a source gives for a condition; the receiver frees UTF8string.
+struct TW_STATUSUTF8 {
+  TW_STATUS Status;
+  TW_UINT32 Size;  // bytes of the text with its terminating zero
+  TW_HANDLE UTF8string;
+};
+
 struct TW_EVENT {
   TW_MEMREF pEvent;
   TW_UINT16 TWMessage;
@@ -302,6 +309,7 @@ constexpr TW_UINT16 TWCC_PAPERJAM = 20;
 constexpr TW_UINT16 TWCC_PAPERDOUBLEFEED = 21;
 constexpr TW_UINT16 TWCC_FILEWRITEERROR = 22;
 constexpr TW_UINT16 TWCC_CHECKDEVICEONLINE = 23;
+constexpr TW_UINT16 TWCC_INTERLOCK = 24;  // a cover or door of the device is open
 constexpr TW_UINT16 TWCC_NOMEDIA = 29;
 
 // Container types.

@@ -11,6 +11,10 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+constexpr size_t kMaxSourcesPerLibrary = 256;  // a library that never ends its list
+}  // namespace
+
 struct TVLSourceManager::TLibrary {
   void* Module = nullptr;
   ~TLibrary() {
@@ -54,16 +58,32 @@ void TVLSourceManager::FindSources(pTW_IDENTITY origin) {
     if (lib->Module == nullptr) continue;  // not a loadable library
     auto entry = reinterpret_cast<DSENTRYPROC>(::dlsym(lib->Module, "DS_Entry"));
     if (entry == nullptr) continue;  // not a data source
+    // A library that presents several devices lists them through
+    // MSG_GETFIRST / MSG_GETNEXT; any other answers its one identity.
     TW_IDENTITY id{};
+    TW_UINT16 rc = entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id);
+    if (rc == TWRC_SUCCESS || rc == TWRC_ENDOFLIST) {
+      for (size_t n = 0; rc == TWRC_SUCCESS && n < kMaxSourcesPerLibrary; ++n) {
+        AddSource(id, entry, lib);
+        id = TW_IDENTITY{};
+        rc = entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id);
+      }
+      continue;
+    }
+    id = TW_IDENTITY{};
     if (entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id) != TWRC_SUCCESS) continue;
-    const std::string name = VLTwainGetString(id.ProductName);
-    bool duplicate = std::any_of(fSources.begin(), fSources.end(), [&](const TSource& s) {
-      return VLTwainGetString(s.Identity.ProductName) == name;
-    });
-    if (name.empty() || duplicate) continue;  // sources are opened by name: it must be unique
-    id.Id = fNextId++;
-    fSources.push_back({id, entry, lib});
+    AddSource(id, entry, lib);
   }
+}
+
+void TVLSourceManager::AddSource(TW_IDENTITY id, DSENTRYPROC entry, const std::shared_ptr<TLibrary>& lib) {
+  const std::string name = VLTwainGetString(id.ProductName);
+  bool duplicate = std::any_of(fSources.begin(), fSources.end(), [&](const TSource& s) {
+    return VLTwainGetString(s.Identity.ProductName) == name;
+  });
+  if (name.empty() || duplicate) return;  // sources are opened by name: it must be unique
+  id.Id = fNextId++;
+  fSources.push_back({id, entry, lib});
 }
 
 TVLSourceManager::TSource* TVLSourceManager::FindSource(TW_UINT32 id) {

@@ -1,6 +1,7 @@
 // Our TWAIN data source manager: keeps the applications that opened it, the
 // data sources it found (the built-in virtual scanner first, then every shared
-// library in the sources folder that exports "DS_Entry"), the sources each
+// library in the sources folder that exports "DS_Entry"; a library may present
+// several sources), the sources each
 // application opened, and routes every source triplet to its source after
 // checking origin, destination and state.
 #pragma once
@@ -49,6 +50,7 @@ class TVLSourceManager {
   TW_UINT16 OpenSource(TApp& app, pTW_IDENTITY origin, TW_IDENTITY* id);
   TW_UINT16 CloseSource(TApp& app, pTW_IDENTITY origin, TW_IDENTITY* id);
   void FindSources(pTW_IDENTITY origin);
+  void AddSource(TW_IDENTITY id, DSENTRYPROC entry, const std::shared_ptr<TLibrary>& lib);
   std::string SourceFolder() const;
   TSource* FindSource(TW_UINT32 id);
   TSource* DefaultSource();
