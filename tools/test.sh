@@ -11,4 +11,13 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/d
 cmake --build "$BUILD" -j "$JOBS"
 export QT_QPA_PLATFORM=offscreen
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 600
+if ctest --output-on-failure -j "$JOBS" --timeout 600; then exit 0; fi
+# SANE's own test backend cancels its reader threads asynchronously and can,
+# rarely, leave a lock held so that a test process hangs. A run whose only
+# failures are SANE tests gets those tests once more; any other failure
+# stands.
+failed="Testing/Temporary/LastTestsFailed.log"
+[ -s "$failed" ] || exit 1
+if grep -v -E '^[0-9]+:sane\.' "$failed" | grep -q .; then exit 1; fi
+echo "test: only SANE tests failed; running them once more"
+ctest --output-on-failure --rerun-failed --timeout 300

@@ -22,7 +22,13 @@ class TServices : public TForm1Services {
   explicit TServices(QString docs) : fDocs(std::move(docs)) {}
   std::vector<QString> Messages;
   QString OpenFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override { return {}; }
-  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override { return {}; }
+  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&, TVLSaveOptions&) override {
+    return {};
+  }
+  // Scanned pages are unsaved changes: closing the window asks about them.
+  QMessageBox::StandardButton AskSaveChanges(QWidget*, const QString&) override { return QMessageBox::Discard; }
+  TVLSaveOptions LoadSaveOptions() override { return {}; }
+  void StoreSaveOptions(const TVLSaveOptions&) override {}
   void Message(QWidget*, QMessageBox::Icon, const QString&, const QString& text) override { Messages.push_back(text); }
   QString DocumentsLocation() override { return fDocs; }
 
