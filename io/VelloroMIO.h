@@ -25,6 +25,7 @@
 
 #include "acquire/AcquireParams.h"
 #include "acquire/TwainParams.h"
+#include "acquire/Wia.h"
 #include "imaging/Bitmap.h"
 #include "imaging/Defs.h"
 #include "imaging/IOMultiParams.h"
@@ -166,6 +167,8 @@ class TVelloroMIO {
   TVLAcquireSource SelectedAcquireSource() { return fAcquireParams->SelectedSource(); }
   TVLAcquireParams* AcquireParams() const { return fAcquireParams.get(); }
   TVLTwainParams* TwainParams() const { return fTwainParams.get(); }
+  // The WIA back end, created on first use.
+  TVLWia* WiaParams();
   // Opens a modeless TWAIN session: pages then arrive from the application's
   // own loop, one frame each, until the source or TwainAcquireClose ends it.
   bool TwainAcquireOpen();
@@ -210,6 +213,7 @@ class TVelloroMIO {
 
   // Acquisition. The TWAIN parameters outlive the unified ones, which unhook from them.
   std::unique_ptr<TVLTwainParams> fTwainParams = std::make_unique<TVLTwainParams>(nullptr, true);
+  std::unique_ptr<TVLWia> fWia;  // declared before the unified parameters, which hold it
   std::unique_ptr<TVLAcquireParams> fAcquireParams = MakeAcquireParams();
   int fTwainNextToInsert = 0;
   PGrec fgrec = nullptr;                   // the open modeless TWAIN session
