@@ -4,6 +4,7 @@
 #include "app/AppIcon.h"
 #include "app/Form1.h"
 #include "app/QtPlatformBridge.h"
+#include "app/WiaDialogs.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(VLApplicationIcon());
   QApplication::setStyle("Fusion");
   TVLQtPlatformBridge bridge;  // before any window of ours exists, gone before the application
+  TVLQtWiaDialogs wiaDialogs;
   TForm1 form;
   form.show();
   return QApplication::exec();
