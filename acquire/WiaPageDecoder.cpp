@@ -10,10 +10,6 @@
 
 namespace {
 
-// Pixels a JPEG page may decode to: far above any camera's picture, far
-// below what a hostile header could ask for.
-constexpr size_t kMaxJpegPageBytes = size_t(1) << 31;
-
 bool IsBlack(const TRGB& c) { return c.r == 0 && c.g == 0 && c.b == 0; }
 bool IsWhite(const TRGB& c) { return c.r == 255 && c.g == 255 && c.b == 255; }
 
@@ -119,14 +115,15 @@ bool VLWiaDecodeBMP(std::span<const uint8_t> Data, bool Headerless, TVLBitmap& B
   }
 }
 
-bool VLWiaDecodeJPEG(std::span<const uint8_t> Data, TVLBitmap& Bitmap, TIOParams& Params, std::string& Error) {
+bool VLWiaDecodeJPEG(std::span<const uint8_t> Data, TVLBitmap& Bitmap, TIOParams& Params, std::string& Error,
+                     size_t MaxImageBytes) {
   // Into a bitmap of its own, so a stream that breaks off leaves the page bitmap as it was.
   TVLBitmap page;
   TVLJpegRowsInfo info;
   std::string refusal;
   std::string jpegError;
   const int rows = VLJpegDecodeRows(
-      {}, Data, vljhAuto, kMaxJpegPageBytes,
+      {}, Data, vljhAuto, MaxImageBytes,
       [&](const TVLJpegRowsInfo& i, bool& bgr) {
         info = i;
         if (i.Components != 1 && i.Components != 3) {

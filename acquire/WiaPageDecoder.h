@@ -27,4 +27,7 @@ bool VLWiaDecodeBMP(std::span<const uint8_t> Data, bool Headerless, TVLBitmap& B
 // Params.NativePixelFormat is set. Params gets FileType ioJPEG, the size,
 // BitsPerSample 8, SamplesPerPixel and the JFIF density as resolution.
 // Damaged or cut-short streams, and pages of four inks, are refused.
-bool VLWiaDecodeJPEG(std::span<const uint8_t> Data, TVLBitmap& Bitmap, TIOParams& Params, std::string& Error);
+// Pages that would decode to more than MaxImageBytes of pixels are refused
+// before any is allocated.
+bool VLWiaDecodeJPEG(std::span<const uint8_t> Data, TVLBitmap& Bitmap, TIOParams& Params, std::string& Error,
+                     size_t MaxImageBytes = size_t(1) << 31);

@@ -10,6 +10,7 @@
 #include "acquire/WiaPageDecoder.h"
 #include "platform/DibHeaders.h"
 #include "platform/twain/virtualscanner/VirtualImage.h"
+#include "tests/VLTestSupport.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ TEST(WiaBmpDecodeTest, OneBitPagesSetBitsAreWhiteWhateverThePaletteOrder) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const auto data = MemoryBitmap(2, 2, 1, c.Table, rows);
+    std::vector<uint8_t> seed{0};
+    seed.insert(seed.end(), data.begin(), data.end());
+    vltest::WriteFuzzSeed("wia_page_fuzzer", std::string("onebit-") + std::to_string(&c - cases), seed);
     TVLBitmap b;
     TIOParams p;
     std::string error;
@@ -113,6 +117,9 @@ TEST(WiaBmpDecodeTest, TopDownRowsAndFileHeadersAreHonoured) {
   file.insert(file.end(), 4, 0xEE);
   file.insert(file.end(), dib.begin() + sizeof(TVLBitmapInfoHeader), dib.end());
   ASSERT_TRUE(VLWiaDecodeBMP(file, false, b, p, error)) << error;
+  std::vector<uint8_t> seed{1};
+  seed.insert(seed.end(), file.begin(), file.end());
+  vltest::WriteFuzzSeed("wia_page_fuzzer", "bmp-file", seed);
   EXPECT_EQ(b.GetPixels(0, 0), CreateRGB(255, 0, 0));
   EXPECT_EQ(p.FileType, ioBMP);
   EXPECT_FALSE(VLWiaDecodeBMP(file, true, b, p, error)) << "a file is not a memory bitmap";
@@ -170,6 +177,9 @@ TEST(WiaJpegDecodeTest, WholeStreamsDecodeBrokenOnesAreRefused) {
   TVLVirtualImage image(1, false, s);
   std::vector<uint8_t> jpeg;
   ASSERT_TRUE(VLVirtualEncodeJFIF(image, jpeg));
+  std::vector<uint8_t> seed{2};
+  seed.insert(seed.end(), jpeg.begin(), jpeg.end());
+  vltest::WriteFuzzSeed("wia_page_fuzzer", "grey-jfif", seed);
   for (bool native : {false, true}) {
     TVLBitmap b;
     TIOParams p;
