@@ -159,18 +159,22 @@ int TVLWia::SourceNameToIndex(const std::string& sName) {
 
 void TVLWia::FreeTree() { fRoot.reset(); }
 
+std::unique_ptr<TVLWiaItem> TVLWia::MakeItem(std::shared_ptr<IVLWiaItem> This) {
+  auto node = std::make_unique<TVLWiaItem>();
+  node->This = std::move(This);
+  int32_t flags = 0;
+  node->This->GetItemType(flags);
+  node->ItemType = VLWiaItemTypeFromFlags(static_cast<uint32_t>(flags));
+  if (static_cast<uint32_t>(flags) & VLWiaItemTypeFolder) BuildChildren(*node);
+  return node;
+}
+
 void TVLWia::BuildChildren(TVLWiaItem& parent) {
   std::unique_ptr<IVLWiaEnumItem> items;
   if (parent.This->EnumChildItems(items) != VLWIA_S_OK || !items) return;
   std::shared_ptr<IVLWiaItem> child;
   while (items->Next(child) == VLWIA_S_OK && child) {
-    auto node = std::make_unique<TVLWiaItem>();
-    node->This = std::move(child);
-    int32_t flags = 0;
-    node->This->GetItemType(flags);
-    node->ItemType = VLWiaItemTypeFromFlags(static_cast<uint32_t>(flags));
-    if (static_cast<uint32_t>(flags) & VLWiaItemTypeFolder) BuildChildren(*node);
-    parent.Children.push_back(std::move(node));
+    parent.Children.push_back(MakeItem(std::move(child)));
     child.reset();
   }
 }
@@ -506,16 +510,8 @@ bool TVLWia::ShowAcquireDialog(bool SystemDialog) {
     UpdateItems();
     return false;
   }
-  for (auto& item : items) {
-    if (!item) continue;
-    auto node = std::make_unique<TVLWiaItem>();
-    node->This = std::move(item);
-    int32_t flags = 0;
-    node->This->GetItemType(flags);
-    node->ItemType = VLWiaItemTypeFromFlags(static_cast<uint32_t>(flags));
-    if (static_cast<uint32_t>(flags) & VLWiaItemTypeFolder) BuildChildren(*node);
-    fRoot->Children.push_back(std::move(node));
-  }
+  for (auto& item : items)
+    if (item) fRoot->Children.push_back(MakeItem(std::move(item)));
   return true;
 }
 
@@ -575,11 +571,7 @@ bool TVLWia::Transfer(TVLWiaItem* Item, bool MultiPage) {
       };
       Item = find(fRoot.get());
       if (!Item) {
-        taken = std::make_unique<TVLWiaItem>();
-        taken->This = created;
-        int32_t flags = 0;
-        created->GetItemType(flags);
-        taken->ItemType = VLWiaItemTypeFromFlags(static_cast<uint32_t>(flags));
+        taken = MakeItem(created);
         Item = taken.get();
       }
     }

@@ -210,6 +210,8 @@ class TVLWia {
   bool Connect(int Idx);
   bool EnsureConnected();
   void EnumerateDevices();
+  // A tree node for a service item, its folders expanded.
+  std::unique_ptr<TVLWiaItem> MakeItem(std::shared_ptr<IVLWiaItem> This);
   void BuildChildren(TVLWiaItem& parent);
   void FreeTree();
   TVLWiaItem* FindImageItem(TVLWiaItem* from, bool first);

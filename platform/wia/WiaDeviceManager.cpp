@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/wia/WiaDialogs.h"
+#include "platform/wia/WiaEnumerator.h"
 #include "platform/wia/WiaVirtualCamera.h"
 #include "platform/wia/WiaVirtualScanner.h"
 
@@ -16,28 +17,6 @@ struct TVLWiaDeviceManager::TRegistrations {
   std::vector<TEntry> Entries;
   uint64_t NextKey = 1;
 };
-
-namespace {
-
-class TEnumDevInfo final : public IVLWiaEnumDevInfo {
- public:
-  explicit TEnumDevInfo(std::vector<std::shared_ptr<IVLWiaPropertyStorage>> infos) : fInfos(std::move(infos)) {}
-  TVLWiaResult Reset() override {
-    fNext = 0;
-    return VLWIA_S_OK;
-  }
-  TVLWiaResult Next(std::shared_ptr<IVLWiaPropertyStorage>& info) override {
-    if (fNext >= fInfos.size()) return VLWIA_S_FALSE;
-    info = fInfos[fNext++];
-    return VLWIA_S_OK;
-  }
-
- private:
-  std::vector<std::shared_ptr<IVLWiaPropertyStorage>> fInfos;
-  size_t fNext = 0;
-};
-
-}  // namespace
 
 TVLWiaDeviceManager::TVLWiaDeviceManager(std::vector<std::shared_ptr<TVLWiaVirtualDevice>> devices)
     : fRegistrations(std::make_shared<TRegistrations>()) {
@@ -60,7 +39,7 @@ TVLWiaResult TVLWiaDeviceManager::EnumDeviceInfo(int32_t, std::unique_ptr<IVLWia
   std::vector<std::shared_ptr<IVLWiaPropertyStorage>> infos;
   for (auto& d : fDevices)
     if (d->Online()) infos.emplace_back(d, &d->Info());  // shares the device's lifetime
-  devices = std::make_unique<TEnumDevInfo>(std::move(infos));
+  devices = std::make_unique<TVLWiaEnumerator<IVLWiaEnumDevInfo, IVLWiaPropertyStorage>>(std::move(infos));
   return VLWIA_S_OK;
 }
 

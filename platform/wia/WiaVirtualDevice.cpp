@@ -2,27 +2,7 @@
 
 #include <algorithm>
 
-namespace {
-
-class TEnumItems final : public IVLWiaEnumItem {
- public:
-  explicit TEnumItems(std::vector<std::shared_ptr<IVLWiaItem>> items) : fItems(std::move(items)) {}
-  TVLWiaResult Reset() override {
-    fNext = 0;
-    return VLWIA_S_OK;
-  }
-  TVLWiaResult Next(std::shared_ptr<IVLWiaItem>& item) override {
-    if (fNext >= fItems.size()) return VLWIA_S_FALSE;
-    item = fItems[fNext++];
-    return VLWIA_S_OK;
-  }
-
- private:
-  std::vector<std::shared_ptr<IVLWiaItem>> fItems;  // a snapshot: later changes do not disturb a walk
-  size_t fNext = 0;
-};
-
-}  // namespace
+#include "platform/wia/WiaEnumerator.h"
 
 TVLWiaVirtualItem::TVLWiaVirtualItem(std::weak_ptr<TVLWiaVirtualDevice> device, std::string name, int32_t type,
                                      TVLWiaVirtualItem* parent)
@@ -76,7 +56,8 @@ TVLWiaResult TVLWiaVirtualItem::EnumChildItems(std::unique_ptr<IVLWiaEnumItem>& 
   TVLWiaResult r;
   if (!Device(r)) return r;
   if (!(fType & VLWiaItemTypeFolder)) return VLWIA_E_INVALIDARG;
-  items = std::make_unique<TEnumItems>(std::vector<std::shared_ptr<IVLWiaItem>>(fChildren.begin(), fChildren.end()));
+  items = std::make_unique<TVLWiaEnumerator<IVLWiaEnumItem, IVLWiaItem>>(
+      std::vector<std::shared_ptr<IVLWiaItem>>(fChildren.begin(), fChildren.end()));
   return VLWIA_S_OK;
 }
 
