@@ -180,7 +180,8 @@ void TVLWia::BuildChildren(TVLWiaItem& parent) {
 }
 
 bool TVLWia::Connect(int Idx) {
-  if (!fIWiaDevMgr) return false;
+  // The tree stays while a transfer walks it (a page handler may ask for another device).
+  if (!fIWiaDevMgr || fInTransfer) return false;
   FreeTree();
   fCurrentIndex = Idx;
   const TVLWiaDeviceInfo* info = GetDevicesInfo(Idx);
@@ -201,7 +202,7 @@ bool TVLWia::Connect(int Idx) {
 bool TVLWia::EnsureConnected() { return fRoot != nullptr || Connect(0); }
 
 void TVLWia::UpdateItems() {
-  if (!fRoot) return;
+  if (!fRoot || fInTransfer) return;
   fRoot->Children.clear();
   int32_t flags = 0;
   fRoot->This->GetItemType(flags);
@@ -222,7 +223,7 @@ bool TVLWia::ConnectTo(const std::string& sName) {
 }
 
 bool TVLWia::ConnectToUsingDialog(bool ExceptOnNoSrc) {
-  if (!fIWiaDevMgr) return false;
+  if (!fIWiaDevMgr || fInTransfer) return false;
   FreeTree();
   std::string id;
   const TVLWiaResult r = fIWiaDevMgr->SelectDeviceDlgID(fOwnerWindow, 0, VLWIA_SELECT_DEVICE_NODEFAULT, id);
@@ -501,7 +502,7 @@ void TVLWia::SetAcquireFrame(int Index, double Value) {
 // --- dialogs and transfer ---------------------------------------------------------------------------
 
 bool TVLWia::ShowAcquireDialog(bool SystemDialog) {
-  if (!fIWiaDevMgr || !EnsureConnected()) return false;
+  if (!fIWiaDevMgr || fInTransfer || !EnsureConnected()) return false;
   fRoot->Children.clear();
   std::vector<std::shared_ptr<IVLWiaItem>> items;
   const TVLWiaResult r =
@@ -528,6 +529,7 @@ void TVLWia::HandleEvent(const TVLGuid& EventGuid) {
 }
 
 bool TVLWia::Transfer(TVLWiaItem* Item, bool MultiPage) {
+  if (fInTransfer) return false;
   fLastErrorStr.clear();
   fPagesDelivered = 0;
   if (!fIWiaDevMgr) return false;
@@ -594,10 +596,20 @@ bool TVLWia::Transfer(TVLWiaItem* Item, bool MultiPage) {
     return GetPage(header, data, datalen);
   };
   callback.OnProgress = fOnProgress;
-  fTransferItem = Item;
-  TVLWiaDataTransferInfo transferInfo;
-  const TVLWiaResult r = transfer->idtGetBandedData(transferInfo, callback);
-  fTransferItem = nullptr;
+  TVLWiaResult r;
+  {
+    struct TRunning {
+      TVLWia& W;
+      ~TRunning() {
+        W.fInTransfer = false;
+        W.fTransferItem = nullptr;
+      }
+    } running{*this};
+    fTransferItem = Item;
+    fInTransfer = true;
+    TVLWiaDataTransferInfo transferInfo;
+    r = transfer->idtGetBandedData(transferInfo, callback);
+  }
 
   if (fTakePicture && fDeleteTakenPicture && camera) DeleteItem(Item);
 

@@ -244,5 +244,6 @@ class TVLWia {
   int fPagesDelivered = 0;
   std::function<void(int)> fWait;
   TVLWiaItem* fTransferItem = nullptr;  // the item of the running transfer
+  bool fInTransfer = false;             // the tree is not rebuilt meanwhile
   TVLBitmap fOwnBitmap;                 // pages go here when no ProcessingBitmap is set
 };

@@ -162,12 +162,11 @@ void TVLWiaVirtualScanner::UpdateStatus() {
   Root()->Properties().Set(VLWIA_DPS_DOCUMENT_HANDLING_STATUS, status);
 }
 
-TVLWiaResult TVLWiaVirtualScanner::Dialog(TVLWiaVirtualItem& item, void* parent, int32_t, int32_t,
+TVLWiaResult TVLWiaVirtualScanner::Dialog(TVLWiaVirtualItem&, void* parent, int32_t, int32_t,
                                           std::vector<std::shared_ptr<IVLWiaItem>>& items) {
   auto scan = ScanItem();
   TVLWiaPropertyStore& d = Root()->Properties();
   TVLWiaPropertyStore& p = scan->Properties();
-  (void)item;
   TVLWiaScanChoice choice;
   choice.DeviceName = Name();
   choice.HasFeeder = fSettings.Sheets > 0;
@@ -248,7 +247,11 @@ TVLWiaResult TVLWiaVirtualScanner::Transfer(TVLWiaVirtualItem& item, const TVLWi
 
   TVLWiaDataCallbackHeader header;
   header.guidFormatID = format;
-  header.lBufferSize = static_cast<int32_t>(std::min<uint64_t>(VLVirtualDIBSize(spec), INT32_MAX));
+  // The size of one page where the format knows it in advance.
+  const uint64_t pageBytes = format == VLWiaImgFmt_JPEG  ? 0
+                             : format == VLWiaImgFmt_BMP ? VLVirtualDIBSize(spec) + sizeof(TVLBitmapFileHeader)
+                                                         : VLVirtualDIBSize(spec);
+  header.lBufferSize = static_cast<int32_t>(std::min<uint64_t>(pageBytes, INT32_MAX));
   header.lPageCount = static_cast<int32_t>(batch.size());
   TVLWiaResult r = callback.BandedDataCallback(VLIT_MSG_DATA_HEADER, VLIT_STATUS_TRANSFER_FROM_DEVICE, 0, 0,
                                                sizeof header, 0, sizeof header, reinterpret_cast<uint8_t*>(&header));

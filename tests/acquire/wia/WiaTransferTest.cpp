@@ -166,6 +166,23 @@ TEST(WiaTransferTest, MisbehavingScannerEndsTheRunAndKeepsEarlierPages) {
   std::filesystem::remove(log);
 }
 
+TEST(WiaTransferTest, PageHandlerCannotPullTheTreeAwayDuringARun) {
+  TWiaRig rig;
+  rig.SelectFeeder(false);
+  auto collect = rig.Wia->OnGetPage();
+  std::vector<bool> answers;
+  rig.Wia->SetOnGetPage([&](TVLBitmap* b, TIOParams*& io, int dx, int dy) {
+    collect(b, io, dx, dy);
+    // What a click on another device or the dialog would do while pages arrive.
+    answers.push_back(rig.Wia->ConnectTo(1) || rig.Wia->ShowAcquireDialog(true) || rig.Wia->Transfer(nullptr, false));
+    rig.Wia->UpdateItems();
+  });
+  ASSERT_TRUE(rig.Wia->Transfer(nullptr, true)) << rig.Wia->LastErrorStr();
+  EXPECT_EQ(rig.Numbers(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, false}));
+  EXPECT_TRUE(rig.Wia->ConnectTo(1)) << "and once the run is over it can";
+}
+
 TEST(WiaTransferTest, NothingToTransferFromFails) {
   TWiaRig rig;
   // No service at all.
