@@ -128,6 +128,8 @@ class TVLWia {
 
   // --- devices ------------------------------------------------------------------------
   bool Available() const { return fIWiaDevMgr != nullptr; }
+  // The device manager in use (null without the service).
+  const std::shared_ptr<IVLWiaDevMgr>& Manager() const { return fIWiaDevMgr; }
   int DevicesInfoCount();
   const TVLWiaDeviceInfo* GetDevicesInfo(int idx);
   void Refresh();

@@ -119,6 +119,23 @@ TEST_F(Form1WiaTest, AcquiresADuplexFeederRunIntoFrames) {
   EXPECT_EQ(FrameMarkers(), (std::vector<int>{1, 1, -2, 3, -4, 5, -6}));
 }
 
+TEST_F(Form1WiaTest, AScannerUnpluggedMidRunLeavesThePagesAlreadyReceived) {
+  SelectSource("Plentiscan Virtual WIA Scanner||0||WIA||SCN");
+  auto* manager = dynamic_cast<TVLWiaDeviceManager*>(fForm->VelloroMView1->MIO()->WiaParams()->Manager().get());
+  ASSERT_NE(manager, nullptr);
+  auto scanner = std::dynamic_pointer_cast<TVLWiaVirtualScanner>(manager->Devices()[0]);
+  ASSERT_NE(scanner, nullptr);
+  scanner->Settings().VanishAfterPages = 2;
+  fForm->VisibleDialog1->setChecked(false);
+  fForm->FeederEnabled1->setChecked(true);
+  fForm->DuplexEnabled1->setChecked(false);
+  fForm->Acquire1->click();
+  EXPECT_EQ(FrameMarkers(), (std::vector<int>{1, 2}));
+  EXPECT_NE(fForm->VelloroMView1->MIO()->WiaParams()->LastErrorStr().find("offline"), std::string::npos);
+  EXPECT_TRUE(fForm->Acquire1->isEnabled());
+  EXPECT_EQ(fForm->PanelText(2), "Frames: 2");
+}
+
 TEST_F(Form1WiaTest, TheScannersDialogChoosesFeederAndPictureType) {
   TVLQtWiaDialogs dialogs;
   SelectSource("Plentiscan Virtual WIA Scanner||0||WIA||SCN");
