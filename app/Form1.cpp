@@ -452,6 +452,7 @@ void TForm1::FormCreate() {
 void TForm1::FormActivate() {
   RunCommand([this] {
     TVLWaitCursor wait;
+    ++fActivationCount;
     PrepareAcquisition();
     UpdateCommandStates();
     UpdateStatus();

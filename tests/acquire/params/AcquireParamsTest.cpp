@@ -10,7 +10,9 @@
 #include "acquire/AcquireParams.h"
 #include "acquire/TwainParams.h"
 #include "imaging/Exception.h"
+#include "imaging/Bitmap.h"
 #include "imaging/GlobalSettings.h"
+#include "imaging/IOParams.h"
 #include "platform/twain/virtualscanner/VirtualScanner.h"
 #include "tests/VLTestSupport.h"
 
@@ -236,6 +238,23 @@ TEST_F(AcquireParamsTest, TheDialogPathOffersRawStringsAndSelectsTheChosenLine) 
   fParams.SetSelectDialog([](const std::vector<std::string>&, std::string&, int) { return false; });
   EXPECT_FALSE(fParams.SelectSource({}));
   EXPECT_EQ(fParams.SelectedSource().Name, "Test Loadable Source");
+}
+
+TEST_F(AcquireParamsTest, OneImageIntoAGivenBitmapWithItsParameters) {
+  ASSERT_TRUE(fParams.SetSourceByStr(kScanner));
+  fParams.SetVisibleDialog(false);
+  fParams.SetXResolution(50);
+  fParams.SetYResolution(50);
+  fParams.SetFeederEnabled(false);
+  TVLBitmap bmp;
+  TIOParams io;
+  fTwain.LastError = 7;
+  EXPECT_TRUE(fParams.Acquire(&bmp, &io, {}));
+  EXPECT_GT(bmp.Width(), 0);
+  EXPECT_EQ(io.DpiX(), 50);
+  EXPECT_EQ(io.Width(), bmp.Width());
+  EXPECT_EQ(fTwain.LastError, 0) << "a single acquisition starts with no error: " << fTwain.LastErrorStr;
+  EXPECT_FALSE(fParams.Aborting());
 }
 
 TEST_F(AcquireParamsTest, RefreshForgetsTheListsButKeepsTheSelection) {
