@@ -87,10 +87,6 @@ bool TVLWiaValue::IsNumber() const {
          std::holds_alternative<double>(fData) || std::holds_alternative<bool>(fData);
 }
 
-bool TVLWiaValue::IsArray() const {
-  return fData.index() >= std::variant_size_v<TData> - 5;
-}
-
 int64_t TVLWiaValue::AsInteger(int64_t fallback) const {
   if (auto* v = Get<int32_t>()) return *v;
   if (auto* v = Get<uint32_t>()) return *v;

@@ -83,7 +83,6 @@ class TVLWiaValue {
   bool IsNumber() const;
   bool IsString() const { return std::holds_alternative<std::string>(fData); }
   bool IsGuid() const { return std::holds_alternative<TVLGuid>(fData); }
-  bool IsArray() const;
   template <typename T>
   const T* Get() const { return std::get_if<T>(&fData); }
 
