@@ -69,9 +69,8 @@ void TVLWiaVirtualScanner::BuildTree(TVLWiaVirtualItem& root) {
   p.DefineRange(VLWIA_IPS_BRIGHTNESS, 0, -1000, 1000);
   p.DefineRange(VLWIA_IPS_CONTRAST, 0, -1000, 1000);
   p.DefineRange(VLWIA_IPS_THRESHOLD, 128, 0, 255);
-  // The sheet is fed upright only.
-  p.DefineList(VLWIA_IPS_ORIENTATION, 0, {0});
-  p.DefineList(VLWIA_IPS_ROTATION, 0, {0});
+  p.DefineList(VLWIA_IPS_ORIENTATION, 0, {0, 1, 2, 3});
+  p.DefineList(VLWIA_IPS_ROTATION, 0, {0, 1, 2, 3});
   p.DefineList(VLWIA_DPS_PAGE_SIZE, 1, {0, 1, 2, 3});
   p.DefineList(VLWIA_IPS_AUTO_DESKEW, 0, {0, 1});
   p.Define(VLWIA_IPS_XSCALING, 100.0, VLWIA_PROP_RW | VLWIA_PROP_RANGE, std::vector<int32_t>{1, 100, 1000, 1});
@@ -233,14 +232,26 @@ TVLWiaResult TVLWiaVirtualScanner::Transfer(TVLWiaVirtualItem& item, const TVLWi
   // A resolution the device reports outside its range is still clamped to what it can scan.
   spec.XDpi = static_cast<double>(std::clamp<int64_t>(p.Int(VLWIA_IPS_XRES), kMinRes, kMaxRes));
   spec.YDpi = static_cast<double>(std::clamp<int64_t>(p.Int(VLWIA_IPS_YRES), kMinRes, kMaxRes));
-  spec.SheetWidth = Px(fSheetWidth, static_cast<int32_t>(spec.XDpi));
-  spec.SheetHeight = Px(fSheetHeight, static_cast<int32_t>(spec.YDpi));
-  const int bedW = Px(kBedWidth / 1000.0, static_cast<int32_t>(spec.XDpi));
-  const int bedH = Px(kBedHeight / 1000.0, static_cast<int32_t>(spec.YDpi));
-  spec.OffsetX = static_cast<int>(std::clamp<int64_t>(p.Int(VLWIA_IPS_XPOS), 0, bedW - 1));
-  spec.OffsetY = static_cast<int>(std::clamp<int64_t>(p.Int(VLWIA_IPS_YPOS), 0, bedH - 1));
-  spec.Width = static_cast<int>(std::clamp<int64_t>(p.Int(VLWIA_IPS_XEXTENT), 1, bedW - spec.OffsetX));
-  spec.Height = static_cast<int>(std::clamp<int64_t>(p.Int(VLWIA_IPS_YEXTENT), 1, bedH - spec.OffsetY));
+  // The frame in inches on the bed. A quarter turn (orientation and rotation
+  // 1 and 3 are the quarter turns) lays the sheet across and turns the frame with it.
+  const double xres = spec.XDpi, yres = spec.YDpi;
+  double sheetW = fSheetWidth, sheetH = fSheetHeight, bedWIn = kBedWidth / 1000.0, bedHIn = kBedHeight / 1000.0;
+  double left = p.Int(VLWIA_IPS_XPOS) / xres, top = p.Int(VLWIA_IPS_YPOS) / yres;
+  double width = p.Int(VLWIA_IPS_XEXTENT) / xres, height = p.Int(VLWIA_IPS_YEXTENT) / yres;
+  const auto quarter = [](int64_t v) { return v == 1 || v == 3; };
+  if (quarter(p.Int(VLWIA_IPS_ORIENTATION)) != quarter(p.Int(VLWIA_IPS_ROTATION))) {
+    std::swap(sheetW, sheetH);
+    std::swap(bedWIn, bedHIn);
+    std::swap(left, top);
+    std::swap(width, height);
+  }
+  spec.SheetWidth = static_cast<int>(std::lround(sheetW * xres));
+  spec.SheetHeight = static_cast<int>(std::lround(sheetH * yres));
+  const int64_t bedW = std::lround(bedWIn * xres), bedH = std::lround(bedHIn * yres);
+  spec.OffsetX = static_cast<int>(std::clamp<int64_t>(std::lround(left * xres), 0, bedW - 1));
+  spec.OffsetY = static_cast<int>(std::clamp<int64_t>(std::lround(top * yres), 0, bedH - 1));
+  spec.Width = static_cast<int>(std::clamp<int64_t>(std::lround(width * xres), 1, bedW - spec.OffsetX));
+  spec.Height = static_cast<int>(std::clamp<int64_t>(std::lround(height * yres), 1, bedH - spec.OffsetY));
   spec.Brightness = static_cast<int>(p.Int(VLWIA_IPS_BRIGHTNESS));
   spec.Contrast = static_cast<int>(p.Int(VLWIA_IPS_CONTRAST));
   spec.Threshold = static_cast<int>(p.Int(VLWIA_IPS_THRESHOLD, 128));

@@ -167,6 +167,26 @@ TEST_F(WiaScannerTransferTest, SourceMediumAndPageLimitDecideThePages) {
   }
 }
 
+TEST_F(WiaScannerTransferTest, AQuarterTurnLaysTheSheetAcross) {
+  struct TCase {
+    int32_t Orientation, Rotation;
+    int32_t Width, Height;
+  };
+  for (TCase c : {TCase{0, 0, 1275, 1650}, TCase{1, 0, 1650, 1275}, TCase{0, 3, 1650, 1275}, TCase{1, 1, 1275, 1650},
+                  TCase{2, 2, 1275, 1650}}) {
+    SCOPED_TRACE(testing::Message() << "orientation " << c.Orientation << " rotation " << c.Rotation);
+    Write(item->Properties(), VLWIA_IPS_ORIENTATION, c.Orientation);
+    Write(item->Properties(), VLWIA_IPS_ROTATION, c.Rotation);
+    TRecorder rec;
+    ASSERT_EQ(Run(rec), VLWIA_S_OK);
+    TVLBitmapInfoHeader h;
+    std::memcpy(&h, rec.Pages[0].data(), sizeof h);
+    EXPECT_EQ(h.biWidth, c.Width);
+    EXPECT_EQ(h.biHeight, c.Height);
+    EXPECT_TRUE(MarkerOf(rec.Pages[0]));
+  }
+}
+
 TEST_F(WiaScannerTransferTest, EmptyFeederCancelAndUnpluggingEndTheTransfer) {
   Write(item->Properties(), VLWIA_IPS_CUR_INTENT, VLWIA_INTENT_IMAGE_TYPE_TEXT);
   {
