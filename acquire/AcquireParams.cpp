@@ -795,7 +795,10 @@ bool TVLAcquireParams::WiaAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParam
     SetWiaDevice(vlwia::DPS_DOCUMENT_HANDLING_SELECT, fDuplex ? 5 : 1);
     SetWiaDevice(vlwia::IPS_PAGES, 0);
   }
-  return w->Transfer(nullptr, Multiple);
+  const bool ok = w->Transfer(nullptr, Multiple);
+  // A run the device or a refused page broke off is a failure the caller must see, as with TWAIN.
+  if (!ok) fAborting = true;
+  return ok;
 }
 
 double TVLAcquireParams::WiaItem(int PropId) {

@@ -131,7 +131,10 @@ TEST_F(Form1WiaTest, AScannerUnpluggedMidRunLeavesThePagesAlreadyReceived) {
   fForm->DuplexEnabled1->setChecked(false);
   fForm->Acquire1->click();
   EXPECT_EQ(FrameMarkers(), (std::vector<int>{1, 2}));
-  EXPECT_NE(fForm->VelloroMView1->MIO()->WiaParams()->LastErrorStr().find("offline"), std::string::npos);
+  ASSERT_EQ(fServices->Messages.size(), 1u);
+  EXPECT_EQ(fServices->Messages[0].toStdString(),
+            "The scan stopped before the last page: The WIA transfer failed after 2 page(s): the device is offline. "
+            "The pages received before it were kept.");
   EXPECT_TRUE(fForm->Acquire1->isEnabled());
   EXPECT_EQ(fForm->PanelText(2), "Frames: 2");
 }
@@ -169,6 +172,7 @@ TEST_F(Form1WiaTest, TheScannersDialogChoosesFeederAndPictureType) {
   });
   fForm->Acquire1->click();
   EXPECT_EQ(fForm->VelloroMView1->ImageCount(), 3);
+  EXPECT_TRUE(fServices->Messages.empty()) << "a cancelled dialog is no failure";
 }
 
 TEST_F(Form1WiaTest, TheCamerasPictureDialogShowsThumbnails) {
