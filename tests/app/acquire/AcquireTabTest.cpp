@@ -496,6 +496,7 @@ TEST_F(AcquireTabTest, SelectAcquisitionSourceShowsTheDialogAndSelectsTheChosenL
       QTest::mouseClick(shown->lbxSources->viewport(), Qt::LeftButton, {}, r.center());
       okAfter = shown->btnOK->isEnabled();
       shown->btnOK->click();
+      if (shown->isVisible()) shown->reject();  // never leave the test waiting
     });
   });
   f.SelectSource1->click();
@@ -631,6 +632,31 @@ TEST(SourceListItem, TheDialogDrawsNamesOnlyForHueMinus900) {
   EXPECT_EQ(form.SelectedSource(), "");
   form.SetSelectedSource(kScannerStr);
   EXPECT_EQ(form.SelectedSource(), kScannerStr);
+}
+
+TEST(SourceListItem, ADoubleClickChoosesTheLineAndCancelChoosesNothing) {
+  const std::vector<std::string> items{"A Scanner||0||TWN||SCN", "B Camera||1||TWN||CAM"};
+  std::string selected;
+  EXPECT_TRUE(VLRunAcquireForm(nullptr, items, selected, -999, [](QDialog* d) {
+    auto* form = qobject_cast<TVLAcquireForm*>(d);
+    QTimer::singleShot(0, form, [form] {
+      const QRect r = form->lbxSources->visualItemRect(form->lbxSources->item(1));
+      // A double click arrives after the press of its first click.
+      QTest::mousePress(form->lbxSources->viewport(), Qt::LeftButton, {}, r.center());
+      QTest::mouseDClick(form->lbxSources->viewport(), Qt::LeftButton, {}, r.center());
+      if (form->isVisible()) form->reject();  // never leave the test waiting
+    });
+  }));
+  EXPECT_EQ(selected, items[1]);
+  EXPECT_FALSE(VLRunAcquireForm(nullptr, items, selected, -999, [](QDialog* d) {
+    auto* form = qobject_cast<TVLAcquireForm*>(d);
+    QTimer::singleShot(0, form, [form] {
+      EXPECT_EQ(form->SelectedSource(), "B Camera||1||TWN||CAM") << "the line given is preselected";
+      form->btnCancel->click();
+      if (form->isVisible()) form->reject();
+    });
+  }));
+  EXPECT_EQ(selected, items[1]) << "unchanged by a cancel";
 }
 
 TEST(SourceListItem, TheDialogShowsEveryDeviceKind) {
