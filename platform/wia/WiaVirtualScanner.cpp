@@ -204,7 +204,9 @@ TVLWiaResult TVLWiaVirtualScanner::Transfer(TVLWiaVirtualItem& item, const TVLWi
   TVLWiaPropertyStore& p = item.Properties();
   const int64_t tymed = p.Int(VLWIA_IPA_TYMED);
   if (tymed != VLTYMED_CALLBACK && tymed != VLTYMED_MULTIPAGE_CALLBACK) return VLWIA_E_INVALIDARG;
-  const TVLGuid format = *p.Find(VLWIA_IPA_FORMAT)->Value.Get<TVLGuid>();
+  const TVLGuid* formatValue = p.Find(VLWIA_IPA_FORMAT) ? p.Find(VLWIA_IPA_FORMAT)->Value.Get<TVLGuid>() : nullptr;
+  if (!formatValue) return VLWIA_E_INVALIDARG;
+  const TVLGuid format = *formatValue;
   const int depth = static_cast<int>(p.Int(VLWIA_IPA_DEPTH));
   if (format == VLWiaImgFmt_JPEG && depth == 1) return VLWIA_E_INVALIDARG;
 
