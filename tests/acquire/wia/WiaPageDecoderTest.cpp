@@ -97,6 +97,30 @@ TEST(WiaBmpDecodeTest, PalettedPagesExpandUnlessTheNativeFormatIsAsked) {
   }
 }
 
+TEST(WiaBmpDecodeTest, DirectColourPagesArriveAsRgb) {
+  struct TCase {
+    int Bits;
+    std::vector<uint8_t> Row;  // one pixel
+    TRGB Expected;
+  };
+  const TCase cases[] = {
+      {16, {0x00, 0x7C}, CreateRGB(248, 0, 0)},           // 5-5-5: red at full
+      {24, {10, 20, 30}, CreateRGB(30, 20, 10)},          // B, G, R
+      {32, {10, 20, 30, 99}, CreateRGB(30, 20, 10)},      // the fourth byte is no alpha
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Bits);
+    const auto data = MemoryBitmap(1, 1, c.Bits, {}, {c.Row});
+    TVLBitmap b;
+    TIOParams p;
+    std::string error;
+    ASSERT_TRUE(VLWiaDecodeBMP(data, true, b, p, error)) << error;
+    EXPECT_EQ(b.PixelFormat(), vl24RGB);
+    EXPECT_EQ(b.GetPixels(0, 0), c.Expected);
+    EXPECT_EQ(p.SamplesPerPixel, 3);
+  }
+}
+
 TEST(WiaBmpDecodeTest, TopDownRowsAndFileHeadersAreHonoured) {
   const std::vector<std::vector<uint8_t>> rows{{0, 0, 255}, {255, 0, 0}};  // top red, bottom blue (B,G,R)
   const auto topDown = MemoryBitmap(1, 2, 24, {}, rows, true);
