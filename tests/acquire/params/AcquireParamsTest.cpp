@@ -203,7 +203,9 @@ TEST_F(AcquireParamsTest, SelectingByStringIndexNameAndNone) {
   EXPECT_EQ(fParams.StoredSourceApi(), vlaTwain);
   // A plain string list over several interfaces is sorted; {TWAIN} keeps its order.
   fParams.FillListWithSources(list, TVLAcquireApis::All());
-  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].substr(0, 10), "Plentiscan") << "sorted";
+  EXPECT_EQ(list[1].substr(0, 4), "Test");
   std::vector<std::string> controls;
   fParams.FillListWithSources(controls, TVLAcquireApis::All(), false, true);
   std::vector<std::string> twain;
