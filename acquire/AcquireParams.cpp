@@ -7,6 +7,7 @@
 
 #include "acquire/TwainAcquire.h"
 #include "acquire/TwainParams.h"
+#include "acquire/Wia.h"
 #include "imaging/Exception.h"
 
 namespace {
@@ -146,6 +147,7 @@ TVLAcquireParams::TVLAcquireParams(void* Owner) : fOwner(Owner) {}
 
 TVLAcquireParams::~TVLAcquireParams() {
   if (fTwainParams != nullptr) fTwainParams->SetOnSourceSelected({});
+  if (fWiaParams != nullptr) fWiaParams->SetOnConnected({});
 }
 
 void TVLAcquireParams::AttachTwainParams(TVLTwainParams* p) {
@@ -155,7 +157,12 @@ void TVLAcquireParams::AttachTwainParams(TVLTwainParams* p) {
 }
 
 TVLWia* TVLAcquireParams::AttachedWIAParams() {
-  if (fWiaProvider) fWiaParams = fWiaProvider();
+  if (fWiaProvider) {
+    TVLWia* w = fWiaProvider();
+    // A device connected through the WIA object itself selects the WIA interface.
+    if (w != nullptr && w != fWiaParams) w->SetOnConnected([this] { fSelectedSourceApi = vlaWIA; });
+    fWiaParams = w;
+  }
   return fWiaParams;
 }
 
@@ -359,7 +366,7 @@ bool TVLAcquireParams::RunAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParam
       if (fOnRestoreFocus) fOnRestoreFocus();
       return ok;
     }
-    case vlaWIA: return WiaAcquire(Multiple, DestBitmap, DestIOParams, std::move(OnGetImage));
+    case vlaWIA: return WiaAcquire(Multiple, DestBitmap, DestIOParams, std::move(OnGetImage), std::move(OnProgress));
     case vlaDCIM: return DcimAcquire(Multiple, DestBitmap, DestIOParams, std::move(OnGetImage), std::move(OnProgress));
     default: return false;
   }
@@ -715,24 +722,120 @@ void TVLAcquireParams::SetWiaDeviceBit(int PropId, int Bit, bool v) {
 }
 
 // --- WIA back end ----------------------------------------------------------------------------------
-// The WIA back end is wired in here; until then WIA lists no device, reads
-// zero and ignores writes.
+// Without a WIA object WIA lists no device, reads zero and ignores writes.
 
-int TVLAcquireParams::WiaDeviceCount() { return 0; }
-TVLAcquireSource TVLAcquireParams::WiaSourceRecord(int) { return {}; }
-int TVLAcquireParams::WiaConnectedDeviceIndex() { return -1; }
-int TVLAcquireParams::WiaSourceNameToIndex(const std::string&) { return -1; }
-bool TVLAcquireParams::WiaConnectTo(int) { return false; }
-bool TVLAcquireParams::WiaConnectTo(const std::string&) { return false; }
-bool TVLAcquireParams::WiaConnectToUsingDialog() { return false; }
-void TVLAcquireParams::WiaRefresh() {}
-bool TVLAcquireParams::WiaAcquire(bool, TVLBitmap*, TIOParams*, TVLMultiCallBack) { return false; }
-double TVLAcquireParams::WiaItem(int) { return 0; }
-void TVLAcquireParams::SetWiaItem(int, double) {}
-int TVLAcquireParams::WiaDevice(int) { return 0; }
-void TVLAcquireParams::SetWiaDevice(int, int) {}
-double TVLAcquireParams::WiaFrame(int) { return 0; }
-void TVLAcquireParams::SetWiaFrame(int, double) {}
+int TVLAcquireParams::WiaDeviceCount() {
+  TVLWia* w = AttachedWIAParams();
+  return w ? w->DevicesInfoCount() : 0;
+}
+
+TVLAcquireSource TVLAcquireParams::WiaSourceRecord(int Index) {
+  TVLWia* w = AttachedWIAParams();
+  const TVLWiaDeviceInfo* info = w ? w->GetDevicesInfo(Index) : nullptr;
+  if (info == nullptr) return {};
+  TVLAcquireSource s;
+  s.Api = vlaWIA;
+  s.Location = Index;
+  s.Name = info->Name;
+  s.DeviceType = info->DeviceType == vlwScanner ? vladScanner : vladCamera;
+  return s;
+}
+
+int TVLAcquireParams::WiaConnectedDeviceIndex() {
+  TVLWia* w = AttachedWIAParams();
+  return w ? w->ConnectedDeviceIndex() : -1;
+}
+
+int TVLAcquireParams::WiaSourceNameToIndex(const std::string& Name) {
+  TVLWia* w = AttachedWIAParams();
+  return w ? w->SourceNameToIndex(Name) : -1;
+}
+
+bool TVLAcquireParams::WiaConnectTo(int Index) {
+  TVLWia* w = AttachedWIAParams();
+  return w && w->ConnectTo(Index);
+}
+
+bool TVLAcquireParams::WiaConnectTo(const std::string& Name) {
+  TVLWia* w = AttachedWIAParams();
+  return w && w->ConnectTo(Name);
+}
+
+bool TVLAcquireParams::WiaConnectToUsingDialog() {
+  TVLWia* w = AttachedWIAParams();
+  return w && w->ConnectToUsingDialog(false);
+}
+
+void TVLAcquireParams::WiaRefresh() {
+  if (fWiaParams != nullptr) fWiaParams->Refresh();
+}
+
+bool TVLAcquireParams::WiaAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParams* DestIOParams,
+                                  TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress) {
+  TVLWia* w = AttachedWIAParams();
+  if (w == nullptr) return false;
+  if (fWIAVisibleDialog && !w->ShowAcquireDialog(true)) return false;
+  TVLBitmap scratch;
+  // Whatever happens, the WIA object keeps no pointer into this call.
+  struct TRestore {
+    TVLWia* W;
+    ~TRestore() {
+      W->ProcessingBitmap = nullptr;
+      W->SetOnGetPage({});
+      W->SetOnProgress({});
+      W->SetOwnerParams(nullptr);
+    }
+  } restore{w};
+  w->ProcessingBitmap = DestBitmap != nullptr ? DestBitmap : &scratch;
+  w->SetOnGetPage(std::move(OnGetImage));
+  w->SetOwnerParams(DestIOParams);
+  w->SetOnProgress([this, OnProgress = std::move(OnProgress)](int per) {
+    if (OnProgress) OnProgress(fOwner, per);
+    return !fAborting;
+  });
+  if (Multiple) Multiple = FeederEnabled();
+  if (Multiple) {
+    SetWiaDevice(vlwia::DPS_DOCUMENT_HANDLING_SELECT, fDuplex ? 5 : 1);
+    SetWiaDevice(vlwia::IPS_PAGES, 0);
+  }
+  const bool ok = w->Transfer(nullptr, Multiple);
+  // A run the device or a refused page broke off is a failure the caller must see, as with TWAIN.
+  if (!ok) fAborting = true;
+  return ok;
+}
+
+double TVLAcquireParams::WiaItem(int PropId) {
+  TVLWia* w = AttachedWIAParams();
+  return w ? w->GetItemProperty(static_cast<TVLWiaPropId>(PropId)).AsDouble() : 0;
+}
+
+void TVLAcquireParams::SetWiaItem(int PropId, double v) {
+  TVLWia* w = AttachedWIAParams();
+  if (w == nullptr) return;
+  // Whole values go as integers, the type most properties hold; the device keeps a real property real.
+  if (v == std::trunc(v) && v >= INT32_MIN && v <= INT32_MAX)
+    w->SetItemProperty(static_cast<TVLWiaPropId>(PropId), static_cast<int32_t>(v));
+  else
+    w->SetItemPropertyVariant(static_cast<TVLWiaPropId>(PropId), v);
+}
+
+int TVLAcquireParams::WiaDevice(int PropId) {
+  TVLWia* w = AttachedWIAParams();
+  return w ? static_cast<int>(w->GetDeviceProperty(static_cast<TVLWiaPropId>(PropId)).AsInteger()) : 0;
+}
+
+void TVLAcquireParams::SetWiaDevice(int PropId, int v) {
+  if (TVLWia* w = AttachedWIAParams()) w->SetDeviceProperty(static_cast<TVLWiaPropId>(PropId), v);
+}
+
+double TVLAcquireParams::WiaFrame(int Index) {
+  TVLWia* w = AttachedWIAParams();
+  return w ? w->AcquireFrame(Index) : 0;
+}
+
+void TVLAcquireParams::SetWiaFrame(int Index, double v) {
+  if (TVLWia* w = AttachedWIAParams()) w->SetAcquireFrame(Index, v);
+}
 
 // --- portable devices and camera folders ----------------------------------------------------------
 // Wired in with the portable-device back end; until then it lists nothing.

@@ -169,7 +169,8 @@ class TVLAcquireParams {
   bool WiaConnectTo(const std::string& Name);
   bool WiaConnectToUsingDialog();
   void WiaRefresh();
-  bool WiaAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParams* DestIOParams, TVLMultiCallBack OnGetImage);
+  bool WiaAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParams* DestIOParams, TVLMultiCallBack OnGetImage,
+                  TVLProgressEvent OnProgress);
   double WiaItem(int PropId);
   void SetWiaItem(int PropId, double v);
   int WiaDevice(int PropId);

@@ -1069,7 +1069,8 @@ void TForm1::Acquire1Click() {
       if (VelloroMView1->ImageCount() != before) MarkDocumentChanged();
       // A scan the device broke off must not look like a finished one.
       if (mio->Aborting() && !AAborted) {
-        const std::string why = mio->TwainParams()->LastErrorStr;
+        const std::string why = AcquireParams().SelectedSourceApi() == vlaWIA ? mio->WiaParams()->LastErrorStr()
+                                                                               : mio->TwainParams()->LastErrorStr;
         stopped = "The scan stopped before the last page" + QString::fromStdString(why.empty() ? "" : ": " + why) +
                   ". The pages received before it were kept.";
       }

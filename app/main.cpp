@@ -8,6 +8,7 @@
 #include "app/Form1.h"
 #include "app/QtPlatformBridge.h"
 #include "views/FileDialogs.h"
+#include "app/WiaDialogs.h"
 
 int main(int argc, char** argv) {
   // --help and --version answer without a display.
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   TVLQtPlatformBridge bridge;  // before any window of ours exists, gone before the application
+  TVLQtWiaDialogs wiaDialogs;
   TForm1 form;
   form.show();
   // Once the window is up, so that progress and messages have it to show on.

@@ -26,6 +26,7 @@
 
 #include "acquire/AcquireParams.h"
 #include "acquire/TwainParams.h"
+#include "acquire/Wia.h"
 #include "imaging/Bitmap.h"
 #include "imaging/Defs.h"
 #include "imaging/IOMultiParams.h"
@@ -223,6 +224,8 @@ class TVelloroMIO {
   TVLAcquireSource SelectedAcquireSource() { return fAcquireParams->SelectedSource(); }
   TVLAcquireParams* AcquireParams() const { return fAcquireParams.get(); }
   TVLTwainParams* TwainParams() const { return fTwainParams.get(); }
+  // The WIA back end, created on first use.
+  TVLWia* WiaParams();
   // Opens a modeless TWAIN session: pages then arrive from the application's
   // own loop, one frame each, until the source or TwainAcquireClose ends it.
   bool TwainAcquireOpen();
@@ -278,6 +281,7 @@ class TVelloroMIO {
 
   // Acquisition. The TWAIN parameters outlive the unified ones, which unhook from them.
   std::unique_ptr<TVLTwainParams> fTwainParams = std::make_unique<TVLTwainParams>(nullptr, true);
+  std::unique_ptr<TVLWia> fWia;  // declared before the unified parameters, which hold it
   std::unique_ptr<TVLAcquireParams> fAcquireParams = MakeAcquireParams();
   int fTwainNextToInsert = 0;
   bool fAppendRest = false;  // the document was cleared meanwhile: the rest of the pages go to its end

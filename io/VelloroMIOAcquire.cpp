@@ -9,7 +9,13 @@
 std::unique_ptr<TVLAcquireParams> TVelloroMIO::MakeAcquireParams() {
   auto p = std::make_unique<TVLAcquireParams>(this);
   p->AttachTwainParams(fTwainParams.get());
+  p->SetWIAProvider([this] { return WiaParams(); });
   return p;
+}
+
+TVLWia* TVelloroMIO::WiaParams() {
+  if (!fWia) fWia = std::make_unique<TVLWia>();
+  return fWia.get();
 }
 
 void TVelloroMIO::SetAborting(bool v) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -197,6 +198,11 @@ TW_HANDLE VLVirtualMakeDIB(TVLVirtualImage& image) {
   return block.Release();
 }
 
+bool VLVirtualEmitDIB(TVLVirtualImage& image, const std::function<bool(const void* data, size_t size)>& sink) {
+  if (VLVirtualDIBSize(image.Spec()) == 0) return false;
+  return EmitDib(image, sink);
+}
+
 bool VLVirtualWriteBMP(TVLVirtualImage& image, const std::string& path) {
   const uint64_t dib = VLVirtualDIBSize(image.Spec());
   if (dib == 0 || dib + sizeof(TVLBitmapFileHeader) > 0xFFFFFFFFull) return false;
@@ -280,7 +286,10 @@ struct TJpegError {
 void JpegErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<TJpegError*>(cinfo->err)->Jump, 1); }
 
 // Kept free of objects with destructors: a libjpeg error leaves through longjmp.
-bool CompressRows(std::FILE* f, TVLVirtualImage& image, uint8_t* row, int quality) {
+// The stream goes to f, or, without a file, to a buffer in *mem that the
+// caller frees with free().
+bool CompressRows(std::FILE* f, TVLVirtualImage& image, uint8_t* row, int quality, unsigned char** mem = nullptr,
+                  unsigned long* memSize = nullptr) {
   const TVLVirtualImageSpec& s = image.Spec();
   jpeg_compress_struct cinfo;
   TJpegError err;
@@ -291,7 +300,10 @@ bool CompressRows(std::FILE* f, TVLVirtualImage& image, uint8_t* row, int qualit
     return false;
   }
   jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f);
+  if (f)
+    jpeg_stdio_dest(&cinfo, f);
+  else
+    jpeg_mem_dest(&cinfo, mem, memSize);
   cinfo.image_width = static_cast<JDIMENSION>(s.Width);
   cinfo.image_height = static_cast<JDIMENSION>(s.Height);
   cinfo.input_components = s.SamplesPerPixel();
@@ -324,4 +336,18 @@ bool VLVirtualWriteJFIF(TVLVirtualImage& image, const std::string& path, int qua
   std::vector<uint8_t> row(s.BytesPerRow());
   if (!CompressRows(f.get(), image, row.data(), quality)) return false;
   return std::ferror(f.get()) == 0 && CloseChecked(f);
+}
+
+bool VLVirtualEncodeJFIF(TVLVirtualImage& image, std::vector<uint8_t>& out, int quality) {
+  const TVLVirtualImageSpec& s = image.Spec();
+  out.clear();
+  if (s.Width <= 0 || s.Height <= 0 || s.Width > 65500 || s.Height > 65500) return false;
+  if (s.BitDepth != 8 && s.BitDepth != 24) return false;
+  std::vector<uint8_t> row(s.BytesPerRow());
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  const bool ok = CompressRows(nullptr, image, row.data(), quality, &mem, &size);
+  if (ok && mem) out.assign(mem, mem + size);
+  std::free(mem);
+  return ok && !out.empty();
 }

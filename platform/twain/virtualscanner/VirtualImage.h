@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,14 @@ uint64_t VLVirtualDIBSize(const TVLVirtualImageSpec& spec);
 // image has no DIB form (16-bit samples) or memory is short.
 TW_HANDLE VLVirtualMakeDIB(TVLVirtualImage& image);
 
+// The packed DIB handed to `sink` piece by piece (header, colour table, each
+// bottom-up row); false when the image has no DIB form or the sink refused.
+bool VLVirtualEmitDIB(TVLVirtualImage& image, const std::function<bool(const void* data, size_t size)>& sink);
+
 // File forms; false when the file cannot be written or the image does not fit
 // the format (BMP: 1, 8 or 24 bits; JFIF: 8-bit grey or 24-bit RGB; TIFF: all).
 bool VLVirtualWriteBMP(TVLVirtualImage& image, const std::string& path);
 bool VLVirtualWriteTIFF(TVLVirtualImage& image, const std::string& path);
 bool VLVirtualWriteJFIF(TVLVirtualImage& image, const std::string& path, int quality = 85);
+// The JFIF stream in memory instead of a file.
+bool VLVirtualEncodeJFIF(TVLVirtualImage& image, std::vector<uint8_t>& out, int quality = 85);

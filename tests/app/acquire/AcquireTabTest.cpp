@@ -148,7 +148,7 @@ TEST_F(AcquireTabTest, TheFirstDisplayPreparesTheWindowOnceWithOrWithoutAnActiva
   f.show();  // no activation waited for: the first display alone prepares the window
   EXPECT_EQ(f.ActivationCount(), 1);
   EXPECT_EQ(f.Colors1->count(), 6);
-  EXPECT_EQ(f.Sources1->count(), 1);
+  EXPECT_EQ(f.Sources1->count(), 3);  // the TWAIN scanner, then the WIA scanner and camera
   EXPECT_EQ(f.PanelText(2), "Frames: 0");
   EXPECT_FALSE(f.windowTitle().isEmpty());
   f.activateWindow();
@@ -167,7 +167,7 @@ TEST_F(AcquireTabTest, TheFirstDisplayPreparesTheWindowOnceWithOrWithoutAnActiva
 TEST_F(AcquireTabTest, FirstDisplayListsAndSelectsTheVirtualScannerAndFillsThePanel) {
   ASSERT_NO_FATAL_FAILURE(Open());
   TForm1& f = *fForm;
-  ASSERT_EQ(f.Sources1->count(), 1);
+  ASSERT_EQ(f.Sources1->count(), 3);  // the TWAIN scanner first, then the WIA devices
   EXPECT_EQ(f.Sources1->itemText(0).toStdString(), kScannerStr);
   EXPECT_EQ(f.Sources1->currentIndex(), 0);
   const QStringList lines = f.DeviceParameters1->toPlainText().split('\n');
@@ -534,7 +534,7 @@ TEST_F(AcquireTabTest, SelectAcquisitionSourceShowsTheDialogAndSelectsTheChosenL
       EXPECT_TRUE(shown->HaveActivated());
       EXPECT_EQ(shown->windowTitle(), "Select Acquire Device");
       EXPECT_EQ(shown->lblCaption->text(), "Select an Acquisition Device");
-      EXPECT_EQ(shown->lbxSources->count(), 1);
+      EXPECT_EQ(shown->lbxSources->count(), 3);
       preselected = shown->SelectedSource();
       okAtStart = shown->btnOK->isEnabled();
       Screenshot(shown, "select-dialog");

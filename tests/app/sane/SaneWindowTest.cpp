@@ -67,7 +67,9 @@ class SaneWindowTest : public ::testing::Test {
 
 TEST_F(SaneWindowTest, SaneDeviceIsListedAndScansIntoTheStrip) {
   TForm1& f = *fForm;
-  ASSERT_EQ(f.Sources1->count(), 3) << "the virtual scanner and the two SANE test devices";
+  int twain = 0;
+  for (int i = 0; i < f.Sources1->count(); ++i) twain += f.Sources1->itemText(i).contains("||TWN||");
+  ASSERT_EQ(twain, 3) << "the virtual scanner and the two SANE test devices";
   const int idx = SourceIndex(sanetest::kDevice0);
   ASSERT_GE(idx, 0);
   EXPECT_GE(SourceIndex(sanetest::kDevice1), 0);
