@@ -53,7 +53,11 @@ bool ExtensionInList(const std::string& fileName, const std::string& lowerList) 
 bool NameMatches(const std::string& name, const std::string& pattern) {
   const std::string n = Lower(name);
   std::string p = Lower(pattern);
-  if (!p.empty() && p.front() == '*') return n.find(p.substr(1)) != std::string::npos;
+  if (!p.empty() && p.front() == '*') {
+    p.erase(0, 1);
+    if (!p.empty() && p.back() == '*') p.pop_back();  // "*text*": anywhere as well
+    return n.find(p) != std::string::npos;
+  }
   if (!p.empty() && p.back() == '*') return n.rfind(p.substr(0, p.size() - 1), 0) == 0;
   return n == p;
 }
