@@ -1,5 +1,6 @@
 #include "acquire/TwainParams.h"
 
+#include "acquire/TwainCapabilities.h"
 #include "acquire/TwainLog.h"
 #include "acquire/TwainSession.h"
 #include "acquire/TwainSourceList.h"
@@ -10,7 +11,10 @@ std::string First32(const std::string& s) { return s.substr(0, 32); }
 
 }  // namespace
 
-TVLTwainParams::TVLTwainParams(TVLWindowHandle OwnerWindow) : fOwnerWindow(OwnerWindow) { SetDefaultParams(); }
+TVLTwainParams::TVLTwainParams(TVLWindowHandle OwnerWindow, bool MultiFrameOwner)
+    : fOwnerWindow(OwnerWindow), fMultiFrameOwner(MultiFrameOwner) {
+  SetDefaultParams();
+}
 
 TVLTwainParams::~TVLTwainParams() { FreeResources(); }
 
@@ -24,6 +28,25 @@ void TVLTwainParams::SetDefaultParams() {
   fSelectedSource = 0;
   fCapabilitiesValid = false;
   fSourceSettings.clear();
+  TVLTWSourceCaps& c = fCapabilities;
+  for (TVLDoubleList* l : {&c.fXResolution, &c.fYResolution, &c.fXScaling, &c.fYScaling, &c.fContrast, &c.fBrightness,
+                           &c.fThreshold, &c.fRotation})
+    l->Clear();
+  for (TVLIntegerList* l : {&c.fPixelType, &c.fBitDepth, &c.fOrientation, &c.fStandardSize, &c.fAutoSize}) l->Clear();
+  c.fGamma = 2.2;
+  c.fPhysicalHeight = c.fPhysicalWidth = 0;
+  c.fFeederEnabled = c.fDuplexEnabled = c.fAutoFeed = fMultiFrameOwner;
+  c.fAutoDeskew = c.fAutoBorderDetection = c.fAutomaticColorEnabled = c.fDoubleFeedDetection = false;
+  c.fAutoBright = c.fAutoRotate = false;
+  c.fAutoDiscardBlankPages = -2;
+  c.fFilter = vltwUndefined;
+  c.fHighlight = c.fShadow = -1;
+  c.fAcceptedImages = -2;
+  c.fAutoScan = c.fDeviceOnline = c.fAcquireFrameEnabled = c.fUndefinedImageSize = false;
+  c.fIndicators = true;
+  c.fAcquireFrame = TVLDRect{};
+  c.fBufferedTransfer = c.fUseMemoryHandle = true;
+  c.fFileTransfer = false;
   fAppVersionInfo = fAppManufacturer = fAppProductFamily = fAppProductName = "n/a";
   LastError = 0;
   LastErrorStr.clear();
@@ -101,4 +124,114 @@ void TVLTwainParams::SetSelectedSource(int idx) {
 
 void TVLTwainParams::NotifySourceSelected() {
   if (fOnSourceSelected) fOnSourceSelected();
+}
+
+// ---------------------------------------------------------------------------
+// Capabilities
+
+TVLTWSourceCaps& TVLTwainParams::Cached() {
+  if (!fCapabilitiesValid) GetFromScanner();
+  return fCapabilities;
+}
+
+TVLDoubleList& TVLTwainParams::XResolution() { return Cached().fXResolution; }
+TVLDoubleList& TVLTwainParams::YResolution() { return Cached().fYResolution; }
+TVLDoubleList& TVLTwainParams::XScaling() { return Cached().fXScaling; }
+TVLDoubleList& TVLTwainParams::YScaling() { return Cached().fYScaling; }
+TVLDoubleList& TVLTwainParams::Contrast() { return Cached().fContrast; }
+TVLDoubleList& TVLTwainParams::Brightness() { return Cached().fBrightness; }
+TVLDoubleList& TVLTwainParams::Threshold() { return Cached().fThreshold; }
+TVLDoubleList& TVLTwainParams::Rotation() { return Cached().fRotation; }
+TVLIntegerList& TVLTwainParams::PixelType() { return Cached().fPixelType; }
+TVLIntegerList& TVLTwainParams::BitDepth() { return Cached().fBitDepth; }
+TVLIntegerList& TVLTwainParams::Orientation() { return Cached().fOrientation; }
+TVLIntegerList& TVLTwainParams::StandardSize() { return Cached().fStandardSize; }
+TVLIntegerList& TVLTwainParams::AutoSize() { return Cached().fAutoSize; }
+
+double TVLTwainParams::Gamma() { return Cached().fGamma; }
+double TVLTwainParams::PhysicalHeight() { return Cached().fPhysicalHeight; }
+double TVLTwainParams::PhysicalWidth() { return Cached().fPhysicalWidth; }
+bool TVLTwainParams::FeederLoaded() { return Cached().fFeederLoaded; }
+bool TVLTwainParams::PaperDetectable() { return Cached().fPaperDetectable; }
+bool TVLTwainParams::DuplexSupported() { return Cached().fDuplexSupported; }
+bool TVLTwainParams::DeviceOnline() { return Cached().fDeviceOnline; }
+
+bool TVLTwainParams::FeederEnabled() { return Cached().fFeederEnabled; }
+bool TVLTwainParams::DoubleFeedDetection() { return Cached().fDoubleFeedDetection; }
+bool TVLTwainParams::AutoFeed() { return Cached().fAutoFeed; }
+bool TVLTwainParams::AutoDeskew() { return Cached().fAutoDeskew; }
+bool TVLTwainParams::AutoBorderDetection() { return Cached().fAutoBorderDetection; }
+bool TVLTwainParams::AutomaticColorEnabled() { return Cached().fAutomaticColorEnabled; }
+bool TVLTwainParams::AutoBright() { return Cached().fAutoBright; }
+bool TVLTwainParams::AutoRotate() { return Cached().fAutoRotate; }
+bool TVLTwainParams::AutoScan() { return Cached().fAutoScan; }
+bool TVLTwainParams::DuplexEnabled() { return Cached().fDuplexEnabled; }
+bool TVLTwainParams::ProgressIndicators() { return Cached().fIndicators; }
+bool TVLTwainParams::AcquireFrameEnabled() { return Cached().fAcquireFrameEnabled; }
+int TVLTwainParams::AutoDiscardBlankPages() { return Cached().fAutoDiscardBlankPages; }
+int TVLTwainParams::AcceptedImages() { return Cached().fAcceptedImages; }
+TVLTWFilter TVLTwainParams::Filter() { return Cached().fFilter; }
+double TVLTwainParams::Highlight() { return Cached().fHighlight; }
+double TVLTwainParams::Shadow() { return Cached().fShadow; }
+
+double TVLTwainParams::AcquireFrameEdge(int Index) {
+  const TVLDRect& f = Cached().fAcquireFrame;
+  switch (Index) {
+    case 0: return f.Left;
+    case 1: return f.Top;
+    case 2: return f.Right;
+    case 3: return f.Bottom;
+    default: return 0;
+  }
+}
+
+void TVLTwainParams::SetAcquireFrameEdge(int Index, double v) {
+  TVLDRect& f = fCapabilities.fAcquireFrame;
+  switch (Index) {
+    case 0: f.Left = v; break;
+    case 1: f.Top = v; break;
+    case 2: f.Right = v; break;
+    case 3: f.Bottom = v; break;
+    default: break;
+  }
+}
+
+bool TVLTwainParams::GetFromScanner() {
+  bool ok = VLTW_GetCapabilities(*this, false);
+  fCapabilitiesValid = true;
+  return ok;
+}
+
+void TVLTwainParams::Update() {
+  VLTW_GetCapabilities(*this, true);
+  fCapabilitiesValid = true;
+}
+
+void TVLTwainParams::Assign(const TVLTwainParams& Source) {
+  if (&Source == this) return;
+  fVisibleDialog = Source.fVisibleDialog;
+  fShowSettingsOnly = Source.fShowSettingsOnly;
+  fCompatibilityMode = Source.fCompatibilityMode;
+  fLanguage = Source.fLanguage;
+  fCountry = Source.fCountry;
+  fSelectedSource = Source.fSelectedSource;
+  fSourceListDataValid = Source.fSourceListDataValid;
+  fSourceSettings = Source.fSourceSettings;
+  fSourceListData = Source.fSourceListData;
+  // The device-reported states stay those of this object's source.
+  TVLTWSourceCaps keep = fCapabilities;
+  fCapabilities = Source.fCapabilities;
+  fCapabilities.fFeederLoaded = keep.fFeederLoaded;
+  fCapabilities.fDuplexSupported = keep.fDuplexSupported;
+  fCapabilities.fPaperDetectable = keep.fPaperDetectable;
+  fAppVersionInfo = Source.fAppVersionInfo;
+  fAppManufacturer = Source.fAppManufacturer;
+  fAppProductFamily = Source.fAppProductFamily;
+  fAppProductName = Source.fAppProductName;
+}
+
+bool TVLTwainParams::IsCapabilitySupported(int Cap) { return VLTW_IsCapabilitySupported(*this, Cap); }
+
+bool TVLTwainParams::IterateParams(std::vector<std::string>& Dest, bool SkipUnavailable, int Capability) {
+  return VLTW_IterateParams(*this, Dest, SkipUnavailable, Capability);
 }

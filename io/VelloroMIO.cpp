@@ -214,7 +214,10 @@ void StretchBilinear(TVLBitmap& src, TVLBitmap& dst, int w, int h) {
 
 TVelloroMIO::TVelloroMIO() : fOwnMBitmap(std::make_unique<TVLMultiBitmap>()), fVLMBitmap(fOwnMBitmap.get()) {}
 
-TVelloroMIO::~TVelloroMIO() = default;
+TVelloroMIO::~TVelloroMIO() {
+  fOnAcquireClose = nullptr;  // the owner is going away with us
+  TwainAcquireClose();
+}
 
 void TVelloroMIO::SetAttachedMView(TVLMIOViewLink* v) {
   fMView = v;

@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include "acquire/AcquireParams.h"
+#include "acquire/TwainParams.h"
 #include "imaging/Bitmap.h"
 #include "imaging/Defs.h"
 #include "imaging/IOMultiParams.h"
@@ -59,6 +61,11 @@ class TVLMIOViewLink {
 };
 
 using TVLMIONotifyEvent = std::function<void(void* Sender)>;
+// Called for every acquired page before it is stored; setting Handled keeps it out of the container.
+using TVLAcquireBitmapEvent =
+    std::function<void(void* Sender, TVLBitmap* ABitmap, int DpiX, int DpiY, bool& Handled)>;
+// Called after an acquired page became frame Index.
+using TVLAfterAcquireBitmapEvent = std::function<void(void* Sender, int Index)>;
 
 class TVelloroMIO {
  public:
@@ -109,7 +116,8 @@ class TVelloroMIO {
 
   // --- state and settings -------------------------------------------------------------
   bool Aborting() const { return fAborting; }
-  void SetAborting(bool v) { fAborting = v; }
+  // Also reaches the running acquisition, which polls it.
+  void SetAborting(bool v);
   // Why the last load or save failed; empty after a success.
   const std::string& LastError() const { return fLastError; }
   TVLTask ProgressTask() const { return fProgressTask; }
@@ -141,7 +149,43 @@ class TVelloroMIO {
   // bitmap (the record's DpiX/DpiY, Width and Height follow).
   void AdjustDPI(TVLBitmap& Bitmap, TIOParams& Params) const;
 
+  // --- acquisition ---------------------------------------------------------------
+  // Runs one acquisition from the selected source; every delivered page
+  // becomes a frame, inserted in front of the view's selected frame (or
+  // appended: AppendAtEnd, no view, nothing selected). Errors are swallowed
+  // (false); the pages stored before them stay. Returns true at once while a
+  // modeless TWAIN session is open.
+  bool Acquire(bool AppendAtEnd = false);
+  // Shows the device selection for the interface set (its low byte).
+  bool SelectAcquireSource(int Apis = 7, int DeviceGlyphHue = -999);
+  bool SelectAcquireSource(TVLAcquireApis Apis, int DeviceGlyphHue = -999) {
+    return SelectAcquireSource(Apis.Bits(), DeviceGlyphHue);
+  }
+  bool SetAcquireSource(TVLAcquireApi Api, int Location) { return fAcquireParams->SetSource(Api, Location); }
+  bool SetAcquireSource(TVLAcquireApi Api, const std::string& Name) { return fAcquireParams->SetSource(Api, Name); }
+  TVLAcquireSource SelectedAcquireSource() { return fAcquireParams->SelectedSource(); }
+  TVLAcquireParams* AcquireParams() const { return fAcquireParams.get(); }
+  TVLTwainParams* TwainParams() const { return fTwainParams.get(); }
+  // Opens a modeless TWAIN session: pages then arrive from the application's
+  // own loop, one frame each, until the source or TwainAcquireClose ends it.
+  bool TwainAcquireOpen();
+  void TwainAcquireClose();
+  bool TwainSessionOpen() const { return fgrec != nullptr; }
+  // The per-page callback of every back end (Bitmap stays the back end's).
+  void DoAcquireBitmap(TVLBitmap* Bitmap, TIOParams*& IOParams, int ImDpiX, int ImDpiY);
+  // Where the next delivered page goes.
+  int NextToInsert() const { return fTwainNextToInsert; }
+  // The attached view reports every structural change of its container, so
+  // that pages still arriving keep their place in front of the same frame.
+  void FramesChanged(TVLUpdateParamsOp Operation, int Index, int ParamEx);
+  void SetOnAcquireBitmap(TVLAcquireBitmapEvent v) { fOnAcquireBitmap = std::move(v); }
+  void SetOnAfterAcquireBitmap(TVLAfterAcquireBitmapEvent v) { fOnAfterAcquireBitmap = std::move(v); }
+  void SetOnAcquireClose(TVLMIONotifyEvent v) { fOnAcquireClose = std::move(v); }
+
  private:
+  void DoAcquireClose();
+  std::unique_ptr<TVLAcquireParams> MakeAcquireParams();
+
   void DoProgress(int per);
   void InsertFrame(TVLCustomMultiBitmap& mb, int idx);
   void StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp);
@@ -163,4 +207,14 @@ class TVelloroMIO {
   uint64_t fTIFFSizeLimit = uint64_t(1) << 32;
   TVLProgressEvent fOnProgress;
   TVLMIONotifyEvent fOnFinishWork;
+
+  // Acquisition. The TWAIN parameters outlive the unified ones, which unhook from them.
+  std::unique_ptr<TVLTwainParams> fTwainParams = std::make_unique<TVLTwainParams>(nullptr, true);
+  std::unique_ptr<TVLAcquireParams> fAcquireParams = MakeAcquireParams();
+  int fTwainNextToInsert = 0;
+  PGrec fgrec = nullptr;                   // the open modeless TWAIN session
+  std::unique_ptr<TIOParams> fTwainScratchParams;  // kept alive for that session
+  TVLAcquireBitmapEvent fOnAcquireBitmap;
+  TVLAfterAcquireBitmapEvent fOnAfterAcquireBitmap;
+  TVLMIONotifyEvent fOnAcquireClose;
 };

@@ -7,6 +7,8 @@ PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config
   zlib1g-dev libjpeg62-turbo-dev liblcms2-dev qt6-base-dev
+  # device glyphs of the source lists are SVG resources
+  qt6-svg-dev
   # CMYK press profile used by the colour conversions
   scribus-data
   # tests, fuzzers and benchmarks (libtiff is an oracle and a peer only)

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "imaging/Exception.h"
+#include "views/AcquireForm.h"
 #include "views/BitmapImage.h"
 
 namespace {
@@ -58,6 +59,12 @@ TVelloroMIO* TVelloroMView::MIO() {
     mio->SetAttachedMView(this);
     mio->SetOnProgress([this](void*, int per) { DoProgress(per); });
     mio->SetOnFinishWork([this](void*) { DoFinishWork(); });
+    mio->AcquireParams()->SetSelectDialog(
+        [this](const std::vector<std::string>& items, std::string& selected, int hue) {
+          return VLRunAcquireForm(this, items, selected, hue, [this](QDialog* d) {
+            if (fOnShowDialog) fOnShowDialog(this, vlfAcquireSource, d);
+          });
+        });
     fMIO = std::move(mio);
   }
   return fMIO.get();
@@ -154,6 +161,7 @@ void TVelloroMView::UnlockPaint() {
 
 void TVelloroMView::MultiBitmapChanged(TVLUpdateParamsOp Operation, int Index, int ParamEx,
                                        const std::vector<int>& Group) {
+  if (fMIO) fMIO->FramesChanged(Operation, Index, ParamEx);
   const int n = static_cast<int>(fThumbs.size());
   auto valid = [&](int i) { return i >= 0 && i < n; };
   switch (Operation) {

@@ -22,6 +22,11 @@
 
 using TVLImageSelectEvent = std::function<void(void* Sender, int idx)>;
 using TVLFinishWorkEvent = std::function<void(void* Sender)>;
+// Which of the library's dialogs is about to be shown.
+enum class TVLDialogKind : uint8_t { vlfAcquireSource };
+using enum TVLDialogKind;
+// Sees a dialog before it is shown (to adjust it, or to answer it in tests).
+using TVLShowDialogEvent = std::function<void(void* Sender, TVLDialogKind Kind, class QDialog* Dialog)>;
 
 // What is kept of each frame besides its thumbnail (only full images here).
 enum class TVLStorageType : uint8_t { vltNormal };
@@ -100,6 +105,7 @@ class TVelloroMView : public QAbstractScrollArea,
   void SetOnProgress(TVLProgressEvent e);
   const TVLFinishWorkEvent& OnFinishWork() const { return fOnFinishWork; }
   void SetOnFinishWork(TVLFinishWorkEvent e);
+  void SetOnShowDialog(TVLShowDialogEvent e) { fOnShowDialog = std::move(e); }
   // What the components call.
   void DoProgress(int per);
   void DoFinishWork();
@@ -226,6 +232,7 @@ class TVelloroMView : public QAbstractScrollArea,
   TVLImageSelectEvent fOnImageSelect;
   TVLProgressEvent fOnProgress;
   TVLFinishWorkEvent fOnFinishWork;
+  TVLShowDialogEvent fOnShowDialog;
 
   int fStyle = 0;
   TVLStorageType fStorageType = vltNormal;
