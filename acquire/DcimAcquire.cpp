@@ -320,6 +320,7 @@ bool TVLDcimAcquire::AcquireEx(bool bMultiple, TVLBitmap* DestBitmap, TIOParams*
     for (int i = 0; i < count; ++i) {
       const TVLWPDObject& file = files[static_cast<size_t>(i)];
       progress(static_cast<int>(std::lround(i * 100.0 / count)));
+      if (fAborting) break;  // asked for while the progress handler ran: the next file is not started
       bool done = false;
       if (DestBitmap != nullptr) {
         TIOParams params;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "acquire/AcquireParams.h"
+#include "acquire/DcimAcquire.h"
 #include "acquire/TwainParams.h"
 #include "imaging/Bitmap.h"
 #include "imaging/Defs.h"
@@ -166,6 +167,7 @@ class TVelloroMIO {
   TVLAcquireSource SelectedAcquireSource() { return fAcquireParams->SelectedSource(); }
   TVLAcquireParams* AcquireParams() const { return fAcquireParams.get(); }
   TVLTwainParams* TwainParams() const { return fTwainParams.get(); }
+  TVLDcimAcquire* DcimParams() const { return fDcimParams.get(); }
   // Opens a modeless TWAIN session: pages then arrive from the application's
   // own loop, one frame each, until the source or TwainAcquireClose ends it.
   bool TwainAcquireOpen();
@@ -210,6 +212,7 @@ class TVelloroMIO {
 
   // Acquisition. The TWAIN parameters outlive the unified ones, which unhook from them.
   std::unique_ptr<TVLTwainParams> fTwainParams = std::make_unique<TVLTwainParams>(nullptr, true);
+  std::unique_ptr<TVLDcimAcquire> fDcimParams = std::make_unique<TVLDcimAcquire>(this);
   std::unique_ptr<TVLAcquireParams> fAcquireParams = MakeAcquireParams();
   int fTwainNextToInsert = 0;
   PGrec fgrec = nullptr;                   // the open modeless TWAIN session

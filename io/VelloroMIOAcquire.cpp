@@ -9,6 +9,7 @@
 std::unique_ptr<TVLAcquireParams> TVelloroMIO::MakeAcquireParams() {
   auto p = std::make_unique<TVLAcquireParams>(this);
   p->AttachTwainParams(fTwainParams.get());
+  p->AttachDCIMParams(fDcimParams.get());
   return p;
 }
 
