@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -123,7 +124,9 @@ void TVLDcimAcquire::SetOnLog(TVLPortableDeviceLogEvent v) {
 }
 
 void TVLDcimAcquire::Log(const std::string& sMsg) {
+  // What was skipped and why must reach someone even without a handler.
   if (fOnLog) fOnLog(this, sMsg);
+  else std::fprintf(stderr, "camera folder: %s\n", sMsg.c_str());
 }
 
 // --- sources ----------------------------------------------------------------------

@@ -80,6 +80,9 @@ class TVLDcimAcquire {
   // Default: a quarter of the physical memory, at most 1 GiB.
   uint64_t MaxFileSize() const { return fMaxFileSize; }
   void SetMaxFileSize(uint64_t v) { fMaxFileSize = v; }
+  // Receives the lines of the device access and of the acquisition; without
+  // one the acquisition's own lines (what was skipped, a removed device) go
+  // to standard error.
   void SetOnLog(TVLPortableDeviceLogEvent v);
   // The device access object (created on first use).
   TVLPortableDevices& PortableDevices();
