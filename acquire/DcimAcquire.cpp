@@ -16,6 +16,7 @@
 #include "platform/SystemMemory.h"
 #include "platform/win/MessageBox.h"
 #include "tiff/JPEGFile.h"
+#include "tiff/TIFFIFD.h"
 #include "tiff/TIFFReader.h"
 
 namespace {
@@ -90,6 +91,25 @@ std::string NumberedName(const std::string& name, int n) {
   const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
   return stem + " (" + std::to_string(n) + ")" + ext;
+}
+
+// Whether every strip or tile of the first page lies inside the data. The
+// reader makes the rows of a missing strip black and goes on, which suits a
+// damaged document; a picture cut short on its way from a card is refused.
+bool TiffPageDataComplete(TVLStream& data) {
+  data.SetPosition(0);
+  TVLTIFFIFDReader ifd;
+  int64_t first = 0;
+  int pages = 0;
+  if (!ifd.ReadHeader(data, true, first) || !ifd.ReadIFD(0, pages, first)) return false;
+  constexpr int kStripOffsets = 273, kStripByteCounts = 279, kTileOffsets = 324, kTileByteCounts = 325;
+  std::vector<int64_t> offsets, counts;
+  if (ifd.ReadArrayIntegers(kTileOffsets, offsets) > 0) ifd.ReadArrayIntegers(kTileByteCounts, counts);
+  else if (ifd.ReadArrayIntegers(kStripOffsets, offsets) > 0) ifd.ReadArrayIntegers(kStripByteCounts, counts);
+  const int64_t size = data.Size();
+  for (size_t i = 0; i < offsets.size() && i < counts.size(); ++i)
+    if (offsets[i] < 0 || counts[i] < 0 || offsets[i] > size || counts[i] > size - offsets[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -244,6 +264,10 @@ bool TVLDcimAcquire::ReadPicture(const TVLWPDObject& Object, TVLBitmap& Bitmap, 
   if (VLJpegIsJpegFile(bytes)) {
     decoded = VLJpegLoadFile(bytes, Bitmap, Params, error);
   } else if (TIFFIsTIFF(data)) {
+    if (!TiffPageDataComplete(data)) {
+      Log("Skipped, cannot be decoded: " + Object.Path + " (TIFF data ends early)");
+      return false;
+    }
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
@@ -251,7 +275,7 @@ bool TVLDcimAcquire::ReadPicture(const TVLWPDObject& Object, TVLBitmap& Bitmap, 
     std::unique_ptr<TVLBitmap> alpha;
     data.SetPosition(0);
     TIFFLoadPage(&Bitmap, data, pages, nullptr, false, false, false, true, &alpha, false, progress, Params);
-    decoded = !aborting && !Bitmap.IsEmpty();
+    decoded = !aborting && !Bitmap.IsEmpty() && Params.TIFF_Compression != ioTIFF_UNKNOWN;
     if (decoded && alpha) Bitmap.ReplaceAlphaChannel(std::move(alpha));
     if (decoded) Params.FileType = ioTIFF;
     else error = "damaged TIFF file";

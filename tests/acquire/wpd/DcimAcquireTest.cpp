@@ -62,6 +62,9 @@ class DcimTest : public testing::Test {
     t.File("Card/DCIM/100CANON/IMG_0003.JPG", broken);
     t.File("Card/DCIM/100CANON/IMG_0004.JPG", wpdtest::Tiff(8, 8));  // a TIFF under a JPEG name
     t.Text("Card/DCIM/100CANON/IMG_0005.TIF", "not a picture at all");
+    auto cutTiff = wpdtest::Tiff(30, 30);
+    cutTiff.resize(cutTiff.size() - 200);  // pixels cut short
+    t.File("Card/DCIM/100CANON/IMG_0009.TIF", cutTiff);
     t.File("Card/DCIM/100CANON/.IMG_0006.JPG", wpdtest::Jpeg(5, 5));
     t.File("Card/DCIM/.thumbnails/IMG_0001.JPG", wpdtest::Jpeg(4, 4));
     t.File("Card/DCIM/a/b/c/d/e/f/IMG_0007.JPG", wpdtest::Jpeg(16, 16));
@@ -162,7 +165,8 @@ TEST_F(DcimTest, AcquireBringsEveryPictureInAndSkipsTheRestWithReasons) {
     EXPECT_EQ(records[i]->Filename, want[i].file);
     EXPECT_EQ(records[i]->Width(), want[i].w);
   }
-  EXPECT_EQ(progress, (std::vector<int>{0, 0, 14, 29, 43, 57, 71, 86})) << "seven files listed; 100 never reported";
+  EXPECT_EQ(progress, (std::vector<int>{0, 0, 13, 25, 38, 50, 63, 75, 88})) << "eight files listed; 100 never reported";
+  EXPECT_TRUE(Logged("Skipped, cannot be decoded: 100CANON\\IMG_0009.TIF"));
   EXPECT_TRUE(Logged("Skipped, cannot be decoded: 100CANON\\IMG_0003.JPG"));
   EXPECT_TRUE(Logged("Skipped, not a JPEG or TIFF picture: 100CANON\\IMG_0005.TIF"));
   EXPECT_TRUE(Logged("Skipped, not a JPEG or TIFF picture: 100CANON\\MVI_0008.MP4"));
