@@ -198,23 +198,23 @@ int TVLDcimAcquire::SourceCount() {
 }
 
 TVLPortableDevicesSource TVLDcimAcquire::Sources(int Index) {
-  if (Index < 0 || Index >= SourceCount()) return {};
-  return fSources[static_cast<size_t>(Index)];
+  EnumerateSources();
+  return VLItemOrEmpty(fSources, Index);
 }
 
 int TVLDcimAcquire::SourceNameToIndex(const std::string& sName) {
-  const int n = SourceCount();
+  EnumerateSources();
   if (sName.empty()) return -1;
   const std::string wanted = Lower(sName);
-  for (int i = 0; i < n; ++i) {
-    const auto& s = fSources[static_cast<size_t>(i)];
-    if (Lower(s.Name) == wanted || Lower(s.DeviceName) == wanted) return i;
-  }
-  // A drive letter ("e:\", "E") finds the first source named after it.
+  if (const int i = VLIndexOf(fSources, [&](const TVLPortableDevicesSource& s) {
+        return Lower(s.Name) == wanted || Lower(s.DeviceName) == wanted;
+      });
+      i >= 0)
+    return i;
+  // A drive letter ("e:\\", "E") finds the first source named after it.
   if (sName.size() <= 2 || sName.compare(1, 2, ":\\") == 0) {
     const std::string prefix = Upper(sName.substr(0, 1)) + ":";
-    for (int i = 0; i < n; ++i)
-      if (fSources[static_cast<size_t>(i)].Name.rfind(prefix, 0) == 0) return i;
+    return VLIndexOf(fSources, [&](const TVLPortableDevicesSource& s) { return s.Name.rfind(prefix, 0) == 0; });
   }
   return -1;
 }
@@ -223,11 +223,10 @@ int TVLDcimAcquire::SelectedSource() {
   const int n = SourceCount();
   const int fallback = n > 0 ? 0 : -1;
   if (fSelectedDeviceID.empty()) return fallback;
-  for (int i = 0; i < n; ++i) {
-    const auto& s = fSources[static_cast<size_t>(i)];
-    if (Lower(s.DeviceID) == Lower(fSelectedDeviceID) && Lower(s.FolderID) == Lower(fSelectedFolderID)) return i;
-  }
-  return fallback;
+  const int i = VLIndexOf(fSources, [&](const TVLPortableDevicesSource& s) {
+    return Lower(s.DeviceID) == Lower(fSelectedDeviceID) && Lower(s.FolderID) == Lower(fSelectedFolderID);
+  });
+  return i >= 0 ? i : fallback;
 }
 
 void TVLDcimAcquire::SetSelectedSource(int Index) {

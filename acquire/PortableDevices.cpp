@@ -186,15 +186,13 @@ int TVLPortableDevices::DeviceCount() {
 }
 
 TVLPortableDevice TVLPortableDevices::Devices(int Index) {
-  if (Index < 0 || Index >= DeviceCount()) return {};
-  return fDevices[static_cast<size_t>(Index)];
+  DeviceCount();
+  return VLItemOrEmpty(fDevices, Index);
 }
 
 int TVLPortableDevices::DeviceIDToIndex(const std::string& sDeviceID) {
-  const int n = DeviceCount();
-  for (int i = 0; i < n; ++i)
-    if (fDevices[static_cast<size_t>(i)].ID == sDeviceID) return i;
-  return -1;
+  DeviceCount();
+  return VLIndexOf(fDevices, [&](const TVLPortableDevice& d) { return d.ID == sDeviceID; });
 }
 
 std::string TVLPortableDevices::LookupDeviceFriendlyName(const std::string& sDeviceID) {
@@ -393,22 +391,18 @@ int TVLPortableDevices::ObjectCount() {
 }
 
 TVLWPDObject TVLPortableDevices::Objects(int Index) {
-  if (Index < 0 || Index >= ObjectCount()) return {};
-  return fObjects[static_cast<size_t>(Index)];
+  ObjectCount();
+  return VLItemOrEmpty(fObjects, Index);
 }
 
 int TVLPortableDevices::ObjectIDToIndex(const std::string& sObjectID) {
-  const int n = ObjectCount();
-  for (int i = 0; i < n; ++i)
-    if (fObjects[static_cast<size_t>(i)].ID == sObjectID) return i;
-  return -1;
+  ObjectCount();
+  return VLIndexOf(fObjects, [&](const TVLWPDObject& o) { return o.ID == sObjectID; });
 }
 
 int TVLPortableDevices::FilenameToIndex(const std::string& Filename) {
-  const int n = ObjectCount();
-  for (int i = 0; i < n; ++i)
-    if (EqualsNoCase(fObjects[static_cast<size_t>(i)].Filename, Filename)) return i;
-  return -1;
+  ObjectCount();
+  return VLIndexOf(fObjects, [&](const TVLWPDObject& o) { return EqualsNoCase(o.Filename, Filename); });
 }
 
 bool TVLPortableDevices::ObjectIsFolder(const std::string& sObjectID) { return ObjectIsFolder(ObjectIDToIndex(sObjectID)); }

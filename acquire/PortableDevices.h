@@ -19,6 +19,20 @@
 #include "imaging/Stream.h"
 #include "platform/wpd/PortableDeviceService.h"
 
+// The element at Index of a list property; an empty record out of range.
+template <class T>
+T VLItemOrEmpty(const std::vector<T>& List, int Index) {
+  return Index >= 0 && static_cast<size_t>(Index) < List.size() ? List[static_cast<size_t>(Index)] : T{};
+}
+
+// The index of the first element Match accepts, or -1.
+template <class T, class F>
+int VLIndexOf(const std::vector<T>& List, F&& Match) {
+  for (size_t i = 0; i < List.size(); ++i)
+    if (Match(List[i])) return static_cast<int>(i);
+  return -1;
+}
+
 using TVLPortableDeviceLogEvent = std::function<void(void* Sender, const std::string& sMsg)>;
 
 enum TVLWPDObjectType : uint8_t { vlwFile, vlwFolder };
