@@ -366,7 +366,7 @@ void TForm1::showEvent(QShowEvent* e) {
 void TForm1::closeEvent(QCloseEvent* e) {
   // Closing during a long operation asks it to stop; it returns to the main
   // loop, which then ends the program.
-  if (fBusy) {
+  if (fBusy || fAcquiring) {
     AAborted = true;
     if (VelloroMView1->HasMIO()) VelloroMView1->MIO()->SetAborting(true);
   }
@@ -797,7 +797,7 @@ void TForm1::Acquire1Click() {
     Message(QMessageBox::Information, "Information", "You have not specified an acquisition source");
     return;
   }
-  QString error;
+  QString error, stopped;
   try {
     if (Colors1->isEnabled() && Colors1->currentIndex() >= 0 &&
         !AcquireParams().IsPixelTypeSupported(static_cast<TVLAcquirePixelType>(Colors1->currentIndex()))) {
@@ -818,7 +818,15 @@ void TForm1::Acquire1Click() {
     try {
       ApplyDeviceParameters();
       mio->TwainParams()->SetLogFile(EnableLogging1->isChecked() ? TwainLogFileName().toStdString() : std::string());
+      mio->TwainParams()->LastError = 0;
+      mio->TwainParams()->LastErrorStr.clear();
       mio->Acquire(false);
+      // A scan the device broke off must not look like a finished one.
+      if (mio->Aborting() && !AAborted) {
+        const std::string why = mio->TwainParams()->LastErrorStr;
+        stopped = "The scan stopped before the last page" + QString::fromStdString(why.empty() ? "" : ": " + why) +
+                  ". The pages received before it were kept.";
+      }
     } catch (const std::exception& e) {
       error = QString::fromUtf8(e.what());
     } catch (...) {
@@ -839,5 +847,6 @@ void TForm1::Acquire1Click() {
   UpdateStatus();
   ProgressBar1->setValue(0);
   if (!error.isEmpty()) ReportError(error);
+  if (!stopped.isEmpty()) Message(QMessageBox::Warning, "Warning", stopped);
   RunPendingActivate();
 }

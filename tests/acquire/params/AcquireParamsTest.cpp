@@ -15,6 +15,7 @@
 #include "imaging/IOParams.h"
 #include "platform/twain/virtualscanner/VirtualScanner.h"
 #include "tests/VLTestSupport.h"
+#include "tests/acquire/VirtualScannerTestSupport.h"
 
 namespace {
 
@@ -108,13 +109,7 @@ TEST(AcquireMaps, TwainDeviceKindFromTheProductName) {
 // Points TWAIN at the manager we build, or at none.
 class AcquireParamsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fSaved = VLGlobalSettings();
-    VLGlobalSettings().TwainManagerPath = VL_TEST_TWAIN_DSM;
-    VLGlobalSettings().IsInsideTwain = false;
-    fParams.AttachTwainParams(&fTwain);
-  }
-  void TearDown() override { VLGlobalSettings() = fSaved; }
+  void SetUp() override { fParams.AttachTwainParams(&fTwain); }
   void NoManager() { VLGlobalSettings().TwainManagerPath = fDir.File("none.so"); }
   // A second TWAIN source next to the virtual scanner.
   void WithTestSource() {
@@ -125,7 +120,7 @@ class AcquireParamsTest : public ::testing::Test {
   }
 
   vltest::ScratchDir fDir;
-  TVLGlobalSettings fSaved;
+  vltest::ScopedTwainSettings fSettings{VL_TEST_TWAIN_DSM};
   TVLTwainParams fTwain{nullptr, true};
   TVLAcquireParams fParams;
 };
@@ -257,13 +252,14 @@ TEST_F(AcquireParamsTest, OneImageIntoAGivenBitmapWithItsParameters) {
   EXPECT_FALSE(fParams.Aborting());
 }
 
-TEST_F(AcquireParamsTest, RefreshForgetsTheListsButKeepsTheSelection) {
+TEST_F(AcquireParamsTest, RefreshKeepsTheSelection) {
   WithTestSource();
   ASSERT_TRUE(fParams.SetSource(vlaTwain, 1));
+  fTwain.XResolution().SetCurrentValue(1234);
   fParams.Refresh();
-  EXPECT_FALSE(fTwain.SourceListValid());
   EXPECT_EQ(fParams.StoredSourceApi(), vlaTwain);
   EXPECT_EQ(fParams.SelectedSource().Location, 1);
+  EXPECT_NE(fTwain.XResolution().CurrentValue(), 1234) << "the cached parameters are read anew";
 }
 
 // The pixel-type rules on capability lists given directly (no device is read).

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <tiffio.h>
 
 #include "app/AcquireRegistry.h"
 #include "app/Form1.h"
@@ -22,6 +24,7 @@
 #include "platform/twain/virtualscanner/VirtualScanner.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
 #include "tests/VLTestSupport.h"
+#include "tests/acquire/VirtualScannerTestSupport.h"
 #include "tests/views/QtTestEnv.h"
 #include "tests/views/TiffFixture.h"
 #include "views/AcquireForm.h"
@@ -38,7 +41,7 @@ struct TMessage {
 class TFakeServices : public TForm1Services {
  public:
   explicit TFakeServices(QString docs) : fDocs(std::move(docs)) {}
-  std::deque<QString> OpenAnswers;
+  std::deque<QString> OpenAnswers, SaveAnswers;
   std::vector<TMessage> Messages;
   QString fDocs;
   QString OpenFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override {
@@ -47,7 +50,12 @@ class TFakeServices : public TForm1Services {
     OpenAnswers.pop_front();
     return s;
   }
-  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override { return {}; }
+  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override {
+    if (SaveAnswers.empty()) return {};
+    QString s = SaveAnswers.front();
+    SaveAnswers.pop_front();
+    return s;
+  }
   void Message(QWidget*, QMessageBox::Icon icon, const QString&, const QString& text) override {
     Messages.push_back({icon, text});
   }
@@ -57,20 +65,17 @@ class TFakeServices : public TForm1Services {
 class AcquireTabTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fSaved = VLGlobalSettings();
-    VLGlobalSettings().TwainManagerPath = VL_TEST_TWAIN_DSM;
-    VLGlobalSettings().IsInsideTwain = false;
-    VLGlobalSettings().TempPath = fScratch.File("");
     const char* cfg = std::getenv("XDG_CONFIG_HOME");
     fSavedConfig = cfg ? cfg : "";
     fHadConfig = cfg != nullptr;
     ::setenv("XDG_CONFIG_HOME", fScratch.File("config").c_str(), 1);
   }
   void TearDown() override {
-    if (fForm) EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor must always be restored";
+    if (fForm) {
+      EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor must always be restored";
+    }
     fForm.reset();
     fBridge.reset();
-    VLGlobalSettings() = fSaved;
     if (fHadConfig)
       ::setenv("XDG_CONFIG_HOME", fSavedConfig.c_str(), 1);
     else
@@ -85,9 +90,11 @@ class AcquireTabTest : public ::testing::Test {
     fForm->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(fForm.get()));
   }
-  void Scanner(int sheets) {
+  void Scanner(int sheets, int failMidPage = 0, bool cancelFromUI = false) {
     TVLVirtualScannerSettings s;
     s.Sheets = sheets;
+    s.FailMidPage = failMidPage;
+    s.CancelFromUI = cancelFromUI;
     const std::string block = s.Serialize();
     fForm->VelloroMView1->MIO()->TwainParams()->SourceSettings().assign(block.begin(), block.end());
   }
@@ -105,10 +112,7 @@ class AcquireTabTest : public ::testing::Test {
   std::string Mark(int idx) {
     TVLBitmap b;
     fForm->VelloroMView1->CopyToVLBitmap(idx, b);
-    auto m = TVLVirtualPage::ReadMarker(
-        [&](int x, int y) -> int { return x < b.Width() && y < b.Height() ? b.GetPixels(x, y).g : 255; }, 50, 50);
-    if (!m) return "w" + std::to_string(b.Width());
-    return std::to_string(m->PageNumber) + (m->Back ? "B" : "F");
+    return vltest::PageMark(b, 50);
   }
   std::vector<std::string> Marks() {
     std::vector<std::string> out;
@@ -126,7 +130,7 @@ class AcquireTabTest : public ::testing::Test {
   using V = std::vector<std::string>;
 
   vltest::ScratchDir fScratch;
-  TVLGlobalSettings fSaved;
+  vltest::ScopedTwainSettings fSettings{VL_TEST_TWAIN_DSM, fScratch.File("")};
   std::string fSavedConfig;
   bool fHadConfig = false;
   std::unique_ptr<TVLQtPlatformBridge> fBridge = std::make_unique<TVLQtPlatformBridge>();
@@ -208,6 +212,40 @@ TEST_F(AcquireTabTest, FiveDuplexSheetsBecomeTenFramesInFrontOfTheSelectedOne) {
   Screenshot(&f, "strip-after-duplex");
   f.VelloroMView1->EnsureVisible(11);
   Screenshot(&f, "strip-after-duplex-end");
+
+  // Saved as one TIFF, read back by libtiff and tiffinfo: twelve pages at 50 dpi.
+  const std::string path = fScratch.File("scan.tif");
+  fServices->SaveAnswers.push_back(QString::fromStdString(path));
+  f.SaveAs1->click();
+  ASSERT_TRUE(Texts().empty()) << Texts().front();
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  int pages = 0;
+  do {
+    float xres = 0, yres = 0;
+    uint32_t w = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    ASSERT_EQ(TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres), 1);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
+    EXPECT_EQ(xres, 50) << pages;
+    EXPECT_EQ(yres, 50) << pages;
+    EXPECT_EQ(static_cast<int>(w), f.VelloroMView1->ImageWidth(pages)) << pages;
+    ++pages;
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  EXPECT_EQ(pages, 12);
+  if (vltest::HaveTool("tiffinfo")) {
+    const std::string out = fScratch.File("tiffinfo.txt");
+    ASSERT_EQ(std::system(("tiffinfo " + path + " > " + out + " 2>&1").c_str()), 0);
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at50 = 0;
+    for (size_t p = text.find("Resolution: 50, 50"); p != std::string::npos; p = text.find("Resolution: 50, 50", p + 1))
+      ++at50;
+    EXPECT_EQ(at50, 12u) << text.substr(0, 2000);
+    std::filesystem::copy_file(out, vlqt::ScreenshotPath("duplex-scan-tiffinfo") + ".txt",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 TEST_F(AcquireTabTest, AbortHalfWayKeepsThePagesAlreadyReceived) {
@@ -254,6 +292,43 @@ TEST_F(AcquireTabTest, EnableLoggingWritesTheTwainLogOnlyWhenTicked) {
   EXPECT_EQ(f.VelloroMView1->MIO()->TwainParams()->LogFile(), "");
   EXPECT_EQ(std::filesystem::file_size(log.toStdString()), size) << "nothing more is logged";
   EXPECT_EQ(f.VelloroMView1->ImageCount(), 2);
+}
+
+TEST_F(AcquireTabTest, ClosingTheWindowDuringAScanStopsItAndKeepsThePages) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TForm1& f = *fForm;
+  Scanner(5);
+  SetUpScan(false);
+  f.VelloroMView1->MIO()->SetOnAfterAcquireBitmap([&](void*, int) {
+    if (f.VelloroMView1->ImageCount() == 2) f.close();
+  });
+  f.Acquire1->click();
+  EXPECT_FALSE(f.isVisible());
+  EXPECT_EQ(Marks(), (V{"1F", "2F"}));
+}
+
+TEST_F(AcquireTabTest, ADeviceFailingHalfWaySaysSoAndKeepsThePagesBefore) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TForm1& f = *fForm;
+  Scanner(1);
+  SetUpScan(false);
+  f.Acquire1->click();
+  ASSERT_EQ(f.VelloroMView1->ImageCount(), 1);
+  Scanner(5, 3);
+  f.Acquire1->click();
+  EXPECT_EQ(Marks(), (V{"1F", "2F", "1F"})) << "pages 1 and 2 in front of the selected first frame, no broken page";
+  ASSERT_EQ(fServices->Messages.size(), 1u);
+  EXPECT_EQ(fServices->Messages[0].Icon, QMessageBox::Warning);
+  EXPECT_TRUE(fServices->Messages[0].Text.startsWith("The scan stopped before the last page"))
+      << Texts().front();
+  EXPECT_TRUE(fServices->Messages[0].Text.endsWith("The pages received before it were kept."));
+  // The user cancelling the device's own dialog is no failure.
+  fServices->Messages.clear();
+  f.VisibleDialog1->setChecked(true);
+  Scanner(5, 0, true);
+  f.Acquire1->click();
+  EXPECT_EQ(f.VelloroMView1->ImageCount(), 3);
+  EXPECT_TRUE(Texts().empty());
 }
 
 TEST_F(AcquireTabTest, TheCommandsSayWhatIsMissing) {
