@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/GlobalSettings.h"
+#include "tests/VLTestSupport.h"
 #include "tiff/JPEGCodec.h"
 
 namespace {
@@ -120,6 +121,7 @@ TEST(JpegFile, ResolutionFromJfifThenExifThenDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    vltest::WriteFuzzSeed("jpeg_file_fuzzer", c.name, c.file);
     TVLBitmap bmp;
     TIOParams p;
     std::string err;
