@@ -330,9 +330,11 @@ bool TVLDcimAcquire::AcquireEx(bool bMultiple, TVLBitmap* DestBitmap, TIOParams*
     };
     progress(0);
     TVLPortableDevices& pd = PortableDevices();
-    pd.SetIncludeHidden(false);
     const std::string& formats = fAcquireFormats.empty() ? VLDcimDefaultFormats() : fAcquireFormats;
-    if (!pd.FindFilesOfType(fSelectedDeviceID, fSelectedFolderID, formats, -1)) throw EVLException("Cannot access device");
+    pd.SetIncludeHidden(false);
+    const bool found = pd.FindFilesOfType(fSelectedDeviceID, fSelectedFolderID, formats, -1);
+    pd.SetIncludeHidden(true);
+    if (!found) throw EVLException("Cannot access device");
     const int count = pd.ObjectCount();
     if (count == 0) {
       VLWinMessageBox(kNoImages);

@@ -87,11 +87,17 @@ std::string VLSafeFileName(const std::string& DeviceName, const std::string& Fal
   return name;
 }
 
-TVLPortableDevices::TVLPortableDevices() {
+namespace {
+TVLWpdConfig ConfigFromSettings() {
   const TVLGlobalSettings& s = VLGlobalSettings();
-  if (s.PortableDeviceSystemPlaces) fConfig = VLWpdSystemConfig();
-  fConfig.DeviceFolders = s.PortableDeviceFolders;
+  TVLWpdConfig c;
+  if (s.PortableDeviceSystemPlaces) c = VLWpdSystemConfig();
+  c.DeviceFolders = s.PortableDeviceFolders;
+  return c;
 }
+}  // namespace
+
+TVLPortableDevices::TVLPortableDevices() : fConfig(ConfigFromSettings()), fConfigFromSettings(true) {}
 
 TVLPortableDevices::TVLPortableDevices(TVLWpdConfig Config) : fConfig(std::move(Config)) {}
 
@@ -138,6 +144,10 @@ std::unique_ptr<TVLWpdDevice> TVLPortableDevices::OpenDevice(const std::string& 
 
 bool TVLPortableDevices::RefreshDevices() {
   fLastError.clear();
+  if (fConfigFromSettings) {  // the settings may name other places by now
+    fConfig = ConfigFromSettings();
+    fManager.reset();
+  }
   fDevices.clear();
   fObjects.clear();
   fDevicesInitialized = true;
@@ -305,8 +315,7 @@ bool TVLPortableDevices::NavigateToFolderID(const std::string& sDeviceID, const 
 
 bool TVLPortableDevices::NavigateToFolderID(const std::string& sFolderID, bool bIncludeSubFolders,
                                             TVLWPDObjectTypes GetTypes) {
-  if (!fActiveFolderID.empty() || !fActiveDeviceID.empty())
-    return NavigateToFolderID(fActiveDeviceID, sFolderID, bIncludeSubFolders, GetTypes);
+  if (!fActiveFolderID.empty()) return NavigateToFolderID(fActiveDeviceID, sFolderID, bIncludeSubFolders, GetTypes);
   const int n = DeviceCount();
   for (int i = 0; i < n; ++i)
     if (NavigateToFolderID(fDevices[static_cast<size_t>(i)].ID, sFolderID, bIncludeSubFolders, GetTypes)) return true;

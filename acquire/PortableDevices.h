@@ -76,7 +76,8 @@ struct TVLWPDObject {
 class TVLPortableDevices {
  public:
   // Devices from VLGlobalSettings(): its PortableDeviceFolders, and the
-  // system's places when PortableDeviceSystemPlaces is set.
+  // system's places when PortableDeviceSystemPlaces is set; read again at
+  // every RefreshDevices.
   TVLPortableDevices();
   // Devices from the places given.
   explicit TVLPortableDevices(TVLWpdConfig Config);
@@ -205,6 +206,7 @@ class TVLPortableDevices {
   bool fHideEmptyDevices = false;
   bool fIncludeHidden = true;
   TVLWpdConfig fConfig;
+  bool fConfigFromSettings = false;
   std::unique_ptr<TVLWpdDeviceManager> fManager;
 };
 

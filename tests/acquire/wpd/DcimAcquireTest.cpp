@@ -126,13 +126,15 @@ TEST_F(DcimTest, SelectionByIndexDriveLetterAndAfterRefresh) {
   d->SetSelectedSource(5);
   EXPECT_EQ(d->SelectedSource(), 1) << "an index out of range leaves the selection";
   EXPECT_EQ(selections, 2);
+  // A device plugged in meanwhile moves the selected one down the list; the
+  // selection follows it by its IDs.
   t.Folder("0 first/DCIM");
   Devices({"0 first", "A", "E: Camera"});
-  d = Make();
-  d->SetSelectedSource(1);
+  EXPECT_EQ(d->SourceCount(), 2) << "the list stays until a refresh";
   ASSERT_TRUE(d->Refresh());
-  EXPECT_EQ(d->SelectedSource(), 1);
-  EXPECT_EQ(d->Sources(1).Name, "A");
+  ASSERT_EQ(d->SourceCount(), 3);
+  EXPECT_EQ(d->SelectedSource(), 2);
+  EXPECT_EQ(d->Sources(2).Name, "E: Camera");
 }
 
 TEST_F(DcimTest, AcquireBringsEveryPictureInAndSkipsTheRestWithReasons) {
