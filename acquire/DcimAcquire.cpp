@@ -1,9 +1,5 @@
 #include "acquire/DcimAcquire.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -38,59 +34,6 @@ uint64_t DefaultMaxFileSize() {
   const uint64_t quarter = VLTotalPhysicalMemory() / 4;
   const uint64_t cap = uint64_t(1) << 30;
   return quarter == 0 ? cap : std::min(quarter, cap);
-}
-
-// A file on disk written through a descriptor we opened ourselves, so that
-// it is the very file we created exclusively.
-class TFdWriteStream final : public TVLStream {
- public:
-  explicit TFdWriteStream(int fd) : fFd(fd) {}
-  ~TFdWriteStream() override {
-    if (fFd >= 0) ::close(fFd);
-  }
-  size_t Read(void*, size_t) override { return 0; }
-  size_t Write(const void* buffer, size_t count) override {
-    size_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::pwrite(fFd, static_cast<const char*>(buffer) + done, count - done, fPosition + done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    fPosition += static_cast<int64_t>(done);
-    return done;
-  }
-  int64_t Seek(int64_t offset, TVLSeekOrigin origin) override {
-    const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? fPosition : Size();
-    if (base + offset < 0) return -1;
-    return fPosition = base + offset;
-  }
-  int64_t Position() const override { return fPosition; }
-  int64_t Size() const override {
-    struct stat st {};
-    return ::fstat(fFd, &st) == 0 ? st.st_size : 0;
-  }
-  bool SetSize(int64_t size) override { return ::ftruncate(fFd, size) == 0; }
-  // Flushes to the disk and closes; false when any of it failed.
-  bool Finish() {
-    const bool ok = ::fsync(fFd) == 0;
-    const bool closed = ::close(fFd) == 0;
-    fFd = -1;
-    return ok && closed;
-  }
-
- private:
-  int fFd;
-  int64_t fPosition = 0;
-};
-
-// "name.jpg", "name (2).jpg", "name (3).jpg", ...
-std::string NumberedName(const std::string& name, int n) {
-  if (n == 1) return name;
-  const size_t dot = name.find_last_of('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
-  return stem + " (" + std::to_string(n) + ")" + ext;
 }
 
 // Whether every strip or tile of the first page lies inside the data. The
@@ -291,26 +234,6 @@ bool TVLDcimAcquire::ReadPicture(const TVLWPDObject& Object, TVLBitmap& Bitmap, 
   return true;
 }
 
-bool TVLDcimAcquire::CopyToFolder(const TVLWPDObject& Object, const std::string& Folder, std::string& DestName) {
-  const std::string name = VLSafeFileName(Object.Filename);
-  // A name already taken in the folder gets a number: two cameras' IMG_0001.JPG
-  // must not overwrite each other, least of all when the originals are deleted.
-  int fd = -1;
-  for (int n = 1; n < 10000 && fd < 0; ++n) {
-    DestName = Folder + NumberedName(name, n);
-    fd = ::open(DestName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  TFdWriteStream out(fd);
-  const bool copied = PortableDevices().CopyStreamFromDevice(fSelectedDeviceID, Object.ID, out);
-  if (!out.Finish() || !copied) {
-    ::unlink(DestName.c_str());
-    return false;
-  }
-  return true;
-}
-
 bool TVLDcimAcquire::AcquireEx(bool bMultiple, TVLBitmap* DestBitmap, TIOParams* DestIOParams,
                                const TVLMultiCallBack& OnGetImage, const std::string& sDestPath,
                                bool bDeleteFromSource, const TVLProgressEvent& OnProgress) {
@@ -369,7 +292,7 @@ bool TVLDcimAcquire::AcquireEx(bool bMultiple, TVLBitmap* DestBitmap, TIOParams*
       }
       if (!sDestPath.empty()) {
         std::string dest;
-        if (!CopyToFolder(file, folder, dest)) throw EVLException("Unable to copy to: " + dest);
+        if (!pd.CopyFileToFolder(fSelectedDeviceID, file, folder, dest)) throw EVLException("Unable to copy to: " + dest);
         if (bDeleteFromSource) pd.DeleteFromDevice(fSelectedDeviceID, file.ID, true);
         done = true;
       }

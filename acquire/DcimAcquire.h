@@ -93,9 +93,6 @@ class TVLDcimAcquire {
   // Reads and decodes one file into Bitmap; false (with a log line) when it
   // cannot. DeviceGone is set when the device went away.
   bool ReadPicture(const TVLWPDObject& Object, TVLBitmap& Bitmap, TIOParams& Params, bool& DeviceGone);
-  // Copies one file into the folder under a name no other file there has;
-  // false with the destination name that failed.
-  bool CopyToFolder(const TVLWPDObject& Object, const std::string& Folder, std::string& DestName);
 
   void* fOwner;
   std::string fAcquireFormats;

@@ -1,5 +1,9 @@
 #include "acquire/PortableDevices.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -48,6 +52,59 @@ bool ExtensionInList(const std::string& fileName, const std::string& lowerList) 
   const std::string ext = Lower(fileName.substr(dot));
   if (ext.size() < 2) return false;
   return (lowerList + ";").find(ext + ";") != std::string::npos;
+}
+
+// A file on disk written through a descriptor we opened ourselves, so that
+// it is the very file we created exclusively.
+class TFdWriteStream final : public TVLStream {
+ public:
+  explicit TFdWriteStream(int fd) : fFd(fd) {}
+  ~TFdWriteStream() override {
+    if (fFd >= 0) ::close(fFd);
+  }
+  size_t Read(void*, size_t) override { return 0; }
+  size_t Write(const void* buffer, size_t count) override {
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pwrite(fFd, static_cast<const char*>(buffer) + done, count - done, fPosition + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    fPosition += static_cast<int64_t>(done);
+    return done;
+  }
+  int64_t Seek(int64_t offset, TVLSeekOrigin origin) override {
+    const int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? fPosition : Size();
+    if (base + offset < 0) return -1;
+    return fPosition = base + offset;
+  }
+  int64_t Position() const override { return fPosition; }
+  int64_t Size() const override {
+    struct stat st {};
+    return ::fstat(fFd, &st) == 0 ? st.st_size : 0;
+  }
+  bool SetSize(int64_t size) override { return ::ftruncate(fFd, size) == 0; }
+  // Flushes to the disk and closes; false when any of it failed.
+  bool Finish() {
+    const bool ok = ::fsync(fFd) == 0;
+    const bool closed = ::close(fFd) == 0;
+    fFd = -1;
+    return ok && closed;
+  }
+
+ private:
+  int fFd;
+  int64_t fPosition = 0;
+};
+
+// "name.jpg", "name (2).jpg", "name (3).jpg", ...
+std::string NumberedName(const std::string& name, int n) {
+  if (n == 1) return name;
+  const size_t dot = name.find_last_of('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  return stem + " (" + std::to_string(n) + ")" + ext;
 }
 
 bool NameMatches(const std::string& name, const std::string& pattern) {
@@ -530,14 +587,42 @@ bool TVLPortableDevices::CopyFileFromDevice(int Index, const std::string& sDestF
   return CopyFileFromDevice(fActiveDeviceID, o.ID, sDestFilename, Thumbnail, MoveFile);
 }
 
-int TVLPortableDevices::CopyFilesFromDevice(const std::vector<int>& Indexes, const std::string& sDestFolder,
-                                            bool Thumbnail, bool MoveFile) {
+bool TVLPortableDevices::CopyFileToFolder(const std::string& sDeviceID, const TVLWPDObject& Object,
+                                          const std::string& sDestFolder, std::string& DestName, bool Thumbnail) {
   std::string folder = sDestFolder;
   if (!folder.empty() && folder.back() != '/') folder += '/';
+  const std::string name = VLSafeFileName(Object.Filename);
+  // A name already taken in the folder gets a number: two cameras' IMG_0001.JPG
+  // must not overwrite each other, least of all when the originals are deleted.
+  // The file is created here and now, never reached through a link.
+  int fd = -1;
+  for (int n = 1; n < 10000 && fd < 0; ++n) {
+    DestName = folder + NumberedName(name, n);
+    fd = ::open(DestName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    fLastError = "Unable to create: " + DestName;
+    return false;
+  }
+  TFdWriteStream out(fd);
+  const bool copied = CopyStreamFromDevice(sDeviceID, Object.ID, out, Thumbnail);
+  if (!out.Finish() || !copied) {
+    ::unlink(DestName.c_str());
+    if (fLastError.empty()) fLastError = "Unable to write: " + DestName;
+    return false;
+  }
+  return true;
+}
+
+int TVLPortableDevices::CopyFilesFromDevice(const std::vector<int>& Indexes, const std::string& sDestFolder,
+                                            bool Thumbnail, bool MoveFile) {
   int copied = 0;
   for (int index : Indexes) {
     const TVLWPDObject o = Objects(index);
-    if (o.ID.empty() || !CopyFileFromDevice(index, folder + VLSafeFileName(o.Filename), Thumbnail, MoveFile)) return -1;
+    std::string dest;
+    if (o.ID.empty() || !CopyFileToFolder(fActiveDeviceID, o, sDestFolder, dest, Thumbnail)) return -1;
+    if (MoveFile) DeleteFromDevice(fActiveDeviceID, o.ID, true);
     ++copied;
   }
   return copied;

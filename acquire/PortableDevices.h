@@ -147,8 +147,14 @@ class TVLPortableDevices {
   bool CopyFileFromDevice(const std::string& sDeviceID, const std::string& sObjectID, const std::string& sDestFilename,
                           bool Thumbnail = false, bool MoveFile = false);
   bool CopyFileFromDevice(int Index, const std::string& sDestFilename, bool Thumbnail = false, bool MoveFile = false);
-  // The listed objects into a folder under their file names made safe; the
-  // number copied, or -1 at the first failure.
+  // Copies the object into the folder under its file name made safe
+  // (VLSafeFileName), numbered "name (2).ext" and so on when the name is
+  // taken; the file is created anew, never written through a link, and
+  // flushed to the disk. DestName: the file written, or the one that failed.
+  bool CopyFileToFolder(const std::string& sDeviceID, const TVLWPDObject& Object, const std::string& sDestFolder,
+                        std::string& DestName, bool Thumbnail = false);
+  // The listed objects into a folder as above (MoveFile: each deleted from the
+  // device after its copy); the number copied, or -1 at the first failure.
   int CopyFilesFromDevice(const std::vector<int>& Indexes, const std::string& sDestFolder, bool Thumbnail = false,
                           bool MoveFile = false);
 

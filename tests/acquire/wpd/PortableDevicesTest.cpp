@@ -178,6 +178,14 @@ TEST_F(SearchTree, CopiesIntoStreamsAndFiles) {
   EXPECT_EQ(pd->CopyFilesFromDevice({0}, out.Path().string(), false, true), 1);
   EXPECT_TRUE(fs::exists(out.Path() / ".F.jpg"));
   EXPECT_FALSE(fs::exists(t / "Card/DCIM/.F.jpg")) << "moved";
+  // A link waiting under the file's name is not written through.
+  fs::create_symlink(t / "victim.tif", out.Path() / "c.Tif");
+  ASSERT_TRUE(pd->FindFilesOfType(dev, dcim, "*.tif", 0));
+  EXPECT_EQ(pd->CopyFilesFromDevice({0}, out.Path().string()), 1);
+  EXPECT_FALSE(fs::exists(t / "victim.tif"));
+  EXPECT_EQ(fs::file_size(out.Path() / "c (2).Tif"), 1u);
+  EXPECT_EQ(pd->CopyFilesFromDevice({0}, (out.Path() / "missing").string()), -1);
+  EXPECT_EQ(pd->LastError(), "Unable to create: " + (out.Path() / "missing/c.Tif").string());
   std::string text;
   EXPECT_EQ(pd->DeleteFromDevice(dev, "/DCIM/100", false, &text), -1);
   EXPECT_EQ(text, std::strerror(ENOTEMPTY));
