@@ -31,7 +31,8 @@ class DcimPanelTest : public testing::Test {
     fSaved = VLGlobalSettings();
     VLGlobalSettings().TwainManagerPath = fTree.Root().string() + "/no-manager.so";  // camera folders only
     VLGlobalSettings().PortableDeviceSystemPlaces = false;
-    VLGlobalSettings().PortableDeviceFolders = {(fTree / "EOS 250D").string(), (fTree / "Pixel").string()};
+    VLGlobalSettings().PortableDeviceFolders = {(fTree / "EOS 250D").string(), (fTree / "Pixel").string(),
+                                                 (fTree / "Blank").string()};
     // The bridge shows real boxes; these tests record them instead.
     VLWinSetMessageBoxHook([this](const std::string& text, TVLMessageKind) { fBoxes.push_back(text); });
 
@@ -46,6 +47,8 @@ class DcimPanelTest : public testing::Test {
     // The phone: two storages, each with its camera folder.
     fTree.File("Pixel/Internal storage/DCIM/Camera/PXL_0001.jpg", wpdtest::Jpeg(140, 100, 230, 200, 40));
     fTree.File("Pixel/SD card/DCIM/100ANDRO/DSC_0001.JPG", wpdtest::Jpeg(100, 100, 120, 40, 160));
+    // A card whose camera folder holds no picture.
+    fTree.Text("Blank/DCIM/MISC/readme.txt", "nothing to see");
   }
   void TearDown() override {
     fForm.reset();
@@ -84,7 +87,7 @@ TEST_F(DcimPanelTest, CameraFoldersAreListedAndShownReadOnly) {
   QStringList items;
   for (int i = 0; i < f.Sources1->count(); ++i) items << f.Sources1->itemText(i);
   EXPECT_EQ(items, (QStringList{"EOS 250D||0||DCM||DRV", "Pixel Internal storage||1||DCM||DEV",
-                                "Pixel SD card||2||DCM||DEV"}));
+                                "Pixel SD card||2||DCM||DEV", "Blank||3||DCM||DRV"}));
   ASSERT_NO_FATAL_FAILURE(Choose("EOS 250D||0||DCM||DRV"));
   EXPECT_EQ(f.AcquireParams().StoredSourceApi(), vlaDCIM);
 
@@ -149,6 +152,16 @@ TEST_F(DcimPanelTest, AcquireBringsEveryPictureInAndSkipsTheBrokenOne) {
   ASSERT_NO_FATAL_FAILURE(Choose("Pixel Internal storage||1||DCM||DEV"));
   f.Acquire1->click();
   EXPECT_EQ(f.VelloroMView1->ImageCount(), 4);
+}
+
+TEST_F(DcimPanelTest, ACameraFolderWithoutPicturesSaysSoAndAddsNothing) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TForm1& f = *fForm;
+  ASSERT_NO_FATAL_FAILURE(Choose("Blank||3||DCM||DRV"));
+  f.Acquire1->click();
+  EXPECT_EQ(f.VelloroMView1->ImageCount(), 0);
+  EXPECT_EQ(fBoxes, std::vector<std::string>{"No images were found on the specified device."});
+  EXPECT_TRUE(f.Acquire1->isEnabled()) << "ready for the next try";
 }
 
 }  // namespace
