@@ -293,7 +293,8 @@ bool TVLDcimAcquire::AcquireEx(bool bMultiple, TVLBitmap* DestBitmap, TIOParams*
       if (!sDestPath.empty()) {
         std::string dest;
         if (!pd.CopyFileToFolder(fSelectedDeviceID, file, folder, dest)) throw EVLException("Unable to copy to: " + dest);
-        if (bDeleteFromSource) pd.DeleteFromDevice(fSelectedDeviceID, file.ID, true);
+        if (bDeleteFromSource && pd.DeleteFromDevice(fSelectedDeviceID, file.ID, true) < 0)
+          Log("Copied but not deleted from the device: " + file.Path + " (" + pd.LastError() + ")");
         done = true;
       }
       if (done) ++acquired;
