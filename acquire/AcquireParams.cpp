@@ -216,7 +216,10 @@ void TVLAcquireParams::FillListWithSources(std::vector<std::string>& ssDest, TVL
   if (Apis.Contains(vlaWIA)) add(vlaWIA, WiaDeviceCount());
   if (Apis.Contains(vlaDCIM)) add(vlaDCIM, DcimSourceCount());
   const bool single = Apis == TVLAcquireApis{vlaTwain} || Apis == TVLAcquireApis{vlaWIA};
-  if (!ControlItems && !single) std::sort(ssDest.begin(), ssDest.end());
+  // A string list sorts ignoring case.
+  if (!ControlItems && !single)
+    std::stable_sort(ssDest.begin(), ssDest.end(),
+                     [](const std::string& a, const std::string& b) { return Upper(a) < Upper(b); });
 }
 
 TVLAcquireSource TVLAcquireParams::FindSourceByName(const std::string& sName) {

@@ -793,12 +793,12 @@ void TForm1::Acquire1Click() {
   // usable; only Acquire itself is refused.
   if (fBusy || fAcquiring) return;
   TVelloroMIO* mio = VelloroMView1->MIO();
-  if (AcquireParams().SelectedSource().Api == vlaNone) {
-    Message(QMessageBox::Information, "Information", "You have not specified an acquisition source");
-    return;
-  }
   QString error, stopped;
   try {
+    if (AcquireParams().SelectedSource().Api == vlaNone) {
+      Message(QMessageBox::Information, "Information", "You have not specified an acquisition source");
+      return;
+    }
     if (Colors1->isEnabled() && Colors1->currentIndex() >= 0 &&
         !AcquireParams().IsPixelTypeSupported(static_cast<TVLAcquirePixelType>(Colors1->currentIndex()))) {
       Message(QMessageBox::Critical, "Error", "The selected color is not supported by your device.");
@@ -835,11 +835,15 @@ void TForm1::Acquire1Click() {
     Abort1->setVisible(false);
     Acquire1->setEnabled(true);
     // With nothing received into an empty document there is no frame to show.
-    if (VelloroMView1->ImageCount() > 0) {
-      VelloroMView1->SetSelectedImage(0);
-      CopySelectedToView();
-      VelloroView1->Update();
-      FitView();
+    try {
+      if (VelloroMView1->ImageCount() > 0) {
+        VelloroMView1->SetSelectedImage(0);
+        CopySelectedToView();
+        VelloroView1->Update();
+        FitView();
+      }
+    } catch (const std::exception& e) {
+      if (error.isEmpty()) error = QString::fromUtf8(e.what());
     }
   }
   fAcquiring = false;

@@ -14,6 +14,7 @@
 #include "imaging/GlobalSettings.h"
 #include "imaging/IOParams.h"
 #include "platform/twain/virtualscanner/VirtualScanner.h"
+#include "platform/win/UserChoice.h"
 #include "tests/VLTestSupport.h"
 #include "tests/acquire/VirtualScannerTestSupport.h"
 
@@ -202,7 +203,9 @@ TEST_F(AcquireParamsTest, SelectingByStringIndexNameAndNone) {
   EXPECT_EQ(fParams.StoredSourceApi(), vlaTwain);
   // A plain string list over several interfaces is sorted; {TWAIN} keeps its order.
   fParams.FillListWithSources(list, TVLAcquireApis::All());
-  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].substr(0, 10), "Plentiscan") << "sorted";
+  EXPECT_EQ(list[1].substr(0, 4), "Test");
   std::vector<std::string> controls;
   fParams.FillListWithSources(controls, TVLAcquireApis::All(), false, true);
   std::vector<std::string> twain;
@@ -233,6 +236,35 @@ TEST_F(AcquireParamsTest, TheDialogPathOffersRawStringsAndSelectsTheChosenLine) 
   fParams.SetSelectDialog([](const std::vector<std::string>&, std::string&, int) { return false; });
   EXPECT_FALSE(fParams.SelectSource({}));
   EXPECT_EQ(fParams.SelectedSource().Name, "Test Loadable Source");
+}
+
+TEST_F(AcquireParamsTest, OnlyTwainAskedForUsesTheManagersOwnDialog) {
+  WithTestSource();
+  const int other = 1 - fTwain.SourceNameToIndex(kScanner);
+  fParams.SetSelectDialog([](const std::vector<std::string>&, std::string&, int) {
+    ADD_FAILURE() << "not our dialog for TWAIN alone";
+    return false;
+  });
+  struct Case {
+    bool Cancel;
+    bool Result;
+    int Selected;
+  };
+  for (const Case& c : {Case{false, true, other}, Case{true, false, -1}}) {
+    SCOPED_TRACE(c.Cancel ? "cancelled" : "confirmed");
+    ASSERT_TRUE(fParams.SetSource(vlaTwain, std::string(kScanner)));
+    VLWinSetChooseItemHook([&](const std::string&, const std::vector<std::string>& items, int def) {
+      if (c.Cancel) return -1;
+      for (size_t i = 0; i < items.size(); ++i)
+        if (items[i] != kScanner) return static_cast<int>(i);
+      return def;
+    });
+    EXPECT_EQ(fParams.SelectSource(TVLAcquireApis{vlaTwain}), c.Result);
+    VLWinSetChooseItemHook({});
+    EXPECT_EQ(fParams.StoredSourceApi(), vlaTwain);
+    // A cancel leaves the manager's default source selected.
+    EXPECT_EQ(fParams.SelectedSource().Location, c.Cancel ? fTwain.GetDefaultSource() : c.Selected);
+  }
 }
 
 TEST_F(AcquireParamsTest, OneImageIntoAGivenBitmapWithItsParameters) {

@@ -186,6 +186,28 @@ TEST_F(AcquireTabTest, FirstDisplayListsAndSelectsTheVirtualScannerAndFillsThePa
   Screenshot(&f, "device-panel");
 }
 
+TEST_F(AcquireTabTest, SaveParametersSendsThePanelAndShowsWhatTheDeviceNowReports) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  TForm1& f = *fForm;
+  f.ResX1->setText("150");
+  f.ResY1->setText("200");
+  f.Colors1->setCurrentIndex(static_cast<int>(vlap8BitGrayScale));
+  f.Orientation1->setCurrentIndex(static_cast<int>(vlaoLandscape));
+  f.CheckParameters1->click();
+  EXPECT_TRUE(Texts().empty());
+  EXPECT_EQ(f.ResX1->text(), "150");
+  EXPECT_EQ(f.ResY1->text(), "200");
+  EXPECT_EQ(f.Colors1->currentIndex(), static_cast<int>(vlap8BitGrayScale));
+  EXPECT_EQ(f.Orientation1->currentIndex(), static_cast<int>(vlaoLandscape));
+  EXPECT_TRUE(f.DeviceParameters1->toPlainText().contains("Bit Depth: 8")) << f.DeviceParameters1->toPlainText().toStdString();
+  EXPECT_TRUE(f.DeviceParameters1->toPlainText().contains("(1275 x ")) << "8.5 inches at 150 dpi";
+  // Text that is not a number stops the command with the conversion error.
+  f.ResY1->setText("2OO");
+  f.CheckParameters1->click();
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"'2OO' is not a valid floating point value"}));
+  EXPECT_EQ(Params().XResolution(), 150) << "the fields before it are applied";
+}
+
 TEST_F(AcquireTabTest, FiveDuplexSheetsBecomeTenFramesInFrontOfTheSelectedOne) {
   ASSERT_NO_FATAL_FAILURE(Open());
   TForm1& f = *fForm;
@@ -462,6 +484,20 @@ TEST_F(AcquireTabTest, LoadFromRegistryParsesLikeTheUserAndStopsAtAValueOfAnothe
     w.CloseKey();
   }
   EXPECT_FALSE(LoadAcquireParamsFromRegistry(Params(), kVLAcquireRegistryKey, "VLV", HKEY_CURRENT_USER));
+  // A stored device that is gone: nothing to scan from, and the command says so.
+  {
+    TVLRegistry w(Store());
+    ASSERT_TRUE(w.OpenKey(kVLAcquireRegistryKey, true));
+    w.WriteString("VLVSelectedSource", "Gone Scanner||5||TWN||SCN");
+    w.CloseKey();
+  }
+  emit f.lblLoadFromReg->clicked();
+  EXPECT_TRUE(f.DeviceParameters1->toPlainText().isEmpty());
+  EXPECT_EQ(f.Sources1->currentIndex(), -1);
+  f.Acquire1->click();
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"You have not specified an acquisition source"}));
+  EXPECT_EQ(f.VelloroMView1->ImageCount(), 0);
+  fServices->Messages.clear();
   // Without the key nothing is read and nothing fails.
   EXPECT_TRUE(LoadAcquireParamsFromRegistry(Params(), "Software\\Nobody\\", "VLV", HKEY_CURRENT_USER));
   EXPECT_TRUE(Texts().empty()) << "the commands show nothing";
@@ -496,6 +532,7 @@ TEST_F(AcquireTabTest, SelectAcquisitionSourceShowsTheDialogAndSelectsTheChosenL
       QTest::mouseClick(shown->lbxSources->viewport(), Qt::LeftButton, {}, r.center());
       okAfter = shown->btnOK->isEnabled();
       shown->btnOK->click();
+      if (shown->isVisible()) shown->reject();  // never leave the test waiting
     });
   });
   f.SelectSource1->click();
@@ -631,6 +668,31 @@ TEST(SourceListItem, TheDialogDrawsNamesOnlyForHueMinus900) {
   EXPECT_EQ(form.SelectedSource(), "");
   form.SetSelectedSource(kScannerStr);
   EXPECT_EQ(form.SelectedSource(), kScannerStr);
+}
+
+TEST(SourceListItem, ADoubleClickChoosesTheLineAndCancelChoosesNothing) {
+  const std::vector<std::string> items{"A Scanner||0||TWN||SCN", "B Camera||1||TWN||CAM"};
+  std::string selected;
+  EXPECT_TRUE(VLRunAcquireForm(nullptr, items, selected, -999, [](QDialog* d) {
+    auto* form = qobject_cast<TVLAcquireForm*>(d);
+    QTimer::singleShot(0, form, [form] {
+      const QRect r = form->lbxSources->visualItemRect(form->lbxSources->item(1));
+      // A double click arrives after the press of its first click.
+      QTest::mousePress(form->lbxSources->viewport(), Qt::LeftButton, {}, r.center());
+      QTest::mouseDClick(form->lbxSources->viewport(), Qt::LeftButton, {}, r.center());
+      if (form->isVisible()) form->reject();  // never leave the test waiting
+    });
+  }));
+  EXPECT_EQ(selected, items[1]);
+  EXPECT_FALSE(VLRunAcquireForm(nullptr, items, selected, -999, [](QDialog* d) {
+    auto* form = qobject_cast<TVLAcquireForm*>(d);
+    QTimer::singleShot(0, form, [form] {
+      EXPECT_EQ(form->SelectedSource(), "B Camera||1||TWN||CAM") << "the line given is preselected";
+      form->btnCancel->click();
+      if (form->isVisible()) form->reject();
+    });
+  }));
+  EXPECT_EQ(selected, items[1]) << "unchanged by a cancel";
 }
 
 TEST(SourceListItem, TheDialogShowsEveryDeviceKind) {
