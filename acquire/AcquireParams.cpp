@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "acquire/DcimAcquire.h"
 #include "acquire/TwainAcquire.h"
 #include "acquire/TwainParams.h"
 #include "acquire/Wia.h"
@@ -148,6 +149,7 @@ TVLAcquireParams::TVLAcquireParams(void* Owner) : fOwner(Owner) {}
 TVLAcquireParams::~TVLAcquireParams() {
   if (fTwainParams != nullptr) fTwainParams->SetOnSourceSelected({});
   if (fWiaParams != nullptr) fWiaParams->SetOnConnected({});
+  if (fDcimParams != nullptr) fDcimParams->SetOnSelectSource({});
 }
 
 void TVLAcquireParams::AttachTwainParams(TVLTwainParams* p) {
@@ -838,12 +840,60 @@ void TVLAcquireParams::SetWiaFrame(int Index, double v) {
 }
 
 // --- portable devices and camera folders ----------------------------------------------------------
-// Wired in with the portable-device back end; until then it lists nothing.
 
-int TVLAcquireParams::DcimSourceCount() { return 0; }
-TVLAcquireSource TVLAcquireParams::DcimSourceRecord(int) { return {}; }
-int TVLAcquireParams::DcimSelectedSource() { return -1; }
-int TVLAcquireParams::DcimSourceNameToIndex(const std::string&) { return -1; }
-void TVLAcquireParams::DcimSetSelectedSource(int) {}
-void TVLAcquireParams::DcimRefresh() {}
-bool TVLAcquireParams::DcimAcquire(bool, TVLBitmap*, TIOParams*, TVLMultiCallBack, TVLProgressEvent) { return false; }
+void TVLAcquireParams::AttachDCIMParams(TVLDcimAcquire* p) {
+  if (fDcimParams != nullptr) fDcimParams->SetOnSelectSource({});
+  fDcimParams = p;
+  if (p != nullptr) p->SetOnSelectSource([this] { fSelectedSourceApi = vlaDCIM; });
+}
+
+int TVLAcquireParams::DcimSourceCount() { return fDcimParams != nullptr ? fDcimParams->SourceCount() : 0; }
+
+TVLAcquireSource TVLAcquireParams::DcimSourceRecord(int Index) {
+  TVLAcquireSource r;
+  if (fDcimParams == nullptr || Index < 0 || Index >= fDcimParams->SourceCount()) return r;
+  const TVLPortableDevicesSource s = fDcimParams->Sources(Index);
+  r.Api = vlaDCIM;
+  r.Location = Index;
+  r.Name = s.Name.empty() ? "Device" : s.Name;
+  r.DeviceType = s.IsDrive ? vladDrive : vladDevice;
+  return r;
+}
+
+int TVLAcquireParams::DcimSelectedSource() { return fDcimParams != nullptr ? fDcimParams->SelectedSource() : -1; }
+
+int TVLAcquireParams::DcimSourceNameToIndex(const std::string& Name) {
+  return fDcimParams != nullptr ? fDcimParams->SourceNameToIndex(Name) : -1;
+}
+
+void TVLAcquireParams::DcimSetSelectedSource(int Index) {
+  if (fDcimParams != nullptr) fDcimParams->SetSelectedSource(Index);
+}
+
+void TVLAcquireParams::DcimRefresh() {
+  if (fDcimParams != nullptr) fDcimParams->Refresh();
+}
+
+bool TVLAcquireParams::DcimAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParams* DestIOParams,
+                                   TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress) {
+  if (fDcimParams == nullptr) return false;
+  TVLDcimAcquire& dcim = *fDcimParams;
+  // An abort requested through these parameters (from a progress or page
+  // handler) reaches the camera-folder loop, which polls its own flag.
+  auto passAbort = [this, &dcim] {
+    if (fAborting) dcim.SetAborting(true);
+  };
+  TVLProgressEvent progress;
+  if (OnProgress)
+    progress = [&](void* Sender, int per) {
+      OnProgress(Sender, per);
+      passAbort();
+    };
+  TVLMultiCallBack pages;
+  if (OnGetImage)
+    pages = [&](TVLBitmap* Bitmap, TIOParams*& IOParams, int ImDpiX, int ImDpiY) {
+      OnGetImage(Bitmap, IOParams, ImDpiX, ImDpiY);
+      passAbort();
+    };
+  return dcim.AcquireEx(Multiple, DestBitmap, DestIOParams, pages, {}, false, progress);
+}

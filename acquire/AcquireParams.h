@@ -45,7 +45,8 @@ class TVLAcquireParams {
   // Also makes every TWAIN source selection switch the stored interface to TWAIN.
   void AttachTwainParams(TVLTwainParams* p);
   TVLDcimAcquire* AttachedDCIMParams() const { return fDcimParams; }
-  void AttachDCIMParams(TVLDcimAcquire* p) { fDcimParams = p; }
+  // Also makes every camera-folder source selection switch the stored interface to DCIM.
+  void AttachDCIMParams(TVLDcimAcquire* p);
   // The WIA object, fetched from the owner (which creates it on demand).
   TVLWia* AttachedWIAParams();
   void SetWIAProvider(std::function<TVLWia*()> provider) { fWiaProvider = std::move(provider); }

@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QThread>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "imaging/GlobalSettings.h"
+#include "platform/win/MessageBox.h"
 #include "platform/win/UserChoice.h"
 #include "platform/win/Window.h"
 
@@ -52,6 +54,14 @@ TVLQtPlatformBridge::TVLQtPlatformBridge(QObject* parent) : QObject(parent), fWa
 
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
     VLWinSetChooseItemHook(&TVLQtChooseItemDialog::Choose);
+    VLWinSetMessageBoxHook([](const std::string& text, TVLMessageKind kind) {
+      const QString title = QApplication::applicationDisplayName();
+      const QString body = QString::fromStdString(text);
+      QWidget* parent = QApplication::activeWindow();
+      if (kind == vlmkError) QMessageBox::critical(parent, title, body);
+      else if (kind == vlmkWarning) QMessageBox::warning(parent, title, body);
+      else QMessageBox::information(parent, title, body);
+    });
     fChooser = true;
   }
 
@@ -60,7 +70,10 @@ TVLQtPlatformBridge::TVLQtPlatformBridge(QObject* parent) : QObject(parent), fWa
 }
 
 TVLQtPlatformBridge::~TVLQtPlatformBridge() {
-  if (fChooser) VLWinSetChooseItemHook({});
+  if (fChooser) {
+    VLWinSetChooseItemHook({});
+    VLWinSetMessageBoxHook({});
+  }
   VLWinSetEventLoopHooks({});
   // Another thread may still hold a copy of the wake-up hook.
   std::lock_guard<std::mutex> g(fWake->Lock);

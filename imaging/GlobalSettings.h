@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "imaging/FileDialogRequest.h"
 #include "imaging/ResampleFilter.h"
@@ -99,6 +100,12 @@ struct TVLGlobalSettings {
   // Coated-press CMYK output profile; when it cannot be read the formulas apply.
   std::string CMYKProfilePath = "/usr/share/scribus/profiles/ISOcoated_v2_300_bas.icc";
   TVLConvertColorFunction ConvertColorFunction = VLDefaultConvertColor;
+
+  // Portable devices: folders shown as devices (each one device), and whether
+  // the system's places (removable volumes, gvfs phone and camera mounts)
+  // are searched too.
+  std::vector<std::string> PortableDeviceFolders;
+  bool PortableDeviceSystemPlaces = true;
 
   // Colour quantizer: -1 chooses automatically.
   int ColorReductionAlgorithm = -1;

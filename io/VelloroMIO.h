@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "acquire/AcquireParams.h"
+#include "acquire/DcimAcquire.h"
 #include "acquire/TwainParams.h"
 #include "acquire/Wia.h"
 #include "imaging/Bitmap.h"
@@ -226,6 +227,7 @@ class TVelloroMIO {
   TVLTwainParams* TwainParams() const { return fTwainParams.get(); }
   // The WIA back end, created on first use.
   TVLWia* WiaParams();
+  TVLDcimAcquire* DcimParams() const { return fDcimParams.get(); }
   // Opens a modeless TWAIN session: pages then arrive from the application's
   // own loop, one frame each, until the source or TwainAcquireClose ends it.
   bool TwainAcquireOpen();
@@ -282,6 +284,7 @@ class TVelloroMIO {
   // Acquisition. The TWAIN parameters outlive the unified ones, which unhook from them.
   std::unique_ptr<TVLTwainParams> fTwainParams = std::make_unique<TVLTwainParams>(nullptr, true);
   std::unique_ptr<TVLWia> fWia;  // declared before the unified parameters, which hold it
+  std::unique_ptr<TVLDcimAcquire> fDcimParams = std::make_unique<TVLDcimAcquire>(this);
   std::unique_ptr<TVLAcquireParams> fAcquireParams = MakeAcquireParams();
   int fTwainNextToInsert = 0;
   bool fAppendRest = false;  // the document was cleared meanwhile: the rest of the pages go to its end

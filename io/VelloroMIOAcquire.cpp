@@ -10,6 +10,7 @@ std::unique_ptr<TVLAcquireParams> TVelloroMIO::MakeAcquireParams() {
   auto p = std::make_unique<TVLAcquireParams>(this);
   p->AttachTwainParams(fTwainParams.get());
   p->SetWIAProvider([this] { return WiaParams(); });
+  p->AttachDCIMParams(fDcimParams.get());
   return p;
 }
 
