@@ -36,14 +36,17 @@ class TLogFd {
 
 // Opens the log for appending without following a link at its last
 // component; refuses anything but a regular file owned by this user, so a
-// planted link or another user's file in a shared temporary folder is never
-// written to. Returns -1 when refused or on error.
+// planted link, FIFO or device or another user's file in a shared temporary
+// folder is never written to. The open does not block (a FIFO without a
+// reader would wait for one forever); blocking writes come back after the
+// checks. Returns -1 when refused or on error.
 int OpenLog(const std::string& name, bool truncate) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (truncate && ::ftruncate(fd, 0) != 0)) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return -1;
   }

@@ -66,6 +66,15 @@ void TVLCustomMultiBitmap::SetModified(bool v) {
     fModified = false;
 }
 
+void TVLCustomMultiBitmap::SetOwner(TVLMultiBitmapOwner* v) {
+  if (v != fOwner) {
+    int index = 0, paramEx = 0;
+    std::vector<int> group;
+    fParamsList.TakeLastOperation(index, paramEx, group);
+  }
+  fOwner = v;
+}
+
 // --- insertion -------------------------------------------------------------
 
 void TVLCustomMultiBitmap::InsertImage(int Idx) {

@@ -152,7 +152,9 @@ class TVLCustomMultiBitmap {
   TVLVirtualImageList& ImageList() { return *fImageList; }
 
   TVLMultiBitmapOwner* Owner() const { return fOwner; }
-  void SetOwner(TVLMultiBitmapOwner* v) { fOwner = v; }
+  // A new owner starts from the frames as they are: an operation still pending
+  // from before would reach it as if it had just happened.
+  void SetOwner(TVLMultiBitmapOwner* v);
   const TVLMultiBitmapEvent& OnChanged() const { return fOnChanged; }
   void SetOnChanged(TVLMultiBitmapEvent v) { fOnChanged = std::move(v); }
   const TVLMultiBitmapEvent& OnImageLoaded() const { return fOnImageLoaded; }

@@ -65,6 +65,10 @@ std::unique_ptr<TVLFileStream> TVLFileStream::Open(const std::string& fileName, 
   return std::unique_ptr<TVLFileStream>(new TVLFileStream(fd, fileName));
 }
 
+std::unique_ptr<TVLFileStream> TVLFileStream::Adopt(int fd, std::string fileName) {
+  return fd < 0 ? nullptr : std::unique_ptr<TVLFileStream>(new TVLFileStream(fd, std::move(fileName)));
+}
+
 TVLFileStream::~TVLFileStream() { ::close(fFd); }
 
 size_t TVLFileStream::Read(void* buffer, size_t count) {
@@ -73,6 +77,7 @@ size_t TVLFileStream::Read(void* buffer, size_t count) {
   while (done < count) {
     ssize_t n = ::pread(fFd, p + done, count - done, static_cast<off_t>(fPosition));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fErrorCode = errno;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
     fPosition += n;
@@ -86,6 +91,7 @@ size_t TVLFileStream::Write(const void* buffer, size_t count) {
   while (done < count) {
     ssize_t n = ::pwrite(fFd, p + done, count - done, static_cast<off_t>(fPosition));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fErrorCode = errno;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
     fPosition += n;
@@ -105,7 +111,12 @@ int64_t TVLFileStream::Size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool TVLFileStream::SetSize(int64_t size) { return size >= 0 && ::ftruncate(fFd, static_cast<off_t>(size)) == 0; }
+bool TVLFileStream::SetSize(int64_t size) {
+  if (size < 0) return false;
+  if (::ftruncate(fFd, static_cast<off_t>(size)) == 0) return true;
+  fErrorCode = errno;
+  return false;
+}
 
 // -------------------------------------------------------------- memory stream
 

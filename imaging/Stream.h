@@ -39,6 +39,9 @@ class TVLStream {
   virtual int64_t Position() const = 0;
   virtual int64_t Size() const = 0;
   virtual bool SetSize(int64_t size) = 0;
+  // The system's reason (an errno value) for the last read, write or resize
+  // that failed, so that a message can say why; 0 when none is known.
+  virtual int ErrorCode() const { return 0; }
 
   bool SetPosition(int64_t position) { return Seek(position, soBeginning) >= 0; }
   bool ReadBuffer(void* buffer, size_t count) { return Read(buffer, count) == count; }
@@ -58,6 +61,8 @@ class TVLFileStream final : public TVLStream {
  public:
   // Null when the file cannot be opened in that mode.
   static std::unique_ptr<TVLFileStream> Open(const std::string& fileName, TVLFileMode mode);
+  // Takes over an open read-write descriptor of a regular file.
+  static std::unique_ptr<TVLFileStream> Adopt(int fd, std::string fileName);
   ~TVLFileStream() override;
 
   size_t Read(void* buffer, size_t count) override;
@@ -66,14 +71,17 @@ class TVLFileStream final : public TVLStream {
   int64_t Position() const override { return fPosition; }
   int64_t Size() const override;
   bool SetSize(int64_t size) override;
+  int ErrorCode() const override { return fErrorCode; }
 
   const std::string& FileName() const { return fFileName; }
+  int Handle() const { return fFd; }
 
  private:
   TVLFileStream(int fd, std::string fileName) : fFd(fd), fFileName(std::move(fileName)) {}
   int fFd;
   std::string fFileName;
   int64_t fPosition = 0;
+  int fErrorCode = 0;
 };
 
 class TVLMemoryStream final : public TVLStream {
@@ -118,6 +126,7 @@ class TVLTempFileStream final : public TVLStream {
   int64_t Position() const override { return fPosition; }
   int64_t Size() const override { return static_cast<int64_t>(fFile->Size()); }
   bool SetSize(int64_t size) override { return size >= 0 && fFile->SetSize(static_cast<uint64_t>(size)); }
+  int ErrorCode() const override { return fFile->ErrorCode(); }
 
   const std::string& FileName() const { return fFile->Name(); }
 

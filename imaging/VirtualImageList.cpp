@@ -300,6 +300,8 @@ void TVLVirtualImageList::Reallocate() {
   }
 }
 
+int TVLVirtualImageList::ErrorCode() const { return fStream ? fStream->ErrorCode() : 0; }
+
 bool TVLVirtualImageList::GrowStream(uint64_t newSize) {
   if (!fStream || newSize > static_cast<uint64_t>(INT64_MAX)) return false;
   fRegions.DiscardFreeBlocks();

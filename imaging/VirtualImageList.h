@@ -162,6 +162,8 @@ class TVLVirtualImageList {
   bool IsImageLoaded(TVLVirtualImage* entry);
 
   TVLBackingStatus BackingStatus();
+  // Why the backing file last refused a write or a resize (an errno value), 0 when unknown.
+  int ErrorCode() const;
   bool UseDisk() const { return fUseDisk; }
   const std::string& Descriptor() const { return fDescriptor; }
   uint64_t AllocatedSize();

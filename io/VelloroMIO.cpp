@@ -15,6 +15,7 @@
 #include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
 #include "io/FileFormats.h"
+#include "io/ReplacementFile.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 
@@ -62,87 +63,8 @@ class TLimitedStream final : public TVLStream {
   bool fHitLimit = false;
 };
 
-// The new file a save writes: created next to the target (same folder, so
-// that the final rename is atomic) and put in the target's place by Commit
-// only; otherwise it is removed again.
-class TReplacementFile {
- public:
-  explicit TReplacementFile(const std::string& target) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path t(target);
-    // Saving through a symbolic link replaces the file it names, as writing in place did.
-    if (fs::is_symlink(fs::symlink_status(t, ec))) {
-      fs::path resolved = fs::weakly_canonical(t, ec);
-      if (!ec) t = resolved;
-    }
-    fTarget = t.string();
-    const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-    std::string templ = (dir / ("." + t.filename().string() + ".vlsave-XXXXXX")).string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd < 0) ThrowFileError(errno, "Cannot create \"" + target + "\"");
-    ::close(fd);
-    fTemp = buf.data();
-    fStream = TVLFileStream::Open(fTemp, vlfmReadWrite);
-    if (!fStream) {
-      const int err = errno;
-      ::unlink(fTemp.c_str());
-      ThrowFileError(err, "Cannot create \"" + target + "\"");
-    }
-  }
-  ~TReplacementFile() {
-    fStream.reset();
-    if (!fCommitted) ::unlink(fTemp.c_str());
-  }
-  TReplacementFile(const TReplacementFile&) = delete;
-  TReplacementFile& operator=(const TReplacementFile&) = delete;
-
-  TVLStream& Stream() { return *fStream; }
-
-  // Flushes the new file to disk and renames it over the target.
-  bool Commit(std::string& error) {
-    fStream.reset();
-    const int fd = ::open(fTemp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      error = "Cannot write \"" + fTarget + "\": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return false;
-    }
-    // The new file gets the old one's permissions, or those of a newly created file.
-    struct stat st {};
-    mode_t mode;
-    if (::stat(fTarget.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    ::fchmod(fd, mode);
-    ::close(fd);
-    if (::rename(fTemp.c_str(), fTarget.c_str()) != 0) {
-      error = "Cannot replace \"" + fTarget + "\": " + std::strerror(errno);
-      return false;
-    }
-    fCommitted = true;
-    const std::string dir = std::filesystem::path(fTarget).has_parent_path()
-                                ? std::filesystem::path(fTarget).parent_path().string()
-                                : std::string(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);  // the rename itself survives a crash
-      ::close(dfd);
-    }
-    return true;
-  }
-
- private:
-  std::string fTarget, fTemp;
-  std::unique_ptr<TVLFileStream> fStream;
-  bool fCommitted = false;
-};
+// ": reason" for a system error number, nothing when it is not known.
+std::string SystemReason(int err) { return err != 0 ? std::string(": ") + std::strerror(err) : std::string(); }
 
 bool IsWebAddress(const std::string& name) {
   const size_t colon = name.find("://");
@@ -450,7 +372,16 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         mb->DeleteImage(p);
       } else {
         // A malformed page the reader could not decode at all stays an empty frame.
-        if (!bmp.IsEmpty()) StoreFrame(*mb, p, bmp);
+        if (!bmp.IsEmpty()) {
+          StoreFrame(*mb, p, bmp);
+          if (!mb->HasPixels(p)) {
+            // The page was read but the frame store could not keep it (a full temporary folder).
+            Fail("Page " + std::to_string(i + 1) + " cannot be kept in the temporary folder" +
+                 SystemReason(mb->ImageList().ErrorCode()));
+            mb->DeleteImage(p);
+            break;
+          }
+        }
         if (fMView != nullptr)
           fMView->MIOImageLoaded(p);
         else if (mb->OnImageLoaded())
@@ -516,7 +447,7 @@ void TVelloroMIO::SaveToStream(TVLStream& Stream, TIOFileType FileFormat, bool S
 void TVelloroMIO::SaveToFileTIFF(const std::string& FileName, bool SelectedOnly) {
   fAborting = false;
   fLastError.clear();
-  TReplacementFile file(FileName);
+  TVLReplacementFile file(FileName);
   SaveToStreamTIFF(file.Stream(), SelectedOnly);
   if (fAborting) return;  // the old file stays as it was
   std::string error;
@@ -554,7 +485,7 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
       const int f = selection ? fMView->MIOSelectedFrame(k) : k;
       out.Seek(0, soBeginning);
       if (!mb->CopyToVLBitmap(f, scratch)) {
-        Fail("Frame " + std::to_string(f + 1) + " cannot be read");
+        Fail("Frame " + std::to_string(f + 1) + " cannot be read" + SystemReason(mb->ImageList().ErrorCode()));
         break;
       }
       TIOParams& r = *mb->Params(f);
@@ -569,7 +500,7 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
         break;
       }
       if (fAborting || pages <= 0) {
-        Fail("Page " + std::to_string(k + 1) + " cannot be written");
+        Fail("Page " + std::to_string(k + 1) + " cannot be written" + SystemReason(Stream.ErrorCode()));
         break;
       }
       DoProgress(static_cast<int>(std::lround(k * (100.0 / count))));

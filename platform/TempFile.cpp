@@ -45,7 +45,9 @@ TVLTempFile::~TVLTempFile() {
 
 bool TVLTempFile::SetSize(uint64_t size) {
   if (size > static_cast<uint64_t>(INT64_MAX)) return false;
-  return ::ftruncate(fFd, static_cast<off_t>(size)) == 0;
+  if (::ftruncate(fFd, static_cast<off_t>(size)) == 0) return true;
+  fErrorCode = errno;
+  return false;
 }
 
 uint64_t TVLTempFile::Size() const {
@@ -59,6 +61,7 @@ bool TVLTempFile::ReadAt(uint64_t pos, void* buffer, size_t count) const {
   while (count > 0) {
     ssize_t n = ::pread(fFd, p, count, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fErrorCode = errno;
     if (n <= 0) return false;
     p += n;
     pos += static_cast<uint64_t>(n);
@@ -72,6 +75,7 @@ bool TVLTempFile::WriteAt(uint64_t pos, const void* buffer, size_t count) {
   while (count > 0) {
     ssize_t n = ::pwrite(fFd, p, count, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fErrorCode = errno;
     if (n <= 0) return false;
     p += n;
     pos += static_cast<uint64_t>(n);

@@ -27,11 +27,14 @@ class TVLTempFile {
   // Full reads and writes at an absolute position; false on any short transfer.
   bool ReadAt(uint64_t pos, void* buffer, size_t count) const;
   bool WriteAt(uint64_t pos, const void* buffer, size_t count);
+  // The errno of the last transfer or resize that failed; 0 when none did.
+  int ErrorCode() const { return fErrorCode; }
 
  private:
   TVLTempFile(int fd, std::string name) : fFd(fd), fName(std::move(name)) {}
   int fFd;
   std::string fName;
+  mutable int fErrorCode = 0;
 };
 
 // Test hook: when set, Create fails as if the directory were not writable.

@@ -13,8 +13,14 @@
 // document saved as one TIFF (an existing OUT is replaced only by a complete
 // new file). Pages are counted from 0.
 //
-// Failures print one line to stderr and exit with status 1.
+// Failures print one line to stderr and exit with status 1. SIGINT, SIGTERM
+// and SIGHUP stop a load or save at the next page; the output is then left
+// as it was (no partial file) and the tool ends by that signal.
+#include <signal.h>
+
 #include <cctype>
+#include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +32,56 @@
 #include "imaging/Bitmap.h"
 #include "imaging/IOParams.h"
 #include "imaging/Stream.h"
+#include "io/ReplacementFile.h"
 #include "io/VelloroMIO.h"
 #include "proc/VelloroProc.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 
 namespace {
+
+// The stop signal received, 0 while none: polled between pages.
+volatile sig_atomic_t gStopSignal = 0;
+
+extern "C" void OnStopSignal(int sig) { gStopSignal = sig; }
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void CatchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+}
+
+// Holds the stop signals back over a step that must not be cut short.
+class TStopSignalsHeld {
+ public:
+  TStopSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &fOld);
+  }
+  ~TStopSignalsHeld() { sigprocmask(SIG_SETMASK, &fOld, nullptr); }
+  TStopSignalsHeld(const TStopSignalsHeld&) = delete;
+  TStopSignalsHeld& operator=(const TStopSignalsHeld&) = delete;
+
+ private:
+  sigset_t fOld;
+};
+
+// Ends the tool by the stop signal it received, as if it had not been caught.
+[[noreturn]] void EndBySignal() {
+  const int sig = gStopSignal;
+  std::fprintf(stderr, "vltiff: stopped by signal %d\n", sig);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  std::_Exit(128 + sig);
+}
+
+// ": reason" for a system error number, empty for none.
+std::string Reason(int err) { return err != 0 ? std::string(": ") + std::strerror(err) : std::string(); }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vltiff: %s\n", message.c_str());
@@ -96,6 +146,12 @@ Loaded Load(TVLStream& s, int page, TVLBitmap* bmp, TIOParams& p, bool paramsOnl
   return r;
 }
 
+// The resolution as stored, rounded: the record's whole dpi is cut off
+// (118.11 pixels per centimetre would print as 299).
+int Dpi(double stored, int whole) {
+  return stored > 0 && stored < 1e9 ? static_cast<int>(std::nearbyint(stored)) : whole;
+}
+
 int Info(const std::string& file) {
   auto s = TVLFileStream::Open(file, vlfmRead);
   if (!s) return Fail("cannot open " + file);
@@ -112,7 +168,7 @@ int Info(const std::string& file) {
     char line[160];
     std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d\n", p.Width(), p.Height(), p.BitsPerSample,
                   p.SamplesPerPixel, PhotometricCode(p.TIFF_PhotometInterpret), CompressionCode(p.TIFF_Compression),
-                  p.DpiX(), p.DpiY());
+                  Dpi(p.EXIF_XResolution(), p.DpiX()), Dpi(p.EXIF_YResolution(), p.DpiY()));
     lines += line;
   }
   std::fputs(lines.c_str(), stdout);
@@ -305,35 +361,65 @@ int FromPnm(const std::vector<std::string>& args) {
     default: p.BitsPerSample = 8, p.SamplesPerPixel = 3, p.TIFF_PhotometInterpret = ioTIFF_RGB; break;
   }
   p.TIFF_Compression = comp;
-  std::unique_ptr<TVLFileStream> s;
-  if (append) {
-    s = TVLFileStream::Open(out, vlfmReadWrite);
-    if (!s) return Fail("cannot open " + out + " for appending");
-    if (!TIFFIsTIFF(*s)) return Fail(out + " is not a TIFF file");
-    p.SetTIFF_ImageIndex(TIFFCountPages(*s));
-  } else {
-    s = TVLFileStream::Open(out, vlfmCreate);
-    if (!s) return Fail("cannot create " + out);
-  }
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  if (!append) {
+    // A new file appears complete or not at all.
+    TVLReplacementFile file(out);
+    const int pages = TIFFSavePage(file.Stream(), false, &pnm.Bitmap, progress, p);
+    if (aborting || pages == 0) return Fail("cannot write " + out + Reason(file.Stream().ErrorCode()));
+    if (gStopSignal != 0) EndBySignal();
+    std::string reason;
+    if (!file.Commit(reason)) return Fail(reason);
+    return 0;
+  }
+  auto s = TVLFileStream::Open(out, vlfmReadWrite);
+  if (!s) return Fail("cannot open " + out + " for appending" + Reason(errno));
+  if (!TIFFIsTIFF(*s)) return Fail(out + " is not a TIFF file");
+  uint8_t order[2] = {0, 0};
   s->Seek(0, soBeginning);
-  int pages = TIFFSavePage(*s, append, &pnm.Bitmap, progress, p);
-  if (aborting || pages == 0) return Fail(append ? "cannot append to " + out + " (not a little-endian TIFF, or a write failed)"
-                                                 : "cannot write " + out);
+  if (!s->ReadBuffer(order, 2) || order[0] != 'I' || order[1] != 'I')
+    return Fail("cannot append to " + out + ": only little-endian TIFF files take new pages");
+  s->Seek(0, soBeginning);
+  p.SetTIFF_ImageIndex(TIFFCountPages(*s));
+  const int64_t oldSize = s->Size();
+  int pages = 0;
+  {
+    // The page goes in whole: the old pages stay linked until its directory is written.
+    TStopSignalsHeld held;
+    s->Seek(0, soBeginning);
+    pages = TIFFSavePage(*s, true, &pnm.Bitmap, progress, p);
+    if (aborting || pages == 0) {
+      const int err = s->ErrorCode();
+      // What a failed append wrote is cut off again; the last link is patched only on success.
+      s->SetSize(oldSize);
+      return Fail("cannot append to " + out + Reason(err));
+    }
+  }
+  if (gStopSignal != 0) EndBySignal();
   return 0;
 }
 
 // Loads a file into the document as the application's Open does (appended at the end).
 bool LoadInto(TVelloroMIO& mio, const std::string& file, std::string& error) {
-  if (mio.LoadFromFile(file, true)) return true;
+  const bool loaded = mio.LoadFromFile(file, true);
+  if (gStopSignal != 0) EndBySignal();
+  if (loaded) return true;
   error = "cannot load " + file + (mio.LastError().empty() ? "" : ": " + mio.LastError());
   return false;
 }
 
+// A stop signal ends the load or save at the next page.
+void StopOnSignal(TVelloroMIO& mio) {
+  mio.SetOnProgress([&mio](void*, int) {
+    if (gStopSignal != 0) mio.SetAborting(true);
+  });
+}
+
 int SaveDocument(TVelloroMIO& mio, const std::string& out) {
   mio.SaveToFileTIFF(out);
+  if (gStopSignal != 0) EndBySignal();
   if (mio.Aborting()) return Fail("cannot save " + out + (mio.LastError().empty() ? "" : ": " + mio.LastError()));
   return 0;
 }
@@ -352,6 +438,7 @@ int Join(const std::vector<std::string>& args) {
   }
   if (files.size() < 2) return Usage();
   TVelloroMIO mio;
+  StopOnSignal(mio);
   std::string error;
   for (size_t i = 1; i < files.size(); ++i)
     if (!LoadInto(mio, files[i], error)) return Fail(error);
@@ -384,6 +471,7 @@ int Edit(const std::vector<std::string>& args) {
     }
   }
   TVelloroMIO mio;
+  StopOnSignal(mio);
   std::string error;
   if (!LoadInto(mio, args[0], error)) return Fail(error);
   TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
@@ -416,6 +504,7 @@ int Edit(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
+  CatchStopSignals();
   try {
     const std::string cmd = args[0];
     args.erase(args.begin());

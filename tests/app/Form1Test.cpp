@@ -310,6 +310,33 @@ TEST_F(Form1Test, UndoAfterSelectingAnotherFrameRestoresTheEditedOne) {
   EXPECT_EQ(FramePixels(1), frame1);
 }
 
+// Undo of a sharpen restores the last frame, an only frame, and the last
+// frame after a delete, as it does any other (pages of one size, as scans are).
+TEST_F(Form1Test, UndoRestoresTheLastAndTheOnlyFrame) {
+  struct Case {
+    const char* name;
+    int pages;
+    bool deleteFirst;
+  };
+  for (const Case c : {Case{"only", 1, false}, Case{"last", 3, false}, Case{"last after delete", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fScratch.File(std::string("same-") + std::to_string(c.pages) + ".tif");
+    std::vector<vlqt::FixturePage> pages(static_cast<size_t>(c.pages), {64, 40, vlqt::PageKind::Rgb});
+    ASSERT_TRUE(vlqt::WriteFixtureTIFF(path, pages));
+    OpenFile(path);
+    TVelloroMView& strip = *fForm->VelloroMView1;
+    if (c.deleteFirst) fForm->Delete1->click();
+    const int last = strip.ImageCount() - 1;
+    QTest::mouseClick(strip.viewport(), Qt::LeftButton, {}, strip.ImageRect(last).center());
+    const std::vector<int> before = FramePixels(last);
+    fForm->Sharpen1->click();
+    ASSERT_NE(FramePixels(last), before);
+    fForm->Undo1->click();
+    EXPECT_EQ(FramePixels(last), before);
+    EXPECT_FALSE(fForm->Undo1->isEnabled());
+  }
+}
+
 TEST_F(Form1Test, TheUndoStoreKeepsTwentyFiveSteps) {
   const std::string path = fScratch.File("small.tif");
   ASSERT_TRUE(vlqt::WriteFixtureTIFF(path, {{8, 6, vlqt::PageKind::Rgb}}));

@@ -2,6 +2,7 @@
 // with libtiff, and their failures (one line, status 1, OUT untouched).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "io/VelloroMIO.h"
@@ -76,6 +77,81 @@ TEST_F(VltiffEditTest, EditAppliesTheStepsInOrderAndUndoesTheLast) {
   for (int y = 0; y < 12; ++y) ASSERT_EQ(p1->GetPixels(y, 0), o1->GetPixels(20, y));
   ASSERT_EQ(p2->Width(), 22);  // half a turn
   EXPECT_EQ(p2->GetPixels(0, 0), o2->GetPixels(21, 11));
+}
+
+// The last page's undo step used to be lost: the file came out sharpened.
+TEST_F(VltiffEditTest, UndoOfAnEditOnTheLastPageRestoresIt) {
+  iotest::WriteRGBPages(File("one.tif"), 1);
+  struct Case {
+    std::string file, args;
+    int page;
+  };
+  const Case cases[] = {{"one.tif", "--sharpen 0 --undo", 0},
+                        {"one.tif", "--rotate 0 --undo", 0},
+                        {"b.tif", "--sharpen 2 --undo", 2},
+                        {"b.tif", "--sharpen 1 --sharpen 2 --undo --undo", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.args);
+    const std::string in = File(c.file), edited = File("edited-" + c.file);
+    std::filesystem::copy_file(in, edited, std::filesystem::copy_options::overwrite_existing);
+    std::string text;
+    ASSERT_EQ(Tool("edit " + edited + " " + edited + " " + c.args, &text), 0) << text;
+    auto before = Page(in, c.page), after = Page(edited, c.page);
+    ASSERT_EQ(after->Width(), before->Width());
+    ASSERT_EQ(after->Height(), before->Height());
+    for (int y = 0; y < before->Height(); ++y)
+      for (int x = 0; x < before->Width(); ++x) ASSERT_EQ(after->GetPixels(x, y), before->GetPixels(x, y)) << x << "," << y;
+  }
+}
+
+// Writes refused by the system (here: files may not grow past a size, as on a
+// full disk) say why, and leave every file as it was: an append that fails is
+// cut back, a new file never appears, a document save keeps the old file.
+TEST_F(VltiffEditTest, RefusedWritesSayWhyAndLeaveTheFilesAsTheyWere) {
+  if (!vltest::HaveTool("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  {
+    std::vector<uint8_t> ppm;
+    const std::string head = "P6\n200 200\n255\n";
+    ppm.assign(head.begin(), head.end());
+    uint32_t v = 12345;
+    for (int i = 0; i < 200 * 200 * 3; ++i) ppm.push_back(static_cast<uint8_t>((v = v * 1103515245u + 12345u) >> 24));
+    iotest::WriteBytes(File("big.ppm"), ppm);
+  }
+  ASSERT_EQ(Tool("frompnm " + File("big.ppm") + " " + File("big.tif")), 0);
+  const std::string keep = File("keep.tif");
+  iotest::WriteRGBPages(keep, 2);
+  const auto old = iotest::ReadBytes(keep);
+  const std::string big = File("big.tif");
+  struct Case {
+    std::string args;
+    int limitKiB;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"frompnm " + File("big.ppm") + " " + keep + " --append", 40, "cannot append to " + keep + ": File too large"},
+      {"frompnm " + File("big.ppm") + " " + File("new.tif"), 40, "cannot write " + File("new.tif") + ": File too large"},
+      {"join " + keep + " " + big, 40, "Page 1 cannot be written: File too large"},
+      // The frame store gets its temporary file, which then cannot grow.
+      {"join " + File("new.tif") + " " + big + " " + big + " " + big + " " + big + " " + big, 300,
+       "cannot be kept in the temporary folder: File too large"},
+  };
+  const auto entries = [&] {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(fDir.Path())) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto before = entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string text;
+    const std::string limited = "trap '' XFSZ; TMPDIR=" + fScratch.Path().string() + " prlimit --fsize=" +
+                                std::to_string(c.limitKiB * 1024) + " " + kTool + " " + c.args;
+    EXPECT_EQ(iotest::Run(limited, &text), 1) << text;
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_EQ(iotest::ReadBytes(keep), old);
+    EXPECT_EQ(entries(), before);
+  }
 }
 
 TEST_F(VltiffEditTest, FailuresPrintOneLineAndKeepTheOutput) {

@@ -15,6 +15,8 @@ namespace {
 
 using proctest::SamePixels;
 
+using ProcTestScratch = proctest::ScratchTemp;
+
 class UndoTest : public proctest::ScratchTemp {
  protected:
   void SetUp() override {
@@ -154,6 +156,42 @@ TEST_F(UndoTest, CopiesLiveInTemporaryFilesAndRedoGivesTheEditBack) {
   EXPECT_FALSE(SamePixels(*Frame(1), *sharpened));
   fProc.ClearAllUndo();
   EXPECT_FALSE(fProc.CanUndo());
+}
+
+// Every frame of a document, the last and an only one among them, gets its
+// pixels back; pages of one size, as a scanned or loaded document has them.
+TEST_F(ProcTestScratch, UndoRestoresAnyFrameOfSameSizePages) {
+  struct Case {
+    int frames, edited;
+    bool rotate;
+  };
+  for (const Case c : {Case{1, 0, false}, Case{1, 0, true}, Case{2, 1, false}, Case{2, 0, false}, Case{3, 2, true},
+                       Case{3, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, frame " << c.edited << (c.rotate ? " rotated" : " sharpened"));
+    TVLMultiBitmap doc;
+    for (int i = 0; i < c.frames; ++i) {
+      TVLBitmap page(40, 24, vl24RGB);
+      proctest::Fill(page, 3 + i);
+      doc.AppendImage(&page);
+    }
+    TVLMultiBitmapProcLink link(doc);
+    TVelloroProc proc;
+    link.AttachProc(proc);
+    proc.SetAutoUndo(false);
+    proc.SetUndoLimit(25);
+    TVLBitmap original;
+    ASSERT_TRUE(doc.CopyToVLBitmap(c.edited, original));
+    link.SetSelectedImage(c.edited);
+    proc.SaveUndo("Edit 0", vluImage, false, 0, nullptr);
+    if (c.rotate)
+      proc.Rotate(90, vlrFast, -1);
+    else
+      proc.Sharpen(10, 4);
+    proc.Undo(true);
+    TVLBitmap after;
+    ASSERT_TRUE(doc.CopyToVLBitmap(c.edited, after));
+    EXPECT_TRUE(SamePixels(after, original));
+  }
 }
 
 TEST_F(UndoTest, LimitZeroSavesNothing) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "acquire/TwainLog.h"
@@ -122,6 +125,37 @@ TEST_F(TwainLogTest, UnsafeOrUnusableTargetsAreRefused) {
     }
   }
   if (!canChown) GTEST_SKIP() << "cannot chown a file to another user here; that case was not run";
+}
+
+// A FIFO planted as the log used to block the open forever (no reader) or
+// take the log lines (a reader waiting). The call runs under a watchdog that
+// only catches a hang: it then opens the reading end to free the call.
+TEST_F(TwainLogTest, AFifoAsTheLogIsRefusedWithoutBlocking) {
+  const std::string path = dir.File("vltwainlog.txt");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  for (bool withReader : {false, true}) {
+    SCOPED_TRACE(withReader ? "a reader waiting" : "no reader");
+    const int reader = withReader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    if (withReader) {
+      ASSERT_GE(reader, 0);
+    }
+    auto call = std::async(std::launch::async, [&] {
+      VLTW_SetLogFile(path);
+      VLTW_Log("VLTW_DS", "x");
+    });
+    if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      const int release = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      call.wait();
+      if (release >= 0) ::close(release);
+      ADD_FAILURE() << "opening the log blocked";
+    }
+    EXPECT_FALSE(VLTW_Logging());
+    if (withReader) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "nothing is written into the pipe";
+      ::close(reader);
+    }
+  }
 }
 
 // A log file replaced by a link between two lines is not followed either.

@@ -174,6 +174,20 @@ TEST_F(ContainerTest, TheOwnerIsToldEveryStructuralOperation) {
   EXPECT_EQ(mb.ParamsList().LastOperation(), vlpuInsert) << "and the operation is not taken";
 }
 
+TEST_F(ContainerTest, AnOwnerAttachedLaterIsNotToldOfEarlierOperations) {
+  TVLMultiBitmap mb;
+  mb.AppendImage();
+  mb.AppendImage();  // an insert at 1, made with no one listening
+  RecordingOwner owner;
+  mb.SetOwner(&owner);
+  TVLBitmap b(3, 3, vl8g, 1);
+  mb.SetImage(1, &b);
+  EXPECT_TRUE(owner.ops.empty());
+  mb.DeleteImage(0);
+  using O = RecordingOwner::Op;
+  EXPECT_EQ(owner.ops, (std::vector<O>{{vlpuDelete, 0, 0}}));
+}
+
 TEST_F(ContainerTest, ModifiedFollowsChangesAndErrorsOfListenersAreSwallowed) {
   TVLMultiBitmap mb(8, 8, 3, vl24RGB);
   EXPECT_EQ(mb.Count(), 3);

@@ -88,6 +88,40 @@ TEST(Vltiff, ConvertsPnmPagesBothWays) {
   }
 }
 
+// 118.11 pixels per centimetre is 299.9994 dpi; it used to print as 299.
+TEST(Vltiff, InfoRoundsTheResolution) {
+  if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
+  vltest::ScratchDir dir;
+  struct Case {
+    float x, y;
+    uint16_t unit;
+    const char* dpi;
+  };
+  const Case cases[] = {{118.11f, 118.11f, RESUNIT_CENTIMETER, "300 300"},
+                        {118.0f, 39.37f, RESUNIT_CENTIMETER, "300 100"},
+                        {199.9f, 72.2f, RESUNIT_INCH, "200 72"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    const std::string path = dir.File("res.tif");
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, c.x);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, c.y);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, c.unit);
+    uint8_t row[8] = {};
+    for (uint32_t y = 0; y < 2; ++y) ASSERT_GE(TIFFWriteScanline(t, row, y, 0), 0);
+    TIFFClose(t);
+    std::string info;
+    ASSERT_EQ(RunTool(kTool + " info " + path, &info), 0) << info;
+    EXPECT_EQ(info, std::string("1\n8 2 8 1 1 1 ") + c.dpi + "\n");
+  }
+}
+
 TEST(Vltiff, DamagedInputGivesOneLineAndStatusOne) {
   if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
   vltest::ScratchDir dir;
