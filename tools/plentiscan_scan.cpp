@@ -158,9 +158,7 @@ bool SaveScan(TVelloroMIO& mio, const ScanOptions& o, std::string& error) {
       error = "cannot append to " + o.Output + ": " + e.what();
       return false;
     }
-    TVLCustomMultiBitmap& dst = *all.VLMBitmap();
-    TVLCustomMultiBitmap& src = *mio.VLMBitmap();
-    for (int i = 0; i < src.Count(); ++i) dst.AppendImage(src, i);
+    all.VLMBitmap()->AppendImage(*mio.VLMBitmap());
     all.SaveToFileTIFF(o.Output);
     if (all.Aborting()) error = all.LastError().empty() ? "cannot write " + o.Output : all.LastError();
     return !all.Aborting();
@@ -221,7 +219,7 @@ int Scan(const ScanOptions& o) {
   int received = 0;
   mio.SetOnAfterAcquireBitmap([&](void*, int index) {
     ++received;
-    ApplyCompression(o, *doc.Params(index), doc.ImageList().GetImagePixelFormat(doc.ImageEntry(index)));
+    ApplyCompression(o, *doc.Params(index), doc.ImagePixelFormat(index));
     if (o.Progress) {
       std::fprintf(stderr, "page %d received (%d x %d)\n", received, doc.ImageWidth(index), doc.ImageHeight(index));
       std::fflush(stderr);
