@@ -6,6 +6,7 @@
 //   vltiff frompnm IN OUT [--compression none|lzw|packbits|g3|g3-2d|g4|deflate|jpeg] [--append]
 //   vltiff join OUT IN... [--compression NAME]
 //   vltiff edit IN OUT [--rotate PAGE]... [--sharpen PAGE]... [--undo]
+//   vltiff pages FILE OUT ...   and   vltiff tag FILE OUT ...   (see VltiffPages.h)
 //
 // join and edit work on a whole document as the application does: every
 // page of every input loaded into one multi-frame container, edits through
@@ -37,6 +38,7 @@
 #include "proc/VelloroProc.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
+#include "tools/VltiffPages.h"
 
 namespace {
 
@@ -94,7 +96,10 @@ int Usage() {
                "       vltiff topnm FILE PAGE OUT\n"
                "       vltiff frompnm IN OUT [--compression none|lzw|packbits|g3|g3-2d|g4|deflate|jpeg] [--append]\n"
                "       vltiff join OUT IN... [--compression NAME]\n"
-               "       vltiff edit IN OUT [--rotate PAGE]... [--sharpen PAGE]... [--undo]\n");
+               "       vltiff edit IN OUT [--rotate PAGE]... [--sharpen PAGE]... [--undo]\n"
+               "       vltiff pages FILE OUT (--delete N... | --move FROM TO | --swap A B | --extract N... |\n"
+               "                              --insert N OTHER.tif[:PAGE])...\n"
+               "       vltiff tag FILE OUT [--page N] (--set TAG VALUE | --delete TAG)...\n");
   return 1;
 }
 
@@ -513,6 +518,8 @@ int main(int argc, char** argv) {
     if (cmd == "frompnm") return FromPnm(args);
     if (cmd == "join") return Join(args);
     if (cmd == "edit") return Edit(args);
+    if (cmd == "pages") return VltiffPagesCommand(args);
+    if (cmd == "tag") return VltiffTagCommand(args);
     return Usage();
   } catch (const std::exception& e) {
     return Fail(e.what());
