@@ -72,6 +72,8 @@ bool ParseScanOptions(const std::vector<std::string>& Args, ScanOptions& Out, st
       Out.ListPageSizes = true;
     } else if (a == "--device") {
       if (!value(i, Out.Device)) return false;
+    } else if (a == "--device-settings") {
+      if (!value(i, Out.DeviceSettings)) return false;
     } else if (a == "--mode") {
       if (!value(i, v)) return false;
       Out.Mode.reset();

@@ -32,6 +32,7 @@ enum class ScanCompression { Keep, None, LZW, PackBits, G3, G3_2D, G4, Deflate, 
 struct ScanOptions {
   bool Help = false, Version = false, List = false, ListOptions = false, ListPageSizes = false;
   std::string Device;
+  std::string DeviceSettings;  // a file holding the device's private settings (TWAIN custom data)
   std::optional<ScanMode> Mode;
   std::optional<double> XRes, YRes;
   std::optional<bool> Feeder;

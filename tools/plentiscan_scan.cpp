@@ -71,6 +71,7 @@ const char* kHelp =
     "  --page-size NAME         letter, legal, a4, a5, a3, ... (see --list-page-sizes)\n"
     "  --count N                pages to scan, -1 for every page the device has\n"
     "  --show-dialog            show the device's own settings dialog\n"
+    "  --device-settings FILE   hand the device the private settings saved in FILE (TWAIN)\n"
     "  -o, --output OUT.tif     the TIFF to write (replaced only by a complete new file)\n"
     "  --compression NAME       none, lzw, packbits, g3, g3-2d, g4, deflate, jpeg[:QUALITY] or auto\n"
     "                           (auto: Group 4 for black and white, LZW with predictor otherwise)\n"
@@ -90,6 +91,21 @@ void SetupManager() {
   if (ec || !VLGlobalSettings().TwainManagerPath.empty()) return;
   const std::filesystem::path local = exe.parent_path() / "libvltwaindsm.so";
   if (std::filesystem::exists(local, ec)) VLGlobalSettings().TwainManagerPath = local.string();
+}
+
+bool ReadSettingsFile(const std::string& file, std::vector<uint8_t>& out, std::string& error) {
+  auto s = TVLFileStream::Open(file, vlfmRead);
+  // Private settings are a few kilobytes; anything huge is not such a file.
+  if (!s || s->Size() > (int64_t(1) << 20)) {
+    error = "cannot read the device settings " + file;
+    return false;
+  }
+  out.resize(static_cast<size_t>(s->Size()));
+  if (!out.empty() && !s->ReadBuffer(out.data(), out.size())) {
+    error = "cannot read the device settings " + file;
+    return false;
+  }
+  return true;
 }
 
 int ListDevices(TVLAcquireParams& ap) {
@@ -195,21 +211,32 @@ int Scan(const ScanOptions& o) {
     ap.SetFeederEnabled(true);
     ap.SetDuplexEnabled(true);
   }
-  if (o.Frame) {
-    const double w = ap.PhysicalWidth(), h = ap.PhysicalHeight();
-    if (w > 0 && h > 0 && ((*o.Frame)[2] > w + 1e-6 || (*o.Frame)[3] > h + 1e-6))
-      return Fail(kExitUsage, "the frame is larger than the device's " + FormatInches(w) + " x " + FormatInches(h));
-    for (int i = 0; i < 4; ++i) ap.SetAcquireFrame(i, (*o.Frame)[size_t(i)]);
-    ap.SetAcquireFrameEnabled(true);
-  }
-  if (o.PageSize) {
+  // A named page size is scanned as a frame of its size from the top-left
+  // corner, which every device with a frame takes; "max" asks for the bed.
+  std::optional<std::array<double, 4>> frame = o.Frame;
+  if (o.PageSize && o.PageSize->WidthInches > 0) frame = {0, 0, o.PageSize->WidthInches, o.PageSize->HeightInches};
+  if (o.PageSize && o.PageSize->WidthInches <= 0) {
     try {
       ap.SetStandardSize(o.PageSize->TwainSize);
     } catch (const std::exception& e) {
       return Fail(kExitUsage, "the device does not take page size " + std::string(o.PageSize->Name) + ": " + e.what());
     }
   }
+  if (frame) {
+    const double w = ap.PhysicalWidth(), h = ap.PhysicalHeight();
+    if (w > 0 && h > 0 && ((*frame)[2] > w + 1e-6 || (*frame)[3] > h + 1e-6))
+      return Fail(kExitUsage, "the frame is larger than the device's " + FormatInches(w) + " x " + FormatInches(h));
+    for (int i = 0; i < 4; ++i) ap.SetAcquireFrame(i, (*frame)[size_t(i)]);
+    ap.SetAcquireFrameEnabled(true);
+  }
   if (o.Count) ap.SetAcquireCount(*o.Count);
+  if (!o.DeviceSettings.empty()) {
+    if (src.Api != vlaTwain || !ap.AttachedTwainParams())
+      return Fail(kExitUsage, "--device-settings is for TWAIN devices");
+    std::string error;
+    if (!ReadSettingsFile(o.DeviceSettings, ap.AttachedTwainParams()->SourceSettings(), error))
+      return Fail(kExitUsage, error);
+  }
   ap.SetVisibleDialog(o.ShowDialog);
 
   TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
