@@ -2,6 +2,7 @@
 // order, page sizes and frames, append, compression, stop by signal keeping
 // the pages, and every failure with its exit status. Output is read back with
 // libtiff.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -23,7 +26,7 @@ namespace {
 
 const std::string kTool = SCAN_TOOL_PATH;
 
-struct Run {
+struct ScanRun {
   int status = -1;
   std::string out, err;
 };
@@ -39,10 +42,10 @@ class ScanTool : public ::testing::Test {
  protected:
   vltest::ScratchDir dir;
 
-  Run Scan(const std::string& args) {
+  ScanRun Scan(const std::string& args) {
     const std::string o = dir.File("stdout"), e = dir.File("stderr");
     const std::string cmd = "'" + kTool + "' " + args + " >'" + o + "' 2>'" + e + "'";
-    Run r;
+    ScanRun r;
     const int rc = std::system(cmd.c_str());
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     r.out = Slurp(o);
@@ -101,7 +104,7 @@ std::vector<PageInfo> ReadPages(const std::string& path) {
 }
 
 TEST_F(ScanTool, HelpVersionAndList) {
-  Run r = Scan("--help");
+  ScanRun r = Scan("--help");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("usage: plentiscan-scan"), std::string::npos);
   r = Scan("--version");
@@ -129,7 +132,7 @@ TEST_F(ScanTool, ModesGiveTheirDepthAndCompression) {
   const std::string settings = Settings(s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Run r = Scan(settings + " --mode " + c.mode + " --resolution 100 --feeder -o '" + Out() + "'");
+    ScanRun r = Scan(settings + " --mode " + c.mode + " --resolution 100 --feeder -o '" + Out() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "2\n");
     const auto pages = ReadPages(Out());
@@ -148,7 +151,7 @@ TEST_F(ScanTool, ModesGiveTheirDepthAndCompression) {
 TEST_F(ScanTool, DuplexKeepsSheetOrderWithBackSides) {
   TVLVirtualScannerSettings s;
   s.Sheets = 3;
-  Run r = Scan(Settings(s) + " --duplex --mode gray --resolution 75 --progress -o '" + Out() + "'");
+  ScanRun r = Scan(Settings(s) + " --duplex --mode gray --resolution 75 --progress -o '" + Out() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "6\n");
   EXPECT_NE(r.err.find("page 6 received"), std::string::npos) << r.err;
@@ -166,7 +169,7 @@ TEST_F(ScanTool, CountFrameAndPageSize) {
   TVLVirtualScannerSettings s;
   s.Sheets = 5;
   const std::string settings = Settings(s);
-  Run r = Scan(settings + " --count 2 --mode gray --resolution 100 -o '" + Out() + "'");
+  ScanRun r = Scan(settings + " --count 2 --mode gray --resolution 100 -o '" + Out() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "2\n");
 
@@ -191,7 +194,7 @@ TEST_F(ScanTool, AppendKeepsTheOldPagesBytes) {
   const std::string settings = Settings(s);
   ASSERT_EQ(Scan(settings + " --mode bw --resolution 100 -o '" + Out() + "'").status, 0);
   const auto before = ReadPages(Out());
-  Run r = Scan(settings + " --mode color --resolution 50 --compression jpeg:60 --append -o '" + Out() + "'");
+  ScanRun r = Scan(settings + " --mode color --resolution 50 --compression jpeg:60 --append -o '" + Out() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "2\n");
   const auto after = ReadPages(Out());
@@ -220,7 +223,7 @@ TEST_F(ScanTool, CompressionsAsAsked) {
   };
   for (const auto& [name, code] : cases) {
     SCOPED_TRACE(name);
-    Run r = Scan(settings + " --mode bw --resolution 100 --compression " + name + " -o '" + Out() + "'");
+    ScanRun r = Scan(settings + " --mode bw --resolution 100 --compression " + name + " -o '" + Out() + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     const auto pages = ReadPages(Out());
     ASSERT_EQ(pages.size(), 1u);
@@ -254,7 +257,7 @@ TEST_F(ScanTool, FailuresHaveTheirExitStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Run r = Scan(c.args);
+    ScanRun r = Scan(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.rfind("plentiscan-scan: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -263,7 +266,7 @@ TEST_F(ScanTool, FailuresHaveTheirExitStatus) {
   EXPECT_FALSE(std::filesystem::exists(Out()));
   // A jam on the third sheet: the pages of the first two are written, and the
   // exit status still says the device failed.
-  Run r = Scan(Settings(jam) + " --mode gray --resolution 50 -o '" + Out() + "'");
+  ScanRun r = Scan(Settings(jam) + " --mode gray --resolution 50 -o '" + Out() + "'");
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.out, "2\n");
   EXPECT_NE(r.err.find("device error"), std::string::npos) << r.err;
