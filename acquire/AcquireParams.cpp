@@ -218,7 +218,13 @@ void TVLAcquireParams::FillListWithSources(std::vector<std::string>& ssDest, TVL
 }
 
 TVLAcquireSource TVLAcquireParams::FindSourceByName(const std::string& sName) {
-  if (IsRawDeviceStr(sName)) return ParseRawDeviceStr(sName);
+  if (IsRawDeviceStr(sName)) {
+    // A name that only looks like a raw device string is still looked up by name.
+    try {
+      return ParseRawDeviceStr(sName);
+    } catch (const EVLException&) {
+    }
+  }
   if (sName.empty()) return {};
   if (fTwainParams != nullptr) {
     const int n = fTwainParams->SourceCount();

@@ -75,6 +75,8 @@ class TVLAcquireParams {
   // (ControlItems false) asked for more than one interface is sorted.
   void FillListWithSources(std::vector<std::string>& ssDest, TVLAcquireApis Apis = {}, bool bNameOnly = false,
                            bool ControlItems = false);
+  // A raw device string is parsed; any other text (or one that does not
+  // parse) is a name looked up ignoring case: TWAIN, then WIA, then DCIM.
   TVLAcquireSource FindSourceByName(const std::string& sName);
   bool IsPixelTypeSupported(TVLAcquirePixelType PixelType);
 

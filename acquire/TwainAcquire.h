@@ -26,6 +26,7 @@ class TVLProxyWin {
 
   std::unique_ptr<TGrec> fGrec;
   TVLWindowHandle fHandle = nullptr;
+  bool fClosing = false;
 };
 
 // A modal acquisition: one image into DestBitmap, or with Multiple every

@@ -118,6 +118,10 @@ struct TGrec {
 
   // The condition code fetched right after the last failed call, so that a
   // source that clears its status when read still reports it once more.
+  // The single image came as raw memory buffers, the only form whose
+  // one-bit data can arrive with 0 as white.
+  bool rawImage = false;
+
   bool lastCCValid = false;
   TW_UINT16 lastCC = 0;
 };

@@ -9,12 +9,16 @@
 #include <exception>
 #include <string>
 
+#include "app/AcquireRegistry.h"
 #include "app/AppIcon.h"
+#include "app/SourceComboBox.h"
 #include "app/LinkLabel.h"
 #include "app/WaitCursor.h"
 #include "views/BitmapImage.h"
 #include "imaging/Exception.h"
+#include "imaging/GlobalSettings.h"
 #include "io/FileFormats.h"
+#include "views/AcquireForm.h"
 
 namespace {
 
@@ -126,7 +130,7 @@ void TForm1::BuildLayout() {
   Abort1 = Button(TabSheet2, "Abort1", 232, 3, "Abort", "Abort scan");
   Abort1->setVisible(false);
   Label11 = Label(TabSheet2, "Label11", 320, 8, "Scanner:");
-  Sources1 = DropDown(TabSheet2, "Sources1", 372, 4, 201, 24);
+  Sources1 = Place(new TVLSourceComboBox(TabSheet2), "Sources1", 372, 4, 201, 24);
   Sources1->setIconSize(QSize(16, 16));
   Label8 = Label(TabSheet2, "Label8", 579, 7, "API Types:");
   DCIM1 = Check(TabSheet2, "DCIM1", 638, 7, "WPD", true);
@@ -275,6 +279,15 @@ void TForm1::ConnectHandlers() {
   VelloroMView1->SetOnImageSelect([this](void* s, int idx) { VelloroMView1ImageSelect(s, idx); });
   VelloroMView1->SetOnProgress([this](void* s, int per) { VelloroIO1Progress(s, per); });
   VelloroMView1->SetOnFinishWork([this](void* s) { VelloroMView1FinishWork(s); });
+  connect(SelectSource1, &QPushButton::clicked, this, &TForm1::SelectSource1Click);
+  connect(Acquire1, &QPushButton::clicked, this, &TForm1::Acquire1Click);
+  connect(Sources1, &QComboBox::activated, this, [this] { Sources1Change(); });
+  connect(CheckParameters1, &QPushButton::clicked, this, &TForm1::CheckParameters1Click);
+  connect(lblSaveToReg, &TVLLinkLabel::clicked, this, &TForm1::lblSaveToRegClick);
+  connect(lblLoadFromReg, &TVLLinkLabel::clicked, this, &TForm1::lblLoadFromRegClick);
+  for (const QIcon& icon : imlDevices) fDeviceGlyphs.push_back(icon.pixmap(16, 16));
+  static_cast<TVLSourceComboBox*>(Sources1)->SetOnDrawItem(
+      [this](QPainter& p, int index, const QRect& r, bool selected) { Sources1DrawItem(p, index, r, selected); });
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* e) {
@@ -316,7 +329,7 @@ void TForm1::Message(QMessageBox::Icon icon, const QString& title, const QString
 }
 
 void TForm1::RunPendingActivate() {
-  if (!fActivatePending) return;
+  if (!fActivatePending || fAcquiring) return;
   fActivatePending = false;
   FormActivate();
 }
@@ -329,12 +342,25 @@ bool TForm1::event(QEvent* e) {
     fActivationArmed = now != nullptr && now != this;
   } else if (e->type() == QEvent::WindowActivate && fActivationArmed) {
     fActivationArmed = false;
-    if (fBusy)
+    if (fBusy || fAcquiring)
       fActivatePending = true;
     else
       FormActivate();
   }
   return QMainWindow::event(e);
+}
+
+void TForm1::showEvent(QShowEvent* e) {
+  QMainWindow::showEvent(e);
+  // The first display prepares the window whether or not a window manager
+  // activates it; the activation that follows is then the same display.
+  if (!e->spontaneous() && fActivationArmed) {
+    fActivationArmed = false;
+    if (fBusy || fAcquiring)
+      fActivatePending = true;
+    else
+      FormActivate();
+  }
 }
 
 void TForm1::closeEvent(QCloseEvent* e) {
@@ -426,13 +452,7 @@ void TForm1::FormCreate() {
 void TForm1::FormActivate() {
   RunCommand([this] {
     TVLWaitCursor wait;
-    // The parameter combos are refilled from their fixed texts.
-    Colors1->clear();
-    for (const char* t : kColorTexts) Colors1->addItem(t);
-    Orientation1->clear();
-    for (const char* t : kOrientationTexts) Orientation1->addItem(t);
-    Rotation1->clear();
-    for (const char* t : kRotationTexts) Rotation1->addItem(t);
+    PrepareAcquisition();
     UpdateCommandStates();
     UpdateStatus();
   });
@@ -582,4 +602,241 @@ void TForm1::VelloroMView1ImageSelect(void*, int idx) {
     UpdateCommandStates();
     UpdateStatus();
   });
+}
+
+// --- acquisition ---------------------------------------------------------------------
+
+namespace {
+
+// Texts of the device information, by the ordinals of their enumerations.
+const char* const kApiTexts[] = {"Twain", "WIA", "DCIM", "None"};
+const char* const kDeviceTypeTexts[] = {"Unknown", "Scanner", "Camera", "Drive", "Device"};
+
+QString YesNo(bool v) { return v ? "True" : "False"; }
+
+QString Fixed2(double v) {
+  QLocale l;
+  l.setNumberOptions(QLocale::OmitGroupSeparator);
+  return l.toString(v, 'f', 2);
+}
+
+template <size_t N>
+QString Pick(const char* const (&texts)[N], int ordinal) {
+  return ordinal >= 0 && ordinal < static_cast<int>(N) ? texts[ordinal] : "";
+}
+
+void FillCombo(QComboBox* c, std::initializer_list<const char*> texts) {
+  c->clear();
+  for (const char* t : texts) c->addItem(t);
+}
+
+}  // namespace
+
+TVLAcquireParams& TForm1::AcquireParams() { return *VelloroMView1->MIO()->AcquireParams(); }
+
+QString TForm1::TwainLogFileName() {
+  // The user's own temporary folder: the runtime directory, which only the
+  // user can enter, unless the library is told otherwise.
+  std::string dir = VLGlobalSettings().TempPath;
+  if (dir.empty())
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') dir = run;
+  if (dir.empty()) dir = VLGlobalSettings().TempDirectory();
+  if (dir.size() > 250) dir.resize(250);
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return QString::fromStdString(dir) + "vltwainlog.txt";
+}
+
+void TForm1::PrepareAcquisition() {
+  FillCombo(Colors1, {kColorTexts[0], kColorTexts[1], kColorTexts[2], kColorTexts[3], kColorTexts[4], kColorTexts[5]});
+  FillCombo(Orientation1, {kOrientationTexts[0], kOrientationTexts[1], kOrientationTexts[2], kOrientationTexts[3]});
+  FillCombo(Rotation1, {kRotationTexts[0], kRotationTexts[1], kRotationTexts[2], kRotationTexts[3]});
+  std::vector<std::string> sources;
+  AcquireParams().FillListWithSources(sources, TVLAcquireApis::All(), false, true);
+  AInternalChange = true;
+  Sources1->clear();
+  for (const std::string& s : sources) Sources1->addItem(QString::fromStdString(s));
+  AInternalChange = false;
+  ShowDeviceParameters(true);
+}
+
+void TForm1::EnableGroup(QGroupBox* Box, bool Enabled) {
+  Box->setEnabled(Enabled);
+  for (QWidget* w : Box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->setEnabled(Enabled);
+}
+
+void TForm1::AddDeviceInfoLine(const QString& Caption, const QString& Value) {
+  DeviceParameters1->appendPlainText(Caption + ": " + Value);
+}
+
+void TForm1::ShowDeviceParameters(bool UpdateSourceCombo) {
+  TVLAcquireParams& p = AcquireParams();
+  const TVLAcquireSource src = p.SelectedSource();
+  if (UpdateSourceCombo) {
+    AInternalChange = true;
+    Sources1->setCurrentIndex(Sources1->findText(QString::fromStdString(MakeRawDeviceStr(src)), Qt::MatchExactly));
+    AInternalChange = false;
+  }
+  DeviceParameters1->clear();
+  const bool editable = src.Api == vlaTwain || src.Api == vlaWIA;
+  EnableGroup(grpFrame, editable);
+  EnableGroup(grpGeneral, editable);
+  CheckParameters1->setEnabled(editable);
+  if (src.Api == vlaNone) return;
+
+  AddDeviceInfoLine("Device Name", QString::fromStdString(src.Name));
+  AddDeviceInfoLine("API", Pick(kApiTexts, static_cast<int>(src.Api)));
+  AddDeviceInfoLine("Device Type", Pick(kDeviceTypeTexts, static_cast<int>(src.DeviceType)));
+  AddDeviceInfoLine("Bit Depth", QString::number(p.BitDepth()));
+  AddDeviceInfoLine("Physical Size", Fixed2(p.PhysicalWidth()) + "\" x " + Fixed2(p.PhysicalHeight()) + "\" (" +
+                                         QString::number(p.PhysicalWidthPixels()) + " x " +
+                                         QString::number(p.PhysicalHeightPixels()) + " px)");
+  AddDeviceInfoLine("Feeder Loaded", YesNo(p.FeederLoaded()));
+  AddDeviceInfoLine("Paper Detectable", YesNo(p.PaperDetectable()));
+  AddDeviceInfoLine("Duplex Supported", YesNo(p.DuplexSupported()));
+  AddDeviceInfoLine("Contrast", VLFloatToStr(p.Contrast()));
+  AddDeviceInfoLine("Brightness", VLFloatToStr(p.Brightness()));
+  AddDeviceInfoLine("Threshold", VLFloatToStr(p.Threshold()));
+  QTextCursor caret = DeviceParameters1->textCursor();
+  caret.movePosition(QTextCursor::Start);
+  DeviceParameters1->setTextCursor(caret);
+
+  ResX1->setText(VLFloatToStr(p.XResolution()));
+  ResY1->setText(VLFloatToStr(p.YResolution()));
+  Colors1->setCurrentIndex(static_cast<int>(p.PixelType()));
+  Orientation1->setCurrentIndex(static_cast<int>(p.Orientation()));
+  Rotation1->setCurrentIndex(static_cast<int>(p.Rotation()));
+  FeederEnabled1->setChecked(p.FeederEnabled());
+  AutoFeed1->setChecked(p.AutoFeed());
+  DuplexEnabled1->setChecked(p.DuplexEnabled());
+  QLineEdit* edges[4] = {Left1, Top1, Right1, Bottom1};
+  for (int i = 0; i < 4; ++i) edges[i]->setText(VLFloatToStr(p.AcquireFrame(i)));
+  FrameEnabled1->setChecked(p.AcquireFrameEnabled());
+  VisibleDialog1->setChecked(p.VisibleDialog());
+
+  DuplexEnabled1->setEnabled(p.DuplexSupported());
+  VisibleDialog1->setEnabled(src.Api != vlaDCIM);
+  if (src.Api == vlaWIA) FrameEnabled1->setEnabled(false);
+}
+
+void TForm1::ApplyDeviceParameters() {
+  TVLAcquireParams& p = AcquireParams();
+  p.SetXResolution(VLStrToFloat(ResX1->text()));
+  p.SetYResolution(VLStrToFloat(ResY1->text()));
+  if (Colors1->currentIndex() >= 0) p.SetPixelType(static_cast<TVLAcquirePixelType>(Colors1->currentIndex()));
+  if (Orientation1->currentIndex() >= 0)
+    p.SetOrientation(static_cast<TVLAcquireOrientation>(Orientation1->currentIndex()));
+  if (Rotation1->currentIndex() >= 0) p.SetRotation(static_cast<TVLAcquireRotation>(Rotation1->currentIndex()));
+  p.SetFeederEnabled(FeederEnabled1->isChecked());
+  p.SetAutoFeed(AutoFeed1->isChecked());
+  p.SetDuplexEnabled(DuplexEnabled1->isChecked());
+  QLineEdit* edges[4] = {Left1, Top1, Right1, Bottom1};
+  for (int i = 0; i < 4; ++i) p.SetAcquireFrame(i, VLStrToFloat(edges[i]->text()));
+  p.SetAcquireFrameEnabled(FrameEnabled1->isChecked());
+  p.SetVisibleDialog(VisibleDialog1->isChecked());
+}
+
+void TForm1::SelectSource1Click() {
+  RunCommand([this] {
+    TVLAcquireApis apis;
+    if (Twain1->isChecked()) apis.Include(vlaTwain);
+    if (WIA1->isChecked()) apis.Include(vlaWIA);
+    if (DCIM1->isChecked()) apis.Include(vlaDCIM);
+    if (apis.Empty()) {
+      Message(QMessageBox::Information, "Information", "You have not specified any acquisition Apis");
+      return;
+    }
+    VelloroMView1->MIO()->SelectAcquireSource(apis, -999);
+    ShowDeviceParameters(true);
+  });
+}
+
+void TForm1::Sources1Change() {
+  if (AInternalChange) return;
+  RunCommand([this] {
+    if (Sources1->currentIndex() >= 0) AcquireParams().SetSourceByStr(Sources1->currentText().toStdString());
+    ShowDeviceParameters(false);
+  });
+}
+
+void TForm1::Sources1DrawItem(QPainter& Canvas, int Index, const QRect& Rect, bool) {
+  const std::string text = Index >= 0 && Index < Sources1->count() ? Sources1->itemText(Index).toStdString() : "";
+  DrawSourceListItem(Sources1, Canvas, Rect, text, &fDeviceGlyphs, 0, 1, 2, 3, 0);
+}
+
+void TForm1::CheckParameters1Click() {
+  RunCommand([this] {
+    ApplyDeviceParameters();
+    if (AcquireParams().SelectedSource().Api == vlaTwain) VelloroMView1->MIO()->TwainParams()->Update();
+    ShowDeviceParameters(false);
+  });
+}
+
+void TForm1::lblSaveToRegClick() {
+  RunCommand([this] {
+    ApplyDeviceParameters();
+    if (AcquireParams().SelectedSource().Api == vlaTwain) VelloroMView1->MIO()->TwainParams()->Update();
+    ShowDeviceParameters(false);
+    SaveAcquireParamsToRegistry(AcquireParams(), kVLAcquireRegistryKey, "VLV", HKEY_CURRENT_USER);
+  });
+}
+
+void TForm1::lblLoadFromRegClick() {
+  RunCommand([this] {
+    LoadAcquireParamsFromRegistry(AcquireParams(), kVLAcquireRegistryKey, "VLV", HKEY_CURRENT_USER);
+    ShowDeviceParameters(true);
+  });
+}
+
+void TForm1::Acquire1Click() {
+  // Not a command of RunCommand: while pages arrive the other commands stay
+  // usable; only Acquire itself is refused.
+  if (fBusy || fAcquiring) return;
+  TVelloroMIO* mio = VelloroMView1->MIO();
+  if (AcquireParams().SelectedSource().Api == vlaNone) {
+    Message(QMessageBox::Information, "Information", "You have not specified an acquisition source");
+    return;
+  }
+  QString error;
+  try {
+    if (Colors1->isEnabled() && Colors1->currentIndex() >= 0 &&
+        !AcquireParams().IsPixelTypeSupported(static_cast<TVLAcquirePixelType>(Colors1->currentIndex()))) {
+      Message(QMessageBox::Critical, "Error", "The selected color is not supported by your device.");
+      return;
+    }
+  } catch (const std::exception& e) {
+    ReportError(QString::fromUtf8(e.what()));
+    return;
+  }
+  AAborted = false;
+  Abort1->setEnabled(true);
+  Abort1->setVisible(true);
+  Acquire1->setEnabled(false);
+  fAcquiring = true;
+  {
+    TVLWaitCursor wait;
+    try {
+      ApplyDeviceParameters();
+      mio->TwainParams()->SetLogFile(EnableLogging1->isChecked() ? TwainLogFileName().toStdString() : std::string());
+      mio->Acquire(false);
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    } catch (...) {
+      error = "Unknown error";
+    }
+    Abort1->setVisible(false);
+    Acquire1->setEnabled(true);
+    // With nothing received into an empty document there is no frame to show.
+    if (VelloroMView1->ImageCount() > 0) {
+      VelloroMView1->SetSelectedImage(0);
+      CopySelectedToView();
+      VelloroView1->Update();
+      FitView();
+    }
+  }
+  fAcquiring = false;
+  UpdateCommandStates();
+  UpdateStatus();
+  ProgressBar1->setValue(0);
+  if (!error.isEmpty()) ReportError(error);
+  RunPendingActivate();
 }

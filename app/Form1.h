@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -24,7 +25,9 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "acquire/AcquireParams.h"
 #include "app/Form1Services.h"
 #include "views/VelloroMView.h"
 #include "views/VelloroView.h"
@@ -88,6 +91,14 @@ class TForm1 : public QMainWindow {
   void VelloroIO1Progress(void* Sender, int per);
   void VelloroMView1FinishWork(void* Sender);
   void VelloroMView1ImageSelect(void* Sender, int idx);
+  // Acquisition commands and the device panel.
+  void SelectSource1Click();
+  void Acquire1Click();
+  void Sources1Change();
+  void Sources1DrawItem(QPainter& Canvas, int Index, const QRect& Rect, bool Selected);
+  void CheckParameters1Click();
+  void lblSaveToRegClick();
+  void lblLoadFromRegClick();
 
   // --- state and helpers ----------------------------------------------------
   const QString& FileName() const { return AFileName; }
@@ -106,9 +117,21 @@ class TForm1 : public QMainWindow {
   static QString GroupSeparatedIntToStr(long long value);
   // The name's extension is one of the TIFF format's.
   static bool IsTIFFName(const QString& name);
+  // The thumbnail strip's acquisition parameters.
+  TVLAcquireParams& AcquireParams();
+  // Moves the device parameters between the acquisition parameters and the panel.
+  void ShowDeviceParameters(bool UpdateSourceCombo);
+  void ApplyDeviceParameters();
+  static void EnableGroup(QGroupBox* Box, bool Enabled);
+  void AddDeviceInfoLine(const QString& Caption, const QString& Value);
+  // True while Acquire runs (the other commands stay usable meanwhile).
+  bool Acquiring() const { return fAcquiring; }
+  // Where the TWAIN log goes when logging is on.
+  static QString TwainLogFileName();
 
  protected:
   bool event(QEvent* e) override;
+  void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
 
@@ -125,6 +148,7 @@ class TForm1 : public QMainWindow {
   void FitView();
   void EditSelected(const char* caption, const std::function<void(TVelloroProc&)>& edit);
   void RunPendingActivate();
+  void PrepareAcquisition();
 
   // Whether the next activation of the window comes back from one of our own dialogs.
   bool fActivationArmed = true;
@@ -136,4 +160,6 @@ class TForm1 : public QMainWindow {
   QString AFileName;
   std::array<QLabel*, 6> fPanels{};
   std::unique_ptr<TForm1Services> fServices;
+  bool fAcquiring = false;
+  std::vector<QPixmap> fDeviceGlyphs;  // imlDevices as the list painter takes them
 };

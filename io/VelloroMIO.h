@@ -185,6 +185,8 @@ class TVelloroMIO {
  private:
   void DoAcquireClose();
   std::unique_ptr<TVLAcquireParams> MakeAcquireParams();
+  // Copies what the back end wrote about the last page into its frame's record.
+  void FlushPageParams();
 
   void DoProgress(int per);
   void InsertFrame(TVLCustomMultiBitmap& mb, int idx);
@@ -214,6 +216,11 @@ class TVelloroMIO {
   int fTwainNextToInsert = 0;
   PGrec fgrec = nullptr;                   // the open modeless TWAIN session
   std::unique_ptr<TIOParams> fTwainScratchParams;  // kept alive for that session
+  // The back ends write a page's parameters after its callback has returned,
+  // when the user may already have deleted the frame: they write here, and
+  // the record reaches frame fPageParamsFrame (-1: gone) afterwards.
+  TIOParams fPageParams;
+  int fPageParamsFrame = -1;
   TVLAcquireBitmapEvent fOnAcquireBitmap;
   TVLAfterAcquireBitmapEvent fOnAfterAcquireBitmap;
   TVLMIONotifyEvent fOnAcquireClose;

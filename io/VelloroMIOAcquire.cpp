@@ -43,6 +43,7 @@ bool TVelloroMIO::Acquire(bool AppendAtEnd) {
           DoAcquireBitmap(Bitmap, IOParams, ImDpiX, ImDpiY);
         },
         [this](void*, int per) { DoProgress(per); }, fNativePixelFormat);
+    FlushPageParams();
     // The back end clears its own flag when it starts; an abort asked for
     // meanwhile is what callers read afterwards.
     if (fAcquireParams->Aborting()) fAborting = true;
@@ -53,6 +54,7 @@ bool TVelloroMIO::Acquire(bool AppendAtEnd) {
   } catch (...) {
     result = false;
   }
+  FlushPageParams();
   DoFinishWork();
   return result;
 }
@@ -66,39 +68,77 @@ void TVelloroMIO::DoAcquireBitmap(TVLBitmap* Bitmap, TIOParams*& IOParams, int I
   }
   TVLCustomMultiBitmap* mb = TargetMultiBitmap();
   if (mb == nullptr) return;
+  FlushPageParams();
   // Frames may have been removed while pages arrived.
   fTwainNextToInsert = std::clamp(fTwainNextToInsert, 0, mb->Count());
   const int idx = fTwainNextToInsert;
   InsertFrame(*mb, idx);
-  TIOParams* params = mb->Params(idx);
-  IOParams = params;
-  if (params != nullptr) {
+  if (TIOParams* params = mb->Params(idx)) {
     if (ImDpiX != 0 && ImDpiY != 0) params->UpdateDpi(ImDpiX, ImDpiY);
     if (fAutoAdjustDPI) AdjustDPI(*Bitmap, *params);
+    fPageParams = *params;
+    fPageParamsFrame = idx;
+    IOParams = &fPageParams;
   }
   StoreFrame(*mb, idx, *Bitmap);
   if (fOnAfterAcquireBitmap) fOnAfterAcquireBitmap(this, idx);
   ++fTwainNextToInsert;
+  // A page that came in one buffer reported no progress of its own; the
+  // handler must still see every page (to show it, and to ask for an abort,
+  // which the back end checks right after this callback).
+  DoProgress(100);
 }
 
 void TVelloroMIO::FramesChanged(TVLUpdateParamsOp Operation, int Index, int ParamEx) {
   int& next = fTwainNextToInsert;
+  int& page = fPageParamsFrame;
   switch (Operation) {
     case vlpuInsert:
       // Our own page goes in at `next` and advances it afterwards.
       if (Index < next) ++next;
+      if (page >= 0 && Index <= page) ++page;
       break;
     case vlpuDelete:
       if (Index < next) --next;
+      if (Index == page)
+        page = -1;
+      else if (Index < page)
+        --page;
       break;
     case vlpuMove:
       if (Index < next) --next;
       if (ParamEx < next || (ParamEx == next && Index >= next)) ++next;
+      if (page >= 0) {
+        if (Index == page)
+          page = ParamEx;
+        else {
+          if (Index < page) --page;
+          if (ParamEx <= page) ++page;
+        }
+      }
       break;
-    case vlpuClear: next = 0; break;
+    case vlpuSwap:
+      if (Index == page)
+        page = ParamEx;
+      else if (ParamEx == page)
+        page = Index;
+      break;
+    case vlpuClear:
+      next = 0;
+      page = -1;
+      break;
+    case vlpuMoveGroup: page = -1; break;  // where it went is not worth tracking
     default: break;
   }
   next = std::max(next, 0);
+}
+
+void TVelloroMIO::FlushPageParams() {
+  const int idx = fPageParamsFrame;
+  fPageParamsFrame = -1;
+  TVLCustomMultiBitmap* mb = TargetMultiBitmap();
+  if (idx < 0 || mb == nullptr || idx >= mb->Count()) return;
+  if (TIOParams* params = mb->Params(idx)) *params = fPageParams;
 }
 
 bool TVelloroMIO::TwainAcquireOpen() {
@@ -131,6 +171,7 @@ void TVelloroMIO::TwainAcquireClose() {
 }
 
 void TVelloroMIO::DoAcquireClose() {
+  FlushPageParams();
   fgrec = nullptr;
   fTwainScratchParams.reset();
   if (fOnAcquireClose) fOnAcquireClose(this);

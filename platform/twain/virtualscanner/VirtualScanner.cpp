@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -114,7 +115,7 @@ void TVLVirtualScanner::BuildCaps() {
   choice(ICAP_COMPRESSION, TWTY_UINT16, {TWCP_NONE}, TWCP_NONE);
   choice(ICAP_PIXELTYPE, TWTY_UINT16, {TWPT_BW, TWPT_GRAY, TWPT_RGB}, TWPT_RGB);
   choice(ICAP_BITDEPTH, TWTY_UINT16, {24, 48}, 24);
-  choice(ICAP_UNITS, TWTY_UINT16, {TWUN_INCHES}, TWUN_INCHES);
+  choice(ICAP_UNITS, TWTY_UINT16, {TWUN_INCHES, TWUN_CENTIMETERS, TWUN_PIXELS}, fSettings.Units);
   choice(ICAP_XFERMECH, TWTY_UINT16, {TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY}, TWSX_NATIVE);
   choice(ICAP_PLANARCHUNKY, TWTY_UINT16, {TWPC_CHUNKY}, TWPC_CHUNKY);
   choice(ICAP_ORIENTATION, TWTY_UINT16, {TWOR_ROT0, TWOR_ROT90, TWOR_ROT180, TWOR_ROT270}, TWOR_ROT0);
@@ -215,7 +216,20 @@ bool TVLVirtualScanner::Post(TW_UINT16 twainMessage) {
   return VLWinPostMessage(fParent, fEventMessage, twainMessage, fToken);
 }
 
+double TVLVirtualScanner::UnitsPerInch(bool vertical) const {
+  switch (static_cast<TW_UINT16>(fCaps.at(ICAP_UNITS).Current)) {
+    case TWUN_CENTIMETERS: return 2.54;
+    case TWUN_PIXELS: return fCaps.at(vertical ? ICAP_YRESOLUTION : ICAP_XRESOLUTION).Current;
+    default: return 1;
+  }
+}
+
+bool TVLVirtualScanner::Faulty() const {
+  return fCurrent < fBatch.size() && fSettings.Faulty(fBatch[fCurrent].Number);
+}
+
 void TVLVirtualScanner::FinishPage() {
+  fStrip = 0;
   ++fCurrent;
   fImage.reset();
   fXferDone = false;
@@ -233,6 +247,7 @@ TW_UINT16 TVLVirtualScanner::StartPage() {
   fImage = std::make_unique<TVLVirtualImage>(page.Number, page.Back, DeliveredSpec());
   fXferDone = false;
   fNextRow = 0;
+  fStrip = 0;
   return TWRC_SUCCESS;
 }
 
@@ -343,6 +358,8 @@ TW_UINT16 TVLVirtualScanner::AnswerCapability(TW_UINT16 id, const TCap& cap, TW_
     h = VLTwainMakeArray(TWTY_UINT16, ids);
   } else if (id == CAP_CAPTION) {
     h = VLTwainMakeOneValueText(TWTY_STR255, fCaption);
+  } else if (id == ICAP_PHYSICALWIDTH || id == ICAP_PHYSICALHEIGHT) {
+    h = VLTwainMakeOneValue(cap.ItemType, cap.Current * UnitsPerInch(id == ICAP_PHYSICALHEIGHT));
   } else if (id == CAP_FEEDERLOADED) {
     bool loaded = fState < 5 ? fSettings.Sheets > 0 : Remaining() > 0;
     h = VLTwainMakeOneValue(TWTY_BOOL, loaded ? 1 : 0);
@@ -520,7 +537,8 @@ TW_UINT16 TVLVirtualScanner::ImageInfo(TW_IMAGEINFO* info) {
   info->ImageLength = fSettings.UnknownLength && !fXferDone ? -1 : s.Height;
   info->SamplesPerPixel = static_cast<TW_INT16>(s.SamplesPerPixel());
   for (int i = 0; i < s.SamplesPerPixel(); ++i) info->BitsPerSample[i] = static_cast<TW_INT16>(s.BitsPerSample());
-  info->BitsPerPixel = static_cast<TW_INT16>(s.BitDepth);
+  info->BitsPerPixel = static_cast<TW_INT16>(Faulty() && fSettings.InfoBitsPerPixel ? fSettings.InfoBitsPerPixel
+                                                                                    : s.BitDepth);
   info->Planar = 0;
   info->PixelType = static_cast<TW_INT16>(s.PixelType);
   info->Compression = TWCP_NONE;
@@ -542,8 +560,9 @@ TW_UINT16 TVLVirtualScanner::ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* layout) 
     }
     case MSG_SET: {
       if (fState != 4) return Fail(TWCC_SEQERROR);
-      double f[4] = {VLTwainFix32ToDouble(layout->Frame.Left), VLTwainFix32ToDouble(layout->Frame.Top),
-                     VLTwainFix32ToDouble(layout->Frame.Right), VLTwainFix32ToDouble(layout->Frame.Bottom)};
+      const double ux = UnitsPerInch(false), uy = UnitsPerInch(true);
+      double f[4] = {VLTwainFix32ToDouble(layout->Frame.Left) / ux, VLTwainFix32ToDouble(layout->Frame.Top) / uy,
+                     VLTwainFix32ToDouble(layout->Frame.Right) / ux, VLTwainFix32ToDouble(layout->Frame.Bottom) / uy};
       if (f[2] <= f[0] || f[3] <= f[1]) return Fail(TWCC_BADVALUE);
       const double limit[4] = {kPhysicalWidth, kPhysicalHeight, kPhysicalWidth, kPhysicalHeight};
       for (int i = 0; i < 4; ++i) {
@@ -563,8 +582,9 @@ TW_UINT16 TVLVirtualScanner::ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* layout) 
       break;
     default: return Fail(TWCC_BADPROTOCOL);
   }
-  layout->Frame = {VLTwainDoubleToFix32(fFrame[0]), VLTwainDoubleToFix32(fFrame[1]), VLTwainDoubleToFix32(fFrame[2]),
-                   VLTwainDoubleToFix32(fFrame[3])};
+  const double ux = UnitsPerInch(false), uy = UnitsPerInch(true);
+  layout->Frame = {VLTwainDoubleToFix32(fFrame[0] * ux), VLTwainDoubleToFix32(fFrame[1] * uy),
+                   VLTwainDoubleToFix32(fFrame[2] * ux), VLTwainDoubleToFix32(fFrame[3] * uy)};
   layout->DocumentNumber = 1;
   layout->PageNumber = static_cast<TW_UINT32>(fCurrent + 1);
   layout->FrameNumber = 1;
@@ -607,8 +627,21 @@ TW_UINT16 TVLVirtualScanner::MemXfer(TW_IMAGEMEMXFER* xfer) {
   }
 
   const TPage& page = fBatch[fCurrent];
-  const uint32_t height = static_cast<uint32_t>(s.Height);
+  const bool fault = Faulty();
+  const uint32_t height = static_cast<uint32_t>(std::max(1, s.Height + (fault ? fSettings.RowsDelta : 0)));
   const bool failHere = fSettings.FailMidPage == page.Number && height > 1;
+  ++fStrip;
+  if (fault && fSettings.EmptyStrip == fStrip) {
+    xfer->Compression = TWCP_NONE;
+    xfer->BytesPerRow = static_cast<TW_UINT32>(row);
+    xfer->Columns = static_cast<TW_UINT32>(s.Width);
+    xfer->Rows = 0;
+    xfer->XOffset = 0;
+    xfer->YOffset = fSettings.FirstStripYOffset + fNextRow;
+    xfer->BytesWritten = 0;
+    fState = 7;
+    return TWRC_SUCCESS;
+  }
   if (failHere && fNextRow >= height / 2) {
     fImage.reset();  // the page is lost; the application ends or resets it
     fNextRow = 0;
@@ -617,15 +650,22 @@ TW_UINT16 TVLVirtualScanner::MemXfer(TW_IMAGEMEMXFER* xfer) {
   }
   uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(xfer->Memory.Length / row, height - fNextRow));
   if (failHere) rows = std::min(rows, height / 2 - fNextRow);
-  for (uint32_t r = 0; r < rows; ++r) fImage->ProduceRow(static_cast<int>(fNextRow + r), dest + r * row);
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint32_t y = fNextRow + r;
+    if (y < static_cast<uint32_t>(s.Height))
+      fImage->ProduceRow(static_cast<int>(y), dest + r * row);
+    else
+      std::memset(dest + r * row, 0xFF, row);  // rows beyond the image it announced
+  }
 
   xfer->Compression = TWCP_NONE;
   xfer->BytesPerRow = static_cast<TW_UINT32>(row);
-  xfer->Columns = static_cast<TW_UINT32>(s.Width);
+  xfer->Columns = static_cast<TW_UINT32>(std::max(0, s.Width + (fault ? fSettings.ColumnsDelta : 0)));
   xfer->Rows = rows;
   xfer->XOffset = 0;
   xfer->YOffset = fSettings.FirstStripYOffset + fNextRow;
   xfer->BytesWritten = static_cast<TW_UINT32>(rows * row);
+  if (fault && fSettings.ShortStrip == fStrip) xfer->BytesWritten /= 2;
   fNextRow += rows;
   fState = 7;
   if (fNextRow < height) return TWRC_SUCCESS;
@@ -646,6 +686,13 @@ TW_UINT16 TVLVirtualScanner::NativeXfer(TW_HANDLE* handle) {
   }
   TW_HANDLE dib = VLVirtualMakeDIB(*fImage);
   if (dib == nullptr) return Fail(TWCC_LOWMEMORY);
+  if (Faulty() && fSettings.BadDIB) {
+    TVLGlobalLock lock(dib);
+    if (lock.Size() >= 4) {
+      const uint32_t bogus = 7;  // no header is that short
+      std::memcpy(lock.Bytes(), &bogus, sizeof bogus);
+    }
+  }
   *handle = dib;
   fState = 7;
   fXferDone = true;
@@ -698,6 +745,12 @@ TW_UINT16 TVLVirtualScanner::FileXfer() {
     fImage.reset();
     return Fail(TWCC_BUMMER);
   }
+  if (Faulty() && fSettings.NoFile) {
+    std::remove(fFileName.c_str());
+    fState = 7;
+    fXferDone = true;
+    return TWRC_XFERDONE;
+  }
   bool ok = fFileFormat == TWFF_TIFF   ? VLVirtualWriteTIFF(*fImage, fFileName)
             : fFileFormat == TWFF_JFIF ? VLVirtualWriteJFIF(*fImage, fFileName)
                                        : VLVirtualWriteBMP(*fImage, fFileName);
@@ -741,6 +794,7 @@ TW_UINT16 TVLVirtualScanner::CustomData(TW_UINT16 msg, TW_CUSTOMDSDATA* data) {
       flavor.Default = flavor.Current = fSettings.VanillaBW ? TWPF_VANILLA : TWPF_CHOCOLATE;
     }
     if (!fFileFormatSet) fFileFormat = fSettings.FileFormat;
+    fCaps[ICAP_UNITS].Current = fSettings.Units;
     return TWRC_SUCCESS;
   }
   return Fail(TWCC_BADPROTOCOL);

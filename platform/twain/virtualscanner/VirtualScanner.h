@@ -85,6 +85,10 @@ class TVLVirtualScanner {
   size_t Remaining() const;
   void FinishPage();
   std::string Caption(const TPage& page) const;
+  // Frames and sizes are exchanged in the negotiated ICAP_UNITS.
+  double UnitsPerInch(bool vertical) const;
+  // The faults of the settings apply to the current page.
+  bool Faulty() const;
 
   TW_IDENTITY fSelf;
   int fState = 4;
@@ -104,6 +108,7 @@ class TVLVirtualScanner {
   std::unique_ptr<TVLVirtualImage> fImage;  // the page being transferred
   bool fXferDone = false;
   uint32_t fNextRow = 0;
+  int fStrip = 0;  // memory strips sent of the current page
   std::string fCaption;
 
   std::string fFileName;

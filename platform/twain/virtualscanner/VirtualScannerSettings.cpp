@@ -61,6 +61,15 @@ std::string TVLVirtualScannerSettings::Serialize() const {
   put("FailMidPage", std::to_string(FailMidPage));
   put("RefuseCaps", CapList(RefuseCaps));
   put("RejectSetCaps", CapList(RejectSetCaps));
+  put("Units", std::to_string(Units));
+  put("FaultPage", std::to_string(FaultPage));
+  put("RowsDelta", std::to_string(RowsDelta));
+  put("ColumnsDelta", std::to_string(ColumnsDelta));
+  put("ShortStrip", std::to_string(ShortStrip));
+  put("EmptyStrip", std::to_string(EmptyStrip));
+  put("InfoBitsPerPixel", std::to_string(InfoBitsPerPixel));
+  put("BadDIB", BadDIB ? "1" : "0");
+  put("NoFile", NoFile ? "1" : "0");
   return s;
 }
 
@@ -99,6 +108,15 @@ std::optional<TVLVirtualScannerSettings> TVLVirtualScannerSettings::Parse(std::s
     else if (key == "FailMidPage") ok = number(0, 20000, s.FailMidPage);
     else if (key == "RefuseCaps") ok = ParseCapList(value, s.RefuseCaps);
     else if (key == "RejectSetCaps") ok = ParseCapList(value, s.RejectSetCaps);
+    else if (key == "Units") ok = number(0, 7, s.Units);
+    else if (key == "FaultPage") ok = number(0, 20000, s.FaultPage);
+    else if (key == "RowsDelta") ok = number(-100000, 100000, s.RowsDelta);
+    else if (key == "ColumnsDelta") ok = number(-100000, 100000, s.ColumnsDelta);
+    else if (key == "ShortStrip") ok = number(0, 100000, s.ShortStrip);
+    else if (key == "EmptyStrip") ok = number(0, 100000, s.EmptyStrip);
+    else if (key == "InfoBitsPerPixel") ok = number(0, 64, s.InfoBitsPerPixel);
+    else if (key == "BadDIB") ok = number(0, 1, s.BadDIB);
+    else if (key == "NoFile") ok = number(0, 1, s.NoFile);
     if (!ok) return std::nullopt;
   }
   return s;
