@@ -639,10 +639,11 @@ namespace {
 
 bool Release() { return VLTW_Option(vltcReleaseTwainResources); }
 
-// One operation on the selected source: climbs to state 4 and back down.
+// One operation on the selected source: climbs to state 4 and back down,
+// holding the re-entrance guard until it is down again.
 class TVLSourceSession {
  public:
-  explicit TVLSourceSession(TVLTwainParams& params) : fParams(params) {
+  explicit TVLSourceSession(TVLTwainParams& params) : fParams(params), fInside(grec) {
     grec.TWParams = &params;
     grec.PTwainShared = &params.TwainShared;
     grec.callingWnd = params.OwnerWindow();
@@ -652,7 +653,9 @@ class TVLSourceSession {
   TVLSourceSession(const TVLSourceSession&) = delete;
   TVLSourceSession& operator=(const TVLSourceSession&) = delete;
 
+  bool Entered() const { return fInside.Entered(); }
   bool Open() {
+    if (!Entered()) return false;
     if (fParams.CompatibilityMode()) fParams.SetFileTransfer(true);
     grec.TransferMode = VLTW_ChooseTransferMode(fParams);
     fProxy = CreateProxyWindow(grec);
@@ -673,6 +676,7 @@ class TVLSourceSession {
 
  private:
   TVLTwainParams& fParams;
+  TVLInsideTwain fInside;
   TVLWindowHandle fProxy = nullptr;
   bool fOpened = false;
 };
@@ -689,11 +693,16 @@ double ReadFix32(TGrec& grec, TW_UINT16 cap, double fallback) {
 
 }  // namespace
 
+bool VLTW_FrameIsWholePage(double Left, double Top, double Right, double Bottom, double PhysicalWidth,
+                           double PhysicalHeight) {
+  return Left == 0 && Top == 0 &&
+         (Right == 0 || (std::fabs(Right - PhysicalWidth) < 0.01 &&
+                         (Bottom == 0 || std::fabs(Bottom - PhysicalHeight) < 0.01)));
+}
+
 bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst) {
   Params.FillSourceList();
   TVLSourceSession s(Params);
-  TVLInsideTwain inside(s.grec);
-  if (!inside.Entered()) return false;
   if (!s.Open()) return false;
   TGrec& grec = s.grec;
   TVLTWSourceCaps& c = Params.Capabilities();
@@ -759,11 +768,8 @@ bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst) {
       // An unreadable layout leaves the frame as the application set it.
       GetAcquireFrame(grec, f.Left, f.Top, f.Right, f.Bottom);
       if (explicitFrame && !c.fAcquireFrameEnabled) {
-        const bool wholePage =
-            f.Left == 0 && f.Top == 0 &&
-            (f.Right == 0 || (std::fabs(f.Right - c.fPhysicalWidth) < 0.01 &&
-                              (f.Bottom == 0 || std::fabs(f.Bottom - c.fPhysicalHeight) < 0.01)));
-        c.fAcquireFrameEnabled = !wholePage;
+        c.fAcquireFrameEnabled =
+            !VLTW_FrameIsWholePage(f.Left, f.Top, f.Right, f.Bottom, c.fPhysicalWidth, c.fPhysicalHeight);
       }
     }
   }
@@ -777,11 +783,10 @@ bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst) {
 bool VLTW_IsCapabilitySupported(TVLTwainParams& Params, int Cap) {
   Params.FillSourceList();
   TVLSourceSession s(Params);
-  TVLInsideTwain inside(s.grec);
-  if (!inside.Entered() || !s.Open()) return false;
+  if (!s.Open()) return false;
   TW_CAPABILITY cap{};
   bool ok = GetCapability(s.grec, static_cast<TW_UINT16>(Cap), cap);
-  if (ok) TVLGlobalBlock free(cap.hContainer);
+  TVLGlobalBlock answer(ok ? cap.hContainer : nullptr);
   return ok;
 }
 
@@ -841,8 +846,7 @@ bool VLTW_IterateParams(TVLTwainParams& Params, std::vector<std::string>& Dest, 
   Dest.clear();
   Params.FillSourceList();
   TVLSourceSession s(Params);
-  TVLInsideTwain inside(s.grec);
-  if (!inside.Entered() || !s.Open()) return false;
+  if (!s.Open()) return false;
   if (Capability > 0) {
     auto text = CapabilityText(s.grec, static_cast<TW_UINT16>(Capability), SkipUnavailable);
     if (!text) return false;

@@ -59,6 +59,11 @@ bool SetDoubleAsFIX32Capability(TGrec& grec, TW_UINT16 Cap, const TVLDoubleList&
 bool GetAcquireFrame(TGrec& grec, double& Left, double& Top, double& Right, double& Bottom);
 void SetAcquireFrame(TGrec& grec, double Left, double Top, double Right, double Bottom);
 
+// Whether a frame read from the source stands for the whole page: it starts
+// at the origin and reaches the physical size (or has no right edge).
+bool VLTW_FrameIsWholePage(double Left, double Top, double Right, double Bottom, double PhysicalWidth,
+                           double PhysicalHeight);
+
 // Sends the wanted values of grec.TWParams in the fixed order (state 4);
 // may switch the session's transfer mode to native (or to file in
 // compatibility mode) and sets BWToInvert.

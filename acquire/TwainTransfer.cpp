@@ -91,11 +91,24 @@ class TImageXfer {
   void PresetXfer(const TXferBuffer& buf, TW_IMAGEMEMXFER& xfer) const;
   // Checks a strip against the bytes it came in; false refuses the page.
   bool CheckStrip(const TW_IMAGEMEMXFER& x, size_t available);
+  // Whitens rows [from, to) of the bitmap: rows no strip covers stay white,
+  // so a page never shows memory it did not receive.
+  void Whiten(uint64_t from, uint64_t to);
   void CopyBuffer(const TW_IMAGEMEMXFER& x, const uint8_t* src, size_t srcSize, const void* srcHandle);
   void Progress(const TW_IMAGEMEMXFER& x, int& lastPercent);
   bool Convert(TW_HANDLE dib);
   int BitsPerPixel() const { return info.BitsPerPixel; }
+
+  uint64_t fWhiteTo = 0;  // rows above this are white or received
 };
+
+void TImageXfer::Whiten(uint64_t from, uint64_t to) {
+  to = std::min<uint64_t>(to, static_cast<uint64_t>(bmp->Height()));
+  for (uint64_t y = from; y < to; ++y) {
+    std::span<uint8_t> row = bmp->Scanline(static_cast<int>(y));
+    std::memset(row.data(), 0xFF, row.size());
+  }
+}
 
 void WriteImageParams(TIOParams& p, const TW_IMAGEINFO& info, bool native) {
   const int bpp = info.BitsPerPixel;
@@ -182,11 +195,7 @@ bool TImageXfer::ImageInfo() {
             return false;
           }
         }
-        // White where the source sends nothing.
-        for (int y = 0; y < bmp->Height(); ++y) {
-          std::span<uint8_t> row = bmp->Scanline(y);
-          std::memset(row.data(), 0xFF, row.size());
-        }
+        fWhiteTo = 0;  // rows are made white as the strips pass them
       }
     } else {
       delayed = true;
@@ -359,6 +368,10 @@ void TImageXfer::CopyBuffer(const TW_IMAGEMEMXFER& x, const uint8_t* src, size_t
       VLTW_Log(kTag, "Ok");
       return;
     }
+    // Rows this strip skips, and those it covers only in part, start white.
+    if (x.YOffset > fWhiteTo) Whiten(fWhiteTo, x.YOffset);
+    if (x.XOffset != 0 || cols != width) Whiten(std::max<uint64_t>(fWhiteTo, x.YOffset), x.YOffset + rows);
+    fWhiteTo = std::max<uint64_t>(fWhiteTo, x.YOffset + rows);
     TVLReceivedRect& rr = grec.ReceivedRect;
     rr.Left = std::min<int32_t>(rr.Left, static_cast<int32_t>(x.XOffset));
     rr.Top = std::min<int32_t>(rr.Top, static_cast<int32_t>(x.YOffset));
@@ -587,7 +600,9 @@ void TImageXfer::Memory() {
 }
 
 void TImageXfer::FixBitmapSize() {
-  if (!HasImage() || !VLTW_Option(vltcCropBufferedTransferImage)) return;
+  if (!HasImage()) return;
+  if (raw) Whiten(fWhiteTo, static_cast<uint64_t>(bmp->Height()));
+  if (!VLTW_Option(vltcCropBufferedTransferImage)) return;
   const TVLReceivedRect& r = grec.ReceivedRect;
   if (r.Left == 2147483647 || r.Top == 2147483647 || r.Right == 0 || r.Bottom == 0) return;
   VLTW_Log("FixBitmapSize", VLTW_Format("%u %u %u %u", static_cast<unsigned>(r.Left), static_cast<unsigned>(r.Top),

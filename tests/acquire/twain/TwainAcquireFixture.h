@@ -81,6 +81,7 @@ class TwainAcquireTest : public ::testing::Test {
   }
 
   std::vector<LogEntry> Log() { return fLog.Entries(); }
+  void ClearLog() { fLog.Clear(); }
   bool LogHas(const std::string& tag, const std::string& text) {
     for (const LogEntry& e : Log())
       if (e.first == tag && e.second.find(text) != std::string::npos) return true;
