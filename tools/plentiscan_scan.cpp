@@ -19,10 +19,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "acquire/AcquireParams.h"
 #include "acquire/TwainParams.h"
+#include "acquire/TwainSession.h"
 #include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
 #include "imaging/MultiBitmap.h"
@@ -108,6 +110,35 @@ bool ReadSettingsFile(const std::string& file, std::vector<uint8_t>& out, std::s
   return true;
 }
 
+// TWAIN lists the bit depths of the current pixel type only, so a 16-bit mode
+// is looked for with its pixel type set on the device.
+bool ModeSupported(TVLAcquireParams& ap, const ScanMode& m, bool restore) {
+  if (ap.IsPixelTypeSupported(m.PixelType)) return true;
+  TVLTwainParams* tw = ap.AttachedTwainParams();
+  if (ap.SelectedSourceApi() != vlaTwain || !tw) return false;
+  if (m.PixelType != vlap16BitGrayScale && m.PixelType != vlapFullColor16) return false;
+  const TVLAcquirePixelType before = ap.PixelType();
+  ap.SetPixelType(m.PixelType == vlap16BitGrayScale ? vlap8BitGrayScale : vlapFullColor);
+  tw->Update();
+  const bool ok = ap.IsPixelTypeSupported(m.PixelType);
+  if (restore || !ok) {
+    ap.SetPixelType(before);
+    tw->Update();
+  }
+  return ok;
+}
+
+// The text of the device fault the last TWAIN acquisition left, or empty.
+std::string DeviceFault(TVLAcquireParams& ap) {
+  const TVLTwainParams* tw = ap.AttachedTwainParams();
+  if (ap.SelectedSourceApi() != vlaTwain || !tw || tw->LastErrorStr.empty()) return {};
+  // Jams, double feeds, a device gone offline, an open cover, damaged or
+  // badly exposed documents, and failures of the device itself.
+  for (int code : {20, 21, 23, 24, 25, 26, 27, 28, 5})
+    if (tw->LastErrorStr == VLTW_ConditionText(code)) return tw->LastErrorStr;
+  return {};
+}
+
 int ListDevices(TVLAcquireParams& ap) {
   std::vector<std::string> lines;
   ap.FillListWithSources(lines, TVLAcquireApis::All(), false, true);
@@ -121,7 +152,7 @@ int ListOptions(TVLAcquireParams& ap) {
   std::printf("device: %s\n", MakeRawDeviceStr(src).c_str());
   std::string modes;
   for (const ScanMode& m : ScanModes())
-    if (ap.IsPixelTypeSupported(m.PixelType)) modes += (modes.empty() ? "" : ",") + std::string(m.Name);
+    if (ModeSupported(ap, m, true)) modes += (modes.empty() ? "" : ",") + std::string(m.Name);
   std::printf("modes: %s\n", modes.c_str());
   std::printf("resolution: %g x %g dpi\n", ap.XResolution(), ap.YResolution());
   std::printf("physical size: %.2f x %.2f inches\n", ap.PhysicalWidth(), ap.PhysicalHeight());
@@ -141,7 +172,18 @@ int ListOptions(TVLAcquireParams& ap) {
 
 // Writes the scanned document to Out: alone, or behind the pages Out already
 // holds. Appending keeps the old pages' bytes as they are.
+bool SaveScanTo(TVelloroMIO& mio, const ScanOptions& o, std::string& error);
+
 bool SaveScan(TVelloroMIO& mio, const ScanOptions& o, std::string& error) {
+  try {
+    return SaveScanTo(mio, o, error);
+  } catch (const std::system_error& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+bool SaveScanTo(TVelloroMIO& mio, const ScanOptions& o, std::string& error) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!o.Append || !fs::exists(o.Output, ec)) {
@@ -199,7 +241,7 @@ int Scan(const ScanOptions& o) {
   if (o.ListOptions) return ListOptions(ap);
 
   if (o.Mode) {
-    if (!ap.IsPixelTypeSupported(o.Mode->PixelType))
+    if (!ModeSupported(ap, *o.Mode, false))
       return Fail(kExitUsage, "the device does not scan in mode " + std::string(o.Mode->Name));
     ap.SetPixelType(o.Mode->PixelType);
   }
@@ -239,6 +281,8 @@ int Scan(const ScanOptions& o) {
   }
   ap.SetVisibleDialog(o.ShowDialog);
 
+  // 16-bit scans stay 16-bit; the file gets what the device delivered.
+  mio.SetNativePixelFormat(true);
   TVLCustomMultiBitmap& doc = *mio.VLMBitmap();
   // Pages go to the store's file as they arrive; memory stays flat however
   // long the batch.
@@ -246,7 +290,6 @@ int Scan(const ScanOptions& o) {
   int received = 0;
   mio.SetOnAfterAcquireBitmap([&](void*, int index) {
     ++received;
-    ApplyCompression(o, *doc.Params(index), doc.ImagePixelFormat(index));
     if (o.Progress) {
       std::fprintf(stderr, "page %d received (%d x %d)\n", received, doc.ImageWidth(index), doc.ImageHeight(index));
       std::fflush(stderr);
@@ -265,21 +308,23 @@ int Scan(const ScanOptions& o) {
 
   const bool ok = mio.Acquire(true);
   const int pages = doc.Count();
-  std::string deviceError;
-  if (!ok && gSignals.load() == 0) {
-    const TVLTwainParams* tw = ap.AttachedTwainParams();
-    deviceError = tw && !tw->LastErrorStr.empty() ? tw->LastErrorStr : mio.LastError();
-    if (deviceError.empty()) deviceError = "the acquisition failed";
-  }
+  // A jam or an open cover ends a batch like its last page, with the pages
+  // before it kept; the condition the device left tells it from a plain end.
+  std::string deviceError = DeviceFault(ap);
+  if (!ok && deviceError.empty() && gSignals.load() == 0 && pages > 0)
+    deviceError = mio.LastError().empty() ? "the acquisition failed" : mio.LastError();
   if (pages == 0) {
     if (gSignals.load() > 0) return Fail(kExitStopped, "stopped before any page arrived");
     if (!deviceError.empty()) return Fail(kExitDevice, "device error: " + deviceError);
-    return Fail(kExitNoPages, "the device delivered no pages");
+    const TVLTwainParams* tw = ap.AttachedTwainParams();
+    const std::string why = !ok && tw && !tw->LastErrorStr.empty() ? " (" + tw->LastErrorStr + ")" : "";
+    return Fail(kExitNoPages, "the device delivered no pages" + why);
   }
   // Signals during the save are held off: the file is written whole or not at all.
   sa.sa_handler = SIG_IGN;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  for (int i = 0; i < pages; ++i) ApplyCompression(o, *doc.Params(i), doc.ImagePixelFormat(i));
   std::string error;
   if (!SaveScan(mio, o, error)) return Fail(kExitSave, error);
   std::printf("%d\n", pages);

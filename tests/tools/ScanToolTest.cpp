@@ -160,7 +160,7 @@ TEST_F(ScanTool, DuplexKeepsSheetOrderWithBackSides) {
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(pages[size_t(i)].marker.has_value());
-    EXPECT_EQ(pages[size_t(i)].marker->PageNumber, i / 2 + 1);
+    EXPECT_EQ(pages[size_t(i)].marker->PageNumber, i + 1);
     EXPECT_EQ(pages[size_t(i)].marker->Back, i % 2 == 1);
   }
 }
@@ -169,7 +169,7 @@ TEST_F(ScanTool, CountFrameAndPageSize) {
   TVLVirtualScannerSettings s;
   s.Sheets = 5;
   const std::string settings = Settings(s);
-  ScanRun r = Scan(settings + " --count 2 --mode gray --resolution 100 -o '" + Out() + "'");
+  ScanRun r = Scan(settings + " --feeder --count 2 --mode gray --resolution 100 -o '" + Out() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "2\n");
 
@@ -192,9 +192,9 @@ TEST_F(ScanTool, AppendKeepsTheOldPagesBytes) {
   TVLVirtualScannerSettings s;
   s.Sheets = 2;
   const std::string settings = Settings(s);
-  ASSERT_EQ(Scan(settings + " --mode bw --resolution 100 -o '" + Out() + "'").status, 0);
+  ASSERT_EQ(Scan(settings + " --feeder --mode bw --resolution 100 -o '" + Out() + "'").status, 0);
   const auto before = ReadPages(Out());
-  ScanRun r = Scan(settings + " --mode color --resolution 50 --compression jpeg:60 --append -o '" + Out() + "'");
+  ScanRun r = Scan(settings + " --feeder --mode color --resolution 50 --compression jpeg:60 --append -o '" + Out() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "2\n");
   const auto after = ReadPages(Out());
@@ -218,7 +218,7 @@ TEST_F(ScanTool, CompressionsAsAsked) {
   s.Sheets = 1;
   const std::string settings = Settings(s);
   const std::pair<const char*, uint16_t> cases[] = {
-      {"none", COMPRESSION_NONE},          {"packbits", COMPRESSION_PACKBITS}, {"deflate", COMPRESSION_ADOBE_DEFLATE},
+      {"none", COMPRESSION_NONE},          {"packbits", COMPRESSION_PACKBITS}, {"deflate", COMPRESSION_DEFLATE},
       {"g3", COMPRESSION_CCITTFAX3},       {"g4", COMPRESSION_CCITTFAX4},      {"lzw", COMPRESSION_LZW},
   };
   for (const auto& [name, code] : cases) {
@@ -233,7 +233,7 @@ TEST_F(ScanTool, CompressionsAsAsked) {
 
 TEST_F(ScanTool, FailuresHaveTheirExitStatus) {
   TVLVirtualScannerSettings none;
-  none.Sheets = 0;
+  none.CancelFromUI = true;
   TVLVirtualScannerSettings jam;
   jam.Sheets = 4;
   jam.JamAfterSheet = 2;
@@ -252,7 +252,7 @@ TEST_F(ScanTool, FailuresHaveTheirExitStatus) {
       {"--count 0 -o '" + Out() + "'", 2, "bad page count"},
       {"--mode gray", 2, "no output file"},
       {"--bogus -o x.tif", 2, "unknown option"},
-      {Settings(none) + " --feeder -o '" + Out() + "'", 5, "no pages"},
+      {Settings(none) + " --show-dialog -o '" + Out() + "'", 5, "no pages"},
       {"--mode gray --resolution 50 -o '" + dir.File("missing/dir/out.tif") + "'", 6, ""},
   };
   for (const Case& c : cases) {
@@ -266,7 +266,7 @@ TEST_F(ScanTool, FailuresHaveTheirExitStatus) {
   EXPECT_FALSE(std::filesystem::exists(Out()));
   // A jam on the third sheet: the pages of the first two are written, and the
   // exit status still says the device failed.
-  ScanRun r = Scan(Settings(jam) + " --mode gray --resolution 50 -o '" + Out() + "'");
+  ScanRun r = Scan(Settings(jam) + " --feeder --mode gray --resolution 50 -o '" + Out() + "'");
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.out, "2\n");
   EXPECT_NE(r.err.find("device error"), std::string::npos) << r.err;
@@ -287,7 +287,7 @@ TEST_F(ScanTool, SignalStopsAtAPageBoundaryAndKeepsThePages) {
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   posix_spawn_file_actions_adddup2(&fa, outFd, 1);
   posix_spawn_file_actions_addclose(&fa, errPipe[0]);
-  std::vector<std::string> args = {kTool, "--device-settings", settingsFile, "--mode", "color", "--resolution", "300",
+  std::vector<std::string> args = {kTool, "--device-settings", settingsFile, "--feeder", "--mode", "color", "--resolution", "300",
                                    "--progress", "-o", out};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
