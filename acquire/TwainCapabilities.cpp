@@ -295,37 +295,35 @@ bool GetOneBool(TGrec& grec, TW_UINT16 Cap, bool& Value) {
   return ok;
 }
 
-bool GetOneUINT16(TGrec& grec, TW_UINT16 Cap, int& Value) {
-  TReadCap r(grec, Cap);
+namespace {
+
+// A one-value integer of `bytes` bytes, widened by Widen; logs the failure under tag.
+template <typename TWiden>
+bool GetOneInteger(TGrec& grec, const char* tag, TW_UINT16 cap, size_t bytes, int& value, TWiden widen) {
+  TReadCap r(grec, cap);
   uint32_t raw;
-  bool ok = OneValueRaw(r, 2, raw);
-  if (ok)
-    Value = static_cast<uint16_t>(raw);
-  else
-    LogFailedFor("GetOneUINT16", Cap);
-  return ok;
+  if (!OneValueRaw(r, bytes, raw)) {
+    LogFailedFor(tag, cap);
+    return false;
+  }
+  value = widen(raw);
+  return true;
+}
+
+}  // namespace
+
+bool GetOneUINT16(TGrec& grec, TW_UINT16 Cap, int& Value) {
+  return GetOneInteger(grec, "GetOneUINT16", Cap, 2, Value,
+                       [](uint32_t v) { return static_cast<int>(static_cast<uint16_t>(v)); });
 }
 
 bool GetOneINT16(TGrec& grec, TW_UINT16 Cap, int& Value) {
-  TReadCap r(grec, Cap);
-  uint32_t raw;
-  bool ok = OneValueRaw(r, 2, raw);
-  if (ok)
-    Value = static_cast<int16_t>(static_cast<uint16_t>(raw));
-  else
-    LogFailedFor("GetOneINT16", Cap);
-  return ok;
+  return GetOneInteger(grec, "GetOneINT16", Cap, 2, Value,
+                       [](uint32_t v) { return static_cast<int>(static_cast<int16_t>(v)); });
 }
 
 bool GetOneINT32(TGrec& grec, TW_UINT16 Cap, int& Value) {
-  TReadCap r(grec, Cap);
-  uint32_t raw;
-  bool ok = OneValueRaw(r, 4, raw);
-  if (ok)
-    Value = static_cast<int32_t>(raw);
-  else
-    LogFailedFor("GetOneINT32", Cap);
-  return ok;
+  return GetOneInteger(grec, "GetOneINT32", Cap, 4, Value, [](uint32_t v) { return static_cast<int32_t>(v); });
 }
 
 bool GetOneFIX32asDouble(TGrec& grec, TW_UINT16 Cap, double& Value) {

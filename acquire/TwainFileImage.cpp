@@ -99,21 +99,15 @@ bool LoadBMP(const std::vector<uint8_t>& data, TVLBitmap& bmp, TIOParams* params
   return true;
 }
 
-bool LoadTIFF(const std::vector<uint8_t>& data, const std::string& name, TVLBitmap& bmp, TIOParams* params,
-              std::string& error) {
-  auto stream = TVLFileStream::Open(name, vlfmRead);
-  if (!stream) {
-    error = "the TIFF file cannot be opened";
-    return false;
-  }
-  (void)data;
+bool LoadTIFF(const std::vector<uint8_t>& data, TVLBitmap& bmp, TIOParams* params, std::string& error) {
+  TVLMemoryStream stream(data.data(), data.size());
   TIOParams local;
   TIOParams& p = params ? *params : local;
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
   int pages = 0;
-  TIFFLoadPage(&bmp, *stream, pages, nullptr, false, false, true, true, nullptr, false, progress, p);
+  TIFFLoadPage(&bmp, stream, pages, nullptr, false, false, true, true, nullptr, false, progress, p);
   if (aborting || bmp.IsEmpty()) {
     error = "the TIFF file cannot be read";
     return false;
@@ -151,7 +145,7 @@ bool VLTW_LoadTransferFile(const std::string& FileName, TVLBitmap& Bitmap, TIOPa
   if (data.size() >= 2 && data[0] == 'B' && data[1] == 'M') return LoadBMP(data, Bitmap, Params, Error);
   if (data.size() >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
                            (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)))
-    return LoadTIFF(data, FileName, Bitmap, Params, Error);
+    return LoadTIFF(data, Bitmap, Params, Error);
   if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return LoadJFIF(data, Bitmap, Error);
   if (data.size() >= 8 && std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
     Error = "PNG pages cannot be read";

@@ -118,8 +118,9 @@ void TVLTwainParams::SetSelectedSource(int idx) {
   NotifySourceSelected();
   if (idx == fSelectedSource) return;
   fSelectedSource = idx;
-  // The cache describes the previous source; the next cached read reads anew.
+  // The cache describes the previous source: read the new one at once.
   fCapabilitiesValid = false;
+  GetFromScanner();
 }
 
 void TVLTwainParams::NotifySourceSelected() {

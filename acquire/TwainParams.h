@@ -144,6 +144,8 @@ class TVLTwainParams {
 
   int SelectedSource() const { return fSelectedSource; }
   // Any index of 0 or more; one beyond the list opens the default source.
+  // A different index reads the newly selected source's capabilities at
+  // once, which opens that source.
   void SetSelectedSource(int idx);
 
   // False until the selected source's capabilities have been read.

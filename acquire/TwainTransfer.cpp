@@ -55,12 +55,31 @@ struct TXferBuffer {
 // One image of a transfer: what the source said about it and where it goes.
 class TImageXfer {
  public:
-  TImageXfer(TGrec& grec, bool multi) : grec(grec), multi(multi), tag(multi ? "VLTW_XferReadyMulti" : "VLTW_XferReady") {
+  TImageXfer(TGrec& grec, bool multi)
+      : grec(grec), multi(multi), tag(multi ? "VLTW_XferReadyMulti" : "VLTW_XferReady") {
     grec.ReceivedRect = TVLReceivedRect{};
     if (!multi) bmp = grec.fBitmap;
   }
 
   bool ImageInfo();
+  // The transfer by the session's mode. A failure inside it (a bitmap that
+  // cannot be written, say) ends the page instead of leaving the source
+  // enabled behind an exception.
+  void Transfer(const char* bufferedText) {
+    try {
+      switch (grec.TransferMode) {
+        case tmNative: Native(); break;
+        case tmBuffered:
+          VLTW_Log(tag, bufferedText);
+          raw = true;
+          Memory();
+          break;
+        case tmFile: File(); break;
+      }
+    } catch (const std::exception& e) {
+      Refuse(e.what());
+    }
+  }
   void Native();
   void Memory();
   void File();
@@ -97,6 +116,8 @@ class TImageXfer {
   void CopyBuffer(const TW_IMAGEMEMXFER& x, const uint8_t* src, size_t srcSize, const void* srcHandle);
   void Progress(const TW_IMAGEMEMXFER& x, int& lastPercent);
   bool Convert(TW_HANDLE dib);
+  // A native or file transfer that did not end in TWRC_XFERDONE.
+  void NotDone();
   int BitsPerPixel() const { return info.BitsPerPixel; }
 
   uint64_t fWhiteTo = 0;  // rows above this are white or received
@@ -104,9 +125,11 @@ class TImageXfer {
 
 void TImageXfer::Whiten(uint64_t from, uint64_t to) {
   to = std::min<uint64_t>(to, static_cast<uint64_t>(bmp->Height()));
+  // White as the source's one-bit data has it: inverted with the page later.
+  const uint8_t white = bmp->PixelFormat() == vl1g && grec.BWToInvert ? 0x00 : 0xFF;
   for (uint64_t y = from; y < to; ++y) {
     std::span<uint8_t> row = bmp->Scanline(static_cast<int>(y));
-    std::memset(row.data(), 0xFF, row.size());
+    std::memset(row.data(), white, row.size());
   }
 }
 
@@ -213,6 +236,23 @@ bool TImageXfer::ImageInfo() {
 // ---------------------------------------------------------------------------
 // Native transfer
 
+void TImageXfer::NotDone() {
+  switch (grec.rc) {
+    case TWRC_CANCEL:
+      VLTW_Log(tag, "TWRC_CANCEL");
+      grec.breakModalLoop = true;
+      grec.nState = 7;
+      grec.fAborting = true;
+      break;
+    case TWRC_FAILURE:
+      VLTW_Log(tag, "TWRC_FAILURE");
+      grec.nState = 6;
+      grec.fAborting = true;
+      break;
+    default: grec.nState = 6; break;
+  }
+}
+
 bool TImageXfer::Convert(TW_HANDLE dib) {
   TVLGlobalLock lock(dib);
   if (lock.Get() == nullptr) {
@@ -251,18 +291,7 @@ void TImageXfer::Native() {
       if (Convert(block.Get())) grec.transferDone = true;
       break;
     }
-    case TWRC_CANCEL:
-      VLTW_Log(tag, "TWRC_CANCEL");
-      grec.breakModalLoop = true;
-      grec.nState = 7;
-      grec.fAborting = true;
-      break;
-    case TWRC_FAILURE:
-      VLTW_Log(tag, "TWRC_FAILURE");
-      grec.nState = 6;
-      grec.fAborting = true;
-      break;
-    default: grec.nState = 6; break;
+    default: NotDone(); break;
   }
 }
 
@@ -337,10 +366,11 @@ void TImageXfer::CopyBuffer(const TW_IMAGEMEMXFER& x, const uint8_t* src, size_t
   if (refused || !CheckStrip(x, srcSize)) return;
   // The rows written must be rows of the bitmap's format.
   const TVLPixelFormat f = bmp->PixelFormat();
+  const bool wide = bpp == 8 || bpp == 16 || bpp == 24 || bpp == 48;
   const bool fits = grec.NativePixelFormat
                         ? (bpp == 1 && f == vl1g) || (bpp == 8 && f == vl8g) || (bpp == 16 && f == vl16g) ||
                               (bpp == 24 && f == vl24RGB) || (bpp == 48 && f == vl48RGB)
-                        : (bpp == 1 && f == vl1g) || ((bpp == 8 || bpp == 16 || bpp == 24 || bpp == 48) && f == vl24RGB);
+                        : (bpp == 1 && f == vl1g) || (wide && f == vl24RGB);
   if (!fits) {
     Refuse(VLTW_Format("strips of %d bits per pixel do not fit the image", bpp));
     return;
@@ -485,6 +515,11 @@ void TImageXfer::Memory() {
   bool haveBase = false, reallocated = false;
   TW_UINT32 base = 0;
   int lastPercent = -1;
+  // A source that never finishes its image is stopped: well beyond any page
+  // it announced, or beyond what storing an unknown length may take.
+  uint64_t rowsReceived = 0, bytesStored = 0;
+  const uint64_t rowLimit = 4 * static_cast<uint64_t>(std::max(0, info.ImageLength)) + 65536;
+  constexpr uint64_t kStoredLimit = uint64_t(4) << 30;
 
   for (;;) {
     PresetXfer(buf, xfer);
@@ -536,6 +571,12 @@ void TImageXfer::Memory() {
       }
       const size_t available = std::min<size_t>(lock.Size(), buf.Size);
       if (!CheckStrip(xfer, available)) break;
+      rowsReceived += xfer.Rows;
+      bytesStored += delayed ? xfer.BytesWritten : 0;
+      if ((!delayed && rowsReceived > rowLimit) || bytesStored > kStoredLimit) {
+        Refuse("the source does not end its image");
+        break;
+      }
       if (xfer.Rows != 0) {
         if (delayed) {
           const size_t n = xfer.BytesWritten;
@@ -565,11 +606,13 @@ void TImageXfer::Memory() {
               }
             }
           } else {
-            refused = true;
+            refused = true;  // the pending images are already discarded
+            grec.fAborting = true;
           }
           if (grec.nState == 7 && VLTW_DS(grec, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &grec.pendingXfers))
             grec.nState = grec.pendingXfers.Count != 0 ? 6 : 5;
         }
+        if (HasImage()) Whiten(fWhiteTo, static_cast<uint64_t>(bmp->Height()));
         if (!refused) grec.transferDone = true;
         if (!multi) FixBitmapSize();
         break;
@@ -600,9 +643,7 @@ void TImageXfer::Memory() {
 }
 
 void TImageXfer::FixBitmapSize() {
-  if (!HasImage()) return;
-  if (raw) Whiten(fWhiteTo, static_cast<uint64_t>(bmp->Height()));
-  if (!VLTW_Option(vltcCropBufferedTransferImage)) return;
+  if (!HasImage() || !VLTW_Option(vltcCropBufferedTransferImage)) return;
   const TVLReceivedRect& r = grec.ReceivedRect;
   if (r.Left == 2147483647 || r.Top == 2147483647 || r.Right == 0 || r.Bottom == 0) return;
   VLTW_Log("FixBitmapSize", VLTW_Format("%u %u %u %u", static_cast<unsigned>(r.Left), static_cast<unsigned>(r.Top),
@@ -652,18 +693,7 @@ void TImageXfer::File() {
         Refuse(error);
       break;
     }
-    case TWRC_CANCEL:
-      VLTW_Log(tag, "TWRC_CANCEL");
-      grec.breakModalLoop = true;
-      grec.nState = 7;
-      grec.fAborting = true;
-      break;
-    case TWRC_FAILURE:
-      VLTW_Log(tag, "TWRC_FAILURE");
-      grec.nState = 6;
-      grec.fAborting = true;
-      break;
-    default: grec.nState = 6; break;
+    default: NotDone(); break;
   }
 }
 
@@ -691,15 +721,7 @@ void VLTW_XferReady(TGrec& grec) {
     return;
   }
   if (x.delayed) VLTW_Log(kTag, "DelayImageInfo = True");
-  switch (grec.TransferMode) {
-    case tmNative: x.Native(); break;
-    case tmBuffered:
-      VLTW_Log(kTag, "buffered transfer mode");
-      x.raw = true;
-      x.Memory();
-      break;
-    case tmFile: x.File(); break;
-  }
+  x.Transfer("buffered transfer mode");
   // A page that came as raw buffers is inverted once the acquisition ends.
   grec.rawImage = x.raw;
   grec.breakModalLoop = true;
@@ -729,16 +751,8 @@ void VLTW_XferReadyMulti(TGrec& grec) {
       return;
     }
     if (x.delayed) VLTW_Log(kTag, "DelayImageInfo = True");
-    switch (grec.TransferMode) {
-      case tmNative: x.Native(); break;
-      case tmBuffered:
-        VLTW_Log(kTag, "Buffered transfer mode");
-        x.raw = true;
-        x.Memory();
-        if (x.finished) caption = x.caption;
-        break;
-      case tmFile: x.File(); break;
-    }
+    x.Transfer("Buffered transfer mode");
+    if (x.finished) caption = x.caption;
     // Only raw data can carry the inverted flavour: DIB and file pages
     // describe their own black and white.
     if (x.raw && x.HasImage() && x.bmp->PixelFormat() == vl1g && grec.BWToInvert) InvertBits(*x.bmp);

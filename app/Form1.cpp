@@ -366,7 +366,7 @@ void TForm1::showEvent(QShowEvent* e) {
 void TForm1::closeEvent(QCloseEvent* e) {
   // Closing during a long operation asks it to stop; it returns to the main
   // loop, which then ends the program.
-  if (fBusy) {
+  if (fBusy || fAcquiring) {
     AAborted = true;
     if (VelloroMView1->HasMIO()) VelloroMView1->MIO()->SetAborting(true);
   }
@@ -452,6 +452,7 @@ void TForm1::FormCreate() {
 void TForm1::FormActivate() {
   RunCommand([this] {
     TVLWaitCursor wait;
+    ++fActivationCount;
     PrepareAcquisition();
     UpdateCommandStates();
     UpdateStatus();
@@ -792,12 +793,12 @@ void TForm1::Acquire1Click() {
   // usable; only Acquire itself is refused.
   if (fBusy || fAcquiring) return;
   TVelloroMIO* mio = VelloroMView1->MIO();
-  if (AcquireParams().SelectedSource().Api == vlaNone) {
-    Message(QMessageBox::Information, "Information", "You have not specified an acquisition source");
-    return;
-  }
-  QString error;
+  QString error, stopped;
   try {
+    if (AcquireParams().SelectedSource().Api == vlaNone) {
+      Message(QMessageBox::Information, "Information", "You have not specified an acquisition source");
+      return;
+    }
     if (Colors1->isEnabled() && Colors1->currentIndex() >= 0 &&
         !AcquireParams().IsPixelTypeSupported(static_cast<TVLAcquirePixelType>(Colors1->currentIndex()))) {
       Message(QMessageBox::Critical, "Error", "The selected color is not supported by your device.");
@@ -817,7 +818,15 @@ void TForm1::Acquire1Click() {
     try {
       ApplyDeviceParameters();
       mio->TwainParams()->SetLogFile(EnableLogging1->isChecked() ? TwainLogFileName().toStdString() : std::string());
+      mio->TwainParams()->LastError = 0;
+      mio->TwainParams()->LastErrorStr.clear();
       mio->Acquire(false);
+      // A scan the device broke off must not look like a finished one.
+      if (mio->Aborting() && !AAborted) {
+        const std::string why = mio->TwainParams()->LastErrorStr;
+        stopped = "The scan stopped before the last page" + QString::fromStdString(why.empty() ? "" : ": " + why) +
+                  ". The pages received before it were kept.";
+      }
     } catch (const std::exception& e) {
       error = QString::fromUtf8(e.what());
     } catch (...) {
@@ -826,11 +835,15 @@ void TForm1::Acquire1Click() {
     Abort1->setVisible(false);
     Acquire1->setEnabled(true);
     // With nothing received into an empty document there is no frame to show.
-    if (VelloroMView1->ImageCount() > 0) {
-      VelloroMView1->SetSelectedImage(0);
-      CopySelectedToView();
-      VelloroView1->Update();
-      FitView();
+    try {
+      if (VelloroMView1->ImageCount() > 0) {
+        VelloroMView1->SetSelectedImage(0);
+        CopySelectedToView();
+        VelloroView1->Update();
+        FitView();
+      }
+    } catch (const std::exception& e) {
+      if (error.isEmpty()) error = QString::fromUtf8(e.what());
     }
   }
   fAcquiring = false;
@@ -838,5 +851,6 @@ void TForm1::Acquire1Click() {
   UpdateStatus();
   ProgressBar1->setValue(0);
   if (!error.isEmpty()) ReportError(error);
+  if (!stopped.isEmpty()) Message(QMessageBox::Warning, "Warning", stopped);
   RunPendingActivate();
 }

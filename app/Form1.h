@@ -124,6 +124,8 @@ class TForm1 : public QMainWindow {
   void ApplyDeviceParameters();
   static void EnableGroup(QGroupBox* Box, bool Enabled);
   void AddDeviceInfoLine(const QString& Caption, const QString& Value);
+  // How often FormActivate has prepared the window.
+  int ActivationCount() const { return fActivationCount; }
   // True while Acquire runs (the other commands stay usable meanwhile).
   bool Acquiring() const { return fAcquiring; }
   // Where the TWAIN log goes when logging is on.
@@ -161,5 +163,6 @@ class TForm1 : public QMainWindow {
   std::array<QLabel*, 6> fPanels{};
   std::unique_ptr<TForm1Services> fServices;
   bool fAcquiring = false;
+  int fActivationCount = 0;
   std::vector<QPixmap> fDeviceGlyphs;  // imlDevices as the list painter takes them
 };

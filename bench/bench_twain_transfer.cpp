@@ -5,6 +5,7 @@
 // conversion cost on top of making the pixels. Peak memory is measured
 // after 5 and after 20 sheets: it must not grow with the page count.
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,8 +88,11 @@ double DrawOnly(int sheets, TW_UINT16 pixelType) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Our manager sits next to the application; the benchmark may be run from anywhere.
-  if (argc > 1) VLGlobalSettings().TwainManagerPath = argv[1];
+  // Our manager sits next to the application, in the build tree's app folder;
+  // another one may be named on the command line.
+  std::error_code ec;
+  const auto here = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  VLGlobalSettings().TwainManagerPath = argc > 1 ? argv[1] : (here / ".." / "app" / "libvltwaindsm.so").string();
   struct TKind {
     const char* Name;
     TW_UINT16 PixelType;
@@ -107,7 +111,8 @@ int main(int argc, char** argv) {
       std::printf("%s %s: %.1f pages/s; peak RSS %.1f MiB after 10 pages, %.1f MiB after 40 (%s)\n", k.Name, mech,
                   all.Pages / all.Seconds, few.PeakKiB / 1024.0, all.PeakKiB / 1024.0,
                   all.PeakKiB <= few.PeakKiB + few.PeakKiB / 10 ? "does not grow" : "GROWS");
-      BenchReport(std::string(k.Name) + " " + mech + " 40 pages vs drawing them", all.Seconds * 1000, peer * 1000, "ms");
+      BenchReport(std::string(k.Name) + " " + mech + " 40 pages vs drawing them", all.Seconds * 1000, peer * 1000,
+                  "ms");
     }
   }
   return 0;

@@ -214,6 +214,7 @@ class TVelloroMIO {
   std::unique_ptr<TVLTwainParams> fTwainParams = std::make_unique<TVLTwainParams>(nullptr, true);
   std::unique_ptr<TVLAcquireParams> fAcquireParams = MakeAcquireParams();
   int fTwainNextToInsert = 0;
+  bool fAppendRest = false;  // the document was cleared meanwhile: the rest of the pages go to its end
   PGrec fgrec = nullptr;                   // the open modeless TWAIN session
   std::unique_ptr<TIOParams> fTwainScratchParams;  // kept alive for that session
   // The back ends write a page's parameters after its callback has returned,

@@ -37,6 +37,7 @@ bool TVelloroMIO::Acquire(bool AppendAtEnd) {
     fAborting = false;
     TVLCustomMultiBitmap* mb = TargetMultiBitmap();
     fTwainNextToInsert = InsertPosition(fMView, mb ? mb->Count() : 0, AppendAtEnd);
+    fAppendRest = false;
     fProgressTask = vltAcquisition;
     result = fAcquireParams->Acquire(
         [this](TVLBitmap* Bitmap, TIOParams*& IOParams, int ImDpiX, int ImDpiY) {
@@ -69,7 +70,9 @@ void TVelloroMIO::DoAcquireBitmap(TVLBitmap* Bitmap, TIOParams*& IOParams, int I
   TVLCustomMultiBitmap* mb = TargetMultiBitmap();
   if (mb == nullptr) return;
   FlushPageParams();
-  // Frames may have been removed while pages arrived.
+  // Frames may have been removed while pages arrived; after a clear (or an
+  // Open, which clears) the frame they went in front of is gone.
+  if (fAppendRest) fTwainNextToInsert = mb->Count();
   fTwainNextToInsert = std::clamp(fTwainNextToInsert, 0, mb->Count());
   const int idx = fTwainNextToInsert;
   InsertFrame(*mb, idx);
@@ -126,6 +129,7 @@ void TVelloroMIO::FramesChanged(TVLUpdateParamsOp Operation, int Index, int Para
     case vlpuClear:
       next = 0;
       page = -1;
+      fAppendRest = true;
       break;
     case vlpuMoveGroup: page = -1; break;  // where it went is not worth tracking
     default: break;
@@ -145,6 +149,7 @@ bool TVelloroMIO::TwainAcquireOpen() {
   if (fgrec != nullptr) return false;
   TVLCustomMultiBitmap* mb = TargetMultiBitmap();
   fTwainNextToInsert = InsertPosition(fMView, mb ? mb->Count() : 0, false);
+  fAppendRest = false;
   fAborting = false;
   fTwainParams->FreeResources();
   fTwainScratchParams = std::make_unique<TIOParams>();

@@ -230,7 +230,8 @@ void TVLAcquireForm::FirstActivation() {
   fHaveActivated = true;
   imlDevices = VLLoadDeviceGlyphs(fDeviceGlyphHue);
   UpdateLanguage();
-  QApplication::processEvents();
+  // No event processing here: a handler run from inside the show could close
+  // the dialog before its loop has started, and the loop would then wait forever.
   Arrange();
   btnOK->setEnabled(!SelectedSource().empty());
   lbxSources->viewport()->update();

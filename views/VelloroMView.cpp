@@ -65,6 +65,10 @@ TVelloroMIO* TVelloroMView::MIO() {
             if (fOnShowDialog) fOnShowDialog(this, vlfAcquireSource, d);
           });
         });
+    // After a TWAIN acquisition the keyboard focus comes back to this window.
+    mio->AcquireParams()->SetOnRestoreFocus([this] {
+      if (QWidget* w = window(); w != nullptr && w->isVisible()) w->activateWindow();
+    });
     fMIO = std::move(mio);
   }
   return fMIO.get();

@@ -10,9 +10,13 @@
 #include "acquire/AcquireParams.h"
 #include "acquire/TwainParams.h"
 #include "imaging/Exception.h"
+#include "imaging/Bitmap.h"
 #include "imaging/GlobalSettings.h"
+#include "imaging/IOParams.h"
 #include "platform/twain/virtualscanner/VirtualScanner.h"
+#include "platform/win/UserChoice.h"
 #include "tests/VLTestSupport.h"
+#include "tests/acquire/VirtualScannerTestSupport.h"
 
 namespace {
 
@@ -106,13 +110,7 @@ TEST(AcquireMaps, TwainDeviceKindFromTheProductName) {
 // Points TWAIN at the manager we build, or at none.
 class AcquireParamsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fSaved = VLGlobalSettings();
-    VLGlobalSettings().TwainManagerPath = VL_TEST_TWAIN_DSM;
-    VLGlobalSettings().IsInsideTwain = false;
-    fParams.AttachTwainParams(&fTwain);
-  }
-  void TearDown() override { VLGlobalSettings() = fSaved; }
+  void SetUp() override { fParams.AttachTwainParams(&fTwain); }
   void NoManager() { VLGlobalSettings().TwainManagerPath = fDir.File("none.so"); }
   // A second TWAIN source next to the virtual scanner.
   void WithTestSource() {
@@ -123,7 +121,7 @@ class AcquireParamsTest : public ::testing::Test {
   }
 
   vltest::ScratchDir fDir;
-  TVLGlobalSettings fSaved;
+  vltest::ScopedTwainSettings fSettings{VL_TEST_TWAIN_DSM};
   TVLTwainParams fTwain{nullptr, true};
   TVLAcquireParams fParams;
 };
@@ -238,13 +236,60 @@ TEST_F(AcquireParamsTest, TheDialogPathOffersRawStringsAndSelectsTheChosenLine) 
   EXPECT_EQ(fParams.SelectedSource().Name, "Test Loadable Source");
 }
 
-TEST_F(AcquireParamsTest, RefreshForgetsTheListsButKeepsTheSelection) {
+TEST_F(AcquireParamsTest, OnlyTwainAskedForUsesTheManagersOwnDialog) {
+  WithTestSource();
+  const int other = 1 - fTwain.SourceNameToIndex(kScanner);
+  fParams.SetSelectDialog([](const std::vector<std::string>&, std::string&, int) {
+    ADD_FAILURE() << "not our dialog for TWAIN alone";
+    return false;
+  });
+  struct Case {
+    bool Cancel;
+    bool Result;
+    int Selected;
+  };
+  for (const Case& c : {Case{false, true, other}, Case{true, false, -1}}) {
+    SCOPED_TRACE(c.Cancel ? "cancelled" : "confirmed");
+    ASSERT_TRUE(fParams.SetSource(vlaTwain, std::string(kScanner)));
+    VLWinSetChooseItemHook([&](const std::string&, const std::vector<std::string>& items, int def) {
+      if (c.Cancel) return -1;
+      for (size_t i = 0; i < items.size(); ++i)
+        if (items[i] != kScanner) return static_cast<int>(i);
+      return def;
+    });
+    EXPECT_EQ(fParams.SelectSource(TVLAcquireApis{vlaTwain}), c.Result);
+    VLWinSetChooseItemHook({});
+    EXPECT_EQ(fParams.StoredSourceApi(), vlaTwain);
+    // A cancel leaves the manager's default source selected.
+    EXPECT_EQ(fParams.SelectedSource().Location, c.Cancel ? fTwain.GetDefaultSource() : c.Selected);
+  }
+}
+
+TEST_F(AcquireParamsTest, OneImageIntoAGivenBitmapWithItsParameters) {
+  ASSERT_TRUE(fParams.SetSourceByStr(kScanner));
+  fParams.SetVisibleDialog(false);
+  fParams.SetXResolution(50);
+  fParams.SetYResolution(50);
+  fParams.SetFeederEnabled(false);
+  TVLBitmap bmp;
+  TIOParams io;
+  fTwain.LastError = 7;
+  EXPECT_TRUE(fParams.Acquire(&bmp, &io, {}));
+  EXPECT_GT(bmp.Width(), 0);
+  EXPECT_EQ(io.DpiX(), 50);
+  EXPECT_EQ(io.Width(), bmp.Width());
+  EXPECT_EQ(fTwain.LastError, 0) << "a single acquisition starts with no error: " << fTwain.LastErrorStr;
+  EXPECT_FALSE(fParams.Aborting());
+}
+
+TEST_F(AcquireParamsTest, RefreshKeepsTheSelection) {
   WithTestSource();
   ASSERT_TRUE(fParams.SetSource(vlaTwain, 1));
+  fTwain.XResolution().SetCurrentValue(1234);
   fParams.Refresh();
-  EXPECT_FALSE(fTwain.SourceListValid());
   EXPECT_EQ(fParams.StoredSourceApi(), vlaTwain);
   EXPECT_EQ(fParams.SelectedSource().Location, 1);
+  EXPECT_NE(fTwain.XResolution().CurrentValue(), 1234) << "the cached parameters are read anew";
 }
 
 // The pixel-type rules on capability lists given directly (no device is read).

@@ -361,12 +361,25 @@ TEST_F(TwainCapabilityTest, ReadingTheScannerFillsTheCache) {
   EXPECT_EQ(Params->Highlight(), -1);
   EXPECT_EQ(Params->AutoDiscardBlankPages(), -2);
   EXPECT_EQ(Params->Orientation().CurrentValue(), TWOR_ROT0);
-  for (TVLDoubleList* l : {&Params->XResolution(), &Params->Contrast(), &Params->Threshold()}) EXPECT_EQ(l->Changed(), 0);
+  for (TVLDoubleList* l : {&Params->XResolution(), &Params->Contrast(), &Params->Threshold()})
+    EXPECT_EQ(l->Changed(), 0);
   EXPECT_EQ(Params->PixelType().Changed(), 0);
 
-  // Selecting a source again forgets the cache.
-  Params->SetSelectedSource(Params->SelectedSource() + 1);
-  EXPECT_FALSE(Params->CapabilitiesValid());
+}
+
+TEST_F(TwainCapabilityTest, SelectingAnotherSourceReadsItAtOnce) {
+  Params->XResolution();
+  ASSERT_TRUE(Params->CapabilitiesValid());
+  Params->XResolution().SetCurrentValue(150);
+  ClearLog();
+  Params->SetSelectedSource(Params->SelectedSource());  // the same source: nothing read
+  EXPECT_TRUE(Log().empty());
+  // One past the list is the manager's default source, the scanner again.
+  Params->SetSelectedSource(static_cast<int>(Params->SourceListData().size()));
+  EXPECT_TRUE(Params->CapabilitiesValid());
+  EXPECT_TRUE(LogHas("VLTW_OpenSource", "Opening default source"));
+  EXPECT_EQ(Params->XResolution().CurrentValue(), 300);  // what the source has, not the old request
+  EXPECT_EQ(Params->XResolution().Changed(), 0);
 }
 
 TEST_F(TwainCapabilityTest, AMissingDeviceStillMarksTheCacheValid) {
@@ -428,8 +441,8 @@ std::vector<vltest::LogEntry> Writes(const std::vector<vltest::LogEntry>& log) {
       if (e.second != "begin" && e.second != "end") out.push_back(e);
       continue;
     }
-    if (inside && e.first.rfind("Set", 0) == 0 && e.first != "SetAcquireFrame" && e.second.find(" ($") != std::string::npos)
-      out.push_back(e);
+    const bool write = e.first.rfind("Set", 0) == 0 && e.first != "SetAcquireFrame";
+    if (inside && write && e.second.find(" ($") != std::string::npos) out.push_back(e);
   }
   return out;
 }

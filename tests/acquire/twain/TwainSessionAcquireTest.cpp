@@ -78,6 +78,45 @@ TEST_F(TwainModalTest, SingleBufferedAcquisitionLogsItsLandmarksInOrder) {
   EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
 }
 
+TEST_F(TwainModalTest, SingleAcquisitionsThroughEveryMechanism) {
+  struct Case {
+    bool Buffered, File, UnknownLength;
+  };
+  for (Case c : {Case{false, false, false}, Case{false, true, false}, Case{true, false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.Buffered << c.File << c.UnknownLength);
+    TVLVirtualScannerSettings s;
+    s.Sheets = 3;
+    s.UnknownLength = c.UnknownLength;
+    Configure(s);
+    UseMechanism(c.Buffered, c.File);
+    TVLBitmap bmp;
+    TIOParams io;
+    ASSERT_TRUE(AcquireOne(bmp, io));
+    EXPECT_EQ(bmp.Width(), 850);
+    EXPECT_EQ(bmp.Height(), 1100);
+    EXPECT_EQ(io.DpiX(), 100);
+    EXPECT_EQ(io.Height(), 1100);
+    auto marker = MarkerOf(bmp, 100);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->PageNumber, 1);  // one image; the rest of the feeder is discarded
+  }
+}
+
+TEST_F(TwainModalTest, OperationsAskedForFromThePageCallbackReturnAtOnce) {
+  Prepare(true, false, 2);
+  bool read = true;
+  int sources = -1;
+  OnPage = [&](int) {
+    read = Params->GetFromScanner();
+    sources = static_cast<int>(Params->SourceListData().size());
+  };
+  ASSERT_TRUE(AcquirePages());
+  EXPECT_EQ(Pages.size(), 2u);
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(Params->CapabilitiesValid());
+  EXPECT_GT(sources, 0);
+}
+
 TEST_F(TwainModalTest, SettingsDialogAndCancelledDialog) {
   Prepare(true);
   TVLBitmap bmp;
@@ -178,6 +217,7 @@ TEST_F(TwainModalTest, BrokenDriversEndThePageWithAReason) {
       {"unknown bit depth", [](auto& s) { s.InfoBitsPerPixel = 12; }, 0, 2, "Unsupported BitsPerPixel=12"},
       {"bad DIB header", [](auto& s) { s.BadDIB = true; }, 1, 2, "native image cannot be read"},
       {"no file", [](auto& s) { s.NoFile = true; }, 2, 2, "left no file"},
+      {"strips without end", [](auto& s) { s.RowsDelta = 100000; }, 0, 2, "does not end its image"},
       {"failure mid-page", [](auto& s) { s.FailMidPage = 3; }, 0, 2, "TWRC_FAILURE"},
   };
   for (const Fault& f : faults) {
@@ -220,21 +260,34 @@ TEST_F(TwainModalTest, BrokenDriversEndThePageWithAReason) {
 }
 
 TEST_F(TwainModalTest, RowsNoStripBroughtAreWhiteWhenNotCropped) {
-  TVLVirtualScannerSettings s;
-  s.Sheets = 1;
-  s.RowsDelta = -300;
-  Configure(s);
-  UseMechanism(true, false);
   VLGlobalSettings().TwainCompatibilityOptions &= ~vltcCropBufferedTransferImage;
-  ASSERT_TRUE(AcquirePages());
-  ASSERT_EQ(Pages.size(), 1u);
-  TVLBitmap& bmp = *Pages[0].Bitmap;
-  ASSERT_EQ(bmp.Height(), 1100);
-  bool white = true;
-  for (int y = 800; y < 1100; ++y)
-    for (uint8_t b : bmp.Scanline(y)) white &= b == 0xFF;
-  EXPECT_TRUE(white);
-  EXPECT_FALSE(LogHas("FixBitmapSize", " "));
+  for (bool vanilla : {false, true}) {
+    SCOPED_TRACE(vanilla);
+    TVLVirtualScannerSettings s;
+    s.Sheets = 1;
+    s.RowsDelta = -300;
+    s.VanillaBW = vanilla;
+    Configure(s);
+    UseMechanism(true, false);
+    Params->PixelType().SetCurrentValue(vanilla ? TWPT_BW : TWPT_GRAY);
+    Pages.clear();
+    ASSERT_TRUE(AcquirePages());
+    ASSERT_EQ(Pages.size(), 1u);
+    TVLBitmap& bmp = *Pages[0].Bitmap;
+    ASSERT_EQ(bmp.Height(), 1100);
+    bool white = true;
+    for (int y = 800; y < 1100; ++y)
+      for (int x = 0; x < bmp.Width(); ++x) white &= bmp.GetPixels(x, y) == CreateRGB(255, 255, 255);
+    EXPECT_TRUE(white);
+    EXPECT_FALSE(LogHas("FixBitmapSize", " "));
+    // A single acquisition likewise, inverted once at its end.
+    TVLBitmap one;
+    TIOParams io;
+    ASSERT_TRUE(AcquireOne(one, io));
+    ASSERT_EQ(one.Height(), 1100);
+    EXPECT_EQ(one.GetPixels(10, 1050), CreateRGB(255, 255, 255));
+    EXPECT_EQ(one.GetPixels(10, 10), CreateRGB(255, 255, 255));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -284,6 +337,12 @@ TEST(TwainTransferFileTest, LinksAndOddFilesAreNotRead) {
   }
   EXPECT_FALSE(VLTW_LoadTransferFile(dir.File("junk.bmp"), bmp, nullptr, error));
   EXPECT_NE(error.find("BMP"), std::string::npos);
+  for (std::string junk : {std::string("II*\0\x08\0\0\0\xff\xff garbage", 18), std::string("\xff\xd8\xff\xe0 garbage"),
+                           std::string("\x89PNG\r\n\x1a\n....")}) {
+    std::ofstream(dir.File("junk.bin"), std::ios::binary) << junk;
+    EXPECT_FALSE(VLTW_LoadTransferFile(dir.File("junk.bin"), bmp, nullptr, error)) << junk;
+    EXPECT_FALSE(error.empty());
+  }
   {
     std::ofstream(dir.File("text.bmp")) << "hello";
   }

@@ -80,6 +80,15 @@ void ExpectSamePicture(TVLBitmap& got, TVLVirtualImage& ref, bool nativeFormat, 
           }
           break;
         }
+        case 48: {
+          uint16_t rgb[3];
+          std::memcpy(rgb, &want[6 * x], 6);
+          if (nativeFormat)
+            same = std::memcmp(row + 6 * x, rgb, 6) == 0;
+          else  // the high bytes, in B, G, R order
+            same = row[3 * x] == (rgb[2] >> 8) && row[3 * x + 1] == (rgb[1] >> 8) && row[3 * x + 2] == (rgb[0] >> 8);
+          break;
+        }
         case 24:  // R, G, B from the source is B, G, R in memory
           same = row[3 * x] == want[3 * x + 2] && row[3 * x + 1] == want[3 * x + 1] && row[3 * x + 2] == want[3 * x];
           break;
@@ -108,6 +117,7 @@ TEST_F(TwainTransferTest, ThreeDuplexSheetsGiveSixPagesInOrderThroughEveryMechan
       {Mech::Memory, TWPT_RGB, 24, false, vl24RGB},  {Mech::Memory, TWPT_GRAY, 8, false, vl24RGB},
       {Mech::Memory, TWPT_GRAY, 8, true, vl8g},      {Mech::Memory, TWPT_GRAY, 16, false, vl24RGB},
       {Mech::Memory, TWPT_GRAY, 16, true, vl16g},    {Mech::Memory, TWPT_BW, 1, false, vl1g},
+      {Mech::Memory, TWPT_RGB, 48, false, vl24RGB},  {Mech::Memory, TWPT_RGB, 48, true, vl48RGB},
       {Mech::Native, TWPT_RGB, 24, false, vl24RGB},  {Mech::Native, TWPT_BW, 1, false, vl1g},
       {Mech::File, TWPT_RGB, 24, false, vl24RGB},    {Mech::File, TWPT_BW, 1, false, vl1g},
   };
@@ -138,6 +148,15 @@ TEST_F(TwainTransferTest, ThreeDuplexSheetsGiveSixPagesInOrderThroughEveryMechan
     TVLVirtualImage ref(6, true, Spec(c.PixelType, c.BitDepth));
     ExpectSamePicture(*Pages[5].Bitmap, ref, c.NativeFormat);
     ExpectInOrder({{"VLTW_XferReadyMulti", "begin"}, {"VLTW_XferReadyMulti", "end"}});
+    // Each page is ended with MSG_ENDXFER; nothing is left to reset after the sixth.
+    int endXfers = 0, resets = 0;
+    for (const auto& e : Log()) {
+      endXfers += e.first == "VLTW_DS" && e.second.rfind("DSM_Entry(       1    5  701 ", 0) == 0;
+      resets += e.first == "VLTW_DS" && e.second.rfind("DSM_Entry(       1    5  707 ", 0) == 0;
+    }
+    EXPECT_EQ(endXfers, 6);
+    EXPECT_EQ(resets, 0);
+    ClearLog();
   }
 }
 
@@ -215,7 +234,8 @@ TEST_F(TwainTransferTest, BufferIsTheLargerOfTheRequestAndThePreferredSize) {
     TW_UINT32 Preferred;
     const char* Line;
   };
-  for (Case c : {Case{65536, "bufsize = 1048576, actual = 1048576"}, Case{4194304, "bufsize = 1048576, actual = 4194304"}}) {
+  for (Case c : {Case{65536, "bufsize = 1048576, actual = 1048576"},
+                 Case{4194304, "bufsize = 1048576, actual = 4194304"}}) {
     SCOPED_TRACE(c.Preferred);
     TVLVirtualScannerSettings s;
     s.Sheets = 1;

@@ -13,6 +13,7 @@
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
 #include "platform/win/Window.h"
 #include "tests/VLTestSupport.h"
+#include "tests/acquire/VirtualScannerTestSupport.h"
 
 namespace {
 
@@ -51,24 +52,14 @@ class TFakeView : public TVLMIOViewLink {
   TVelloroMIO& fMIO;
 };
 
-// What a frame shows: the scanner's page marker ("3F", "3B"), or the width of
-// a frame put there by the test ("w40").
 std::string Mark(TVLCustomMultiBitmap& mb, int idx, double dpi) {
   TVLBitmap b;
-  if (!mb.CopyToVLBitmap(idx, b)) return "?";
-  auto m = TVLVirtualPage::ReadMarker(
-      [&](int x, int y) -> int { return x < b.Width() && y < b.Height() ? b.GetPixels(x, y).g : 255; }, dpi, dpi);
-  if (!m) return "w" + std::to_string(b.Width());
-  return std::to_string(m->PageNumber) + (m->Back ? "B" : "F");
+  return mb.CopyToVLBitmap(idx, b) ? vltest::PageMark(b, dpi) : "?";
 }
 
 class MIOAcquireTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fSaved = VLGlobalSettings();
-    VLGlobalSettings().TwainManagerPath = VL_TEST_TWAIN_DSM;
-    VLGlobalSettings().IsInsideTwain = false;
-    VLGlobalSettings().TempPath = fTemp.Path().string();
     fMIO.SetAttachedMView(&fView);
     TVLAcquireParams& p = *fMIO.AcquireParams();
     ASSERT_TRUE(p.SetSourceByStr("Plentiscan Virtual Scanner"));
@@ -84,7 +75,6 @@ class MIOAcquireTest : public ::testing::Test {
     TVLMessage msg;
     while (VLWinPeekMessage(msg, nullptr, 0, 0, VLPM_REMOVE)) {
     }
-    VLGlobalSettings() = fSaved;
   }
   void Scanner(const TVLVirtualScannerSettings& s) {
     const std::string block = s.Serialize();
@@ -113,7 +103,7 @@ class MIOAcquireTest : public ::testing::Test {
 
   static constexpr double kDpi = 50;
   vltest::ScratchDir fTemp;
-  TVLGlobalSettings fSaved;
+  vltest::ScopedTwainSettings fSettings{VL_TEST_TWAIN_DSM, fTemp.Path().string()};
   TVelloroMIO fMIO;
   TFakeView fView{fMIO};
 };
@@ -185,15 +175,19 @@ TEST_F(MIOAcquireTest, FramesRemovedWhilePagesArriveDoNotMisplaceTheRest) {
   });
   ASSERT_TRUE(fMIO.Acquire(false));
   EXPECT_EQ(Marks(), (V{"w41", "1F", "2F", "3F", "4F", "w42"}));
-  // Everything cleared meanwhile: the rest start the new document.
+  // Everything cleared meanwhile and a new document begun: the rest of the
+  // pages follow it.
   Sheets(3);
   fView.Selected = 1;
   calls = 0;
   fMIO.SetOnAfterAcquireBitmap([&](void*, int) {
-    if (++calls == 1) fView.Clear();
+    if (++calls == 1) {
+      fView.Clear();
+      Frames({44, 45});
+    }
   });
   ASSERT_TRUE(fMIO.Acquire(false));
-  EXPECT_EQ(Marks(), (V{"2F", "3F"}));
+  EXPECT_EQ(Marks(), (V{"w44", "w45", "2F", "3F"}));
 }
 
 TEST_F(MIOAcquireTest, AHandlerThatTakesEveryPageLeavesTheContainerAlone) {
@@ -243,6 +237,7 @@ TEST_F(MIOAcquireTest, ASourceFailingHalfWayKeepsTheGoodPagesAndNoBrokenOne) {
   Scanner(s);
   Frames({40});
   fMIO.Acquire(false);
+  EXPECT_TRUE(fMIO.Aborting()) << "a failure reads as a stop";
   EXPECT_EQ(Marks(), (V{"w40", "1F", "2F"}));
   // A jam after the second sheet: the two sheets fed stay.
   TVLVirtualScannerSettings jam;
@@ -271,10 +266,31 @@ TEST_F(MIOAcquireTest, WhileAModelessSessionIsOpenAcquireAddsNothing) {
   EXPECT_EQ(closed, 1);
 }
 
-TEST(MIOAcquireNoDevice, WithoutASourceAcquireFailsAndFinishes) {
-  TVLGlobalSettings saved = VLGlobalSettings();
+// A command-line scanner uses the component without any view or window.
+TEST(MIOAcquireWithoutView, PagesGoIntoTheComponentsOwnContainer) {
   vltest::ScratchDir dir;
-  VLGlobalSettings().TwainManagerPath = dir.File("none.so");
+  vltest::ScopedTwainSettings settings(VL_TEST_TWAIN_DSM, dir.Path().string());
+  TVelloroMIO mio;
+  TVLAcquireParams& p = *mio.AcquireParams();
+  EXPECT_EQ(p.SelectedSource().Name, "Plentiscan Virtual Scanner") << "the virtual scanner is the default";
+  p.SetVisibleDialog(false);
+  p.SetXResolution(50);
+  p.SetYResolution(50);
+  p.SetFeederEnabled(true);
+  TVLVirtualScannerSettings s;
+  s.Sheets = 3;
+  const std::string block = s.Serialize();
+  mio.TwainParams()->SourceSettings().assign(block.begin(), block.end());
+  ASSERT_TRUE(mio.Acquire(false));
+  TVLCustomMultiBitmap& mb = *mio.TargetMultiBitmap();
+  ASSERT_EQ(mb.Count(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Mark(mb, i, 50), std::to_string(i + 1) + "F");
+  EXPECT_EQ(mb.Params(2)->DpiX(), 50);
+}
+
+TEST(MIOAcquireNoDevice, WithoutASourceAcquireFailsAndFinishes) {
+  vltest::ScratchDir dir;
+  vltest::ScopedTwainSettings settings(dir.File("none.so"));
   TVelloroMIO mio;
   int finished = 0;
   mio.SetOnFinishWork([&](void*) { ++finished; });
@@ -282,7 +298,6 @@ TEST(MIOAcquireNoDevice, WithoutASourceAcquireFailsAndFinishes) {
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(mio.TargetMultiBitmap()->Count(), 0);
   EXPECT_FALSE(mio.TwainAcquireOpen());
-  VLGlobalSettings() = saved;
 }
 
 }  // namespace

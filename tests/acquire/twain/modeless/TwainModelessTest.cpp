@@ -57,7 +57,7 @@ TEST_F(TwainModelessTest, PagesArriveFromTheQtLoopUntilTheApplicationCloses) {
   EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
   EXPECT_TRUE(LogHas("VLTWAINAcquireOpen", "result= "));
   VL_TRY_ASSERT(Pages.size() == 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(vltest::MarkerOf(*Pages[static_cast<size_t>(i)].Bitmap, 100)->PageNumber, i + 1);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(vltest::MarkerOf(*Pages[i].Bitmap, 100)->PageNumber, static_cast<int>(i + 1));
   EXPECT_EQ(Session->nState, 5);  // the source stays enabled for more
   EXPECT_EQ(Closed, 0);
   EXPECT_TRUE(LogHas("TVLProxyWin.WWndProc", "state=5"));
