@@ -36,6 +36,19 @@ using enum TVLRegDataType;
 enum class TVLRegRootKey : uint8_t { HKEY_CURRENT_USER };
 using enum TVLRegRootKey;
 
+// One stored value. Outside the registry class: a member initializer of a
+// nested type cannot be used by the enclosing class's own maps before that
+// class is complete.
+struct TVLRegistryValue {
+  TVLRegDataType Type = rdString;
+  std::string Data;  // text, decimal integer, or raw bytes
+};
+// Keys and values by their upper-cased names; each keeps its own spelling.
+struct TVLRegistryKey {
+  std::string Name;
+  std::map<std::string, std::pair<std::string, TVLRegistryValue>> Values;
+};
+
 class TVLRegistry {
  public:
   // StorePath: the store file; empty: DefaultStorePath().
@@ -74,15 +87,8 @@ class TVLRegistry {
   bool DeleteValue(const std::string& Name);
   std::vector<std::string> GetValueNames() const;
 
-  struct TValue {
-    TVLRegDataType Type = rdString;
-    std::string Data;  // text, decimal integer, or raw bytes
-  };
-  // Keys and values by their upper-cased names; each keeps its own spelling.
-  struct TKey {
-    std::string Name;
-    std::map<std::string, std::pair<std::string, TValue>> Values;
-  };
+  using TValue = TVLRegistryValue;
+  using TKey = TVLRegistryKey;
   using TStore = std::map<std::string, TKey>;
 
  private:

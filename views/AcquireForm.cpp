@@ -109,7 +109,7 @@ QImage VLAdjustGlyph(const QImage& Glyph, int DeviceGlyphHue, int GlyphIndex) {
 std::vector<QPixmap> VLLoadDeviceGlyphs(int DeviceGlyphHue) {
   std::vector<QPixmap> out;
   for (int i = 0; i < 4; ++i) {
-    QSvgRenderer svg(QByteArray(kVLDeviceGlyphSvg[i]));
+    QSvgRenderer svg{QByteArray(kVLDeviceGlyphSvg[i])};
     if (!svg.isValid()) return {};
     QImage img(kGlyphSize, kGlyphSize, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
