@@ -10,6 +10,7 @@
 #include "imaging/MultiBitmap.h"
 #include "io/FileFormats.h"
 #include "io/VelloroMIO.h"
+#include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
 
 bool TVelloroMIO::ReadParams(TVLStream& Stream, TIOFileType Format, const std::string& FileName) {
@@ -29,12 +30,13 @@ bool TVelloroMIO::ReadParams(TVLStream& Stream, TIOFileType Format, const std::s
   }
   TProgressRec progress;
   progress.Aborting = &fAborting;
+  Stream.Seek(start, soBeginning);
+  TTIFFFileReader reader(Stream);  // one walk of the directory chain for all pages
   int n = 0;
   for (int i = 0; i == 0 || i < n; ++i) {
     TIOParams r;
     r.SetImageIndex(i);
-    Stream.Seek(start, soBeginning);
-    TIFFLoadPage(nullptr, Stream, n, nullptr, false, false, false, true, nullptr, true, progress, r);
+    reader.LoadPage(nullptr, n, false, nullptr, true, progress, r);
     if (fAborting || n == 0) {
       Fail(n == 0 ? "Not a readable TIFF file" : "The directory of page " + std::to_string(i + 1) + " cannot be read");
       return false;
