@@ -75,4 +75,25 @@ class TScriptedServices : public TForm1Services {
   }
 };
 
+// Answers every dialog with nothing and every "Save changes?" with Discard,
+// keeping the texts of the messages shown: for tests that scan into the
+// window and close it.
+class TQuietServices : public TForm1Services {
+ public:
+  explicit TQuietServices(QString docs) : fDocs(std::move(docs)) {}
+  std::vector<QString> Messages;
+  QString OpenFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override { return {}; }
+  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&, TVLSaveOptions&) override {
+    return {};
+  }
+  QMessageBox::StandardButton AskSaveChanges(QWidget*, const QString&) override { return QMessageBox::Discard; }
+  TVLSaveOptions LoadSaveOptions() override { return {}; }
+  void StoreSaveOptions(const TVLSaveOptions&) override {}
+  void Message(QWidget*, QMessageBox::Icon, const QString&, const QString& text) override { Messages.push_back(text); }
+  QString DocumentsLocation() override { return fDocs; }
+
+ private:
+  QString fDocs;
+};
+
 }  // namespace vlapp

@@ -11,30 +11,14 @@
 #include "app/QtPlatformBridge.h"
 #include "imaging/Bitmap.h"
 #include "tests/VLTestSupport.h"
+#include "tests/app/FakeFormServices.h"
 #include "tests/acquire/VirtualScannerTestSupport.h"
 #include "tests/platform/twain/sane/SaneTestSupport.h"
 #include "tests/views/QtTestEnv.h"
 
 namespace {
 
-class TServices : public TForm1Services {
- public:
-  explicit TServices(QString docs) : fDocs(std::move(docs)) {}
-  std::vector<QString> Messages;
-  QString OpenFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override { return {}; }
-  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&, TVLSaveOptions&) override {
-    return {};
-  }
-  // Scanned pages are unsaved changes: closing the window asks about them.
-  QMessageBox::StandardButton AskSaveChanges(QWidget*, const QString&) override { return QMessageBox::Discard; }
-  TVLSaveOptions LoadSaveOptions() override { return {}; }
-  void StoreSaveOptions(const TVLSaveOptions&) override {}
-  void Message(QWidget*, QMessageBox::Icon, const QString&, const QString& text) override { Messages.push_back(text); }
-  QString DocumentsLocation() override { return fDocs; }
-
- private:
-  QString fDocs;
-};
+using vlapp::TQuietServices;
 
 class SaneWindowTest : public ::testing::Test {
  protected:
@@ -42,7 +26,7 @@ class SaneWindowTest : public ::testing::Test {
     ASSERT_TRUE(sanetest::kConfigured);
     ::setenv("XDG_CONFIG_HOME", fScratch.File("config").c_str(), 1);
     ::setenv("PLENTISCAN_SANE_LOG", fScratch.File("sane.log").c_str(), 1);
-    auto services = std::make_unique<TServices>(QString::fromStdString(fScratch.File("Documents")));
+    auto services = std::make_unique<TQuietServices>(QString::fromStdString(fScratch.File("Documents")));
     fServices = services.get();
     fForm = std::make_unique<TForm1>(std::move(services));
     fForm->show();
@@ -61,7 +45,7 @@ class SaneWindowTest : public ::testing::Test {
   vltest::ScratchDir fScratch;
   vltest::ScopedTwainSettings fSettings{VL_TEST_TWAIN_DSM, fScratch.File("")};
   std::unique_ptr<TVLQtPlatformBridge> fBridge = std::make_unique<TVLQtPlatformBridge>();
-  TServices* fServices = nullptr;
+  TQuietServices* fServices = nullptr;
   std::unique_ptr<TForm1> fForm;
 };
 

@@ -15,29 +15,13 @@
 #include "app/Form1.h"
 #include "app/WiaDialogs.h"
 #include "tests/VLTestSupport.h"
+#include "tests/app/FakeFormServices.h"
 #include "tests/acquire/wia/WiaTestSupport.h"
 #include "tests/views/QtTestEnv.h"
 
 namespace {
 
-class TQuietServices : public TForm1Services {
- public:
-  explicit TQuietServices(QString docs) : fDocs(std::move(docs)) {}
-  std::vector<QString> Messages;
-  QString OpenFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override { return {}; }
-  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&, TVLSaveOptions&) override {
-    return {};
-  }
-  // Acquired pages are unsaved changes: closing the window asks about them.
-  QMessageBox::StandardButton AskSaveChanges(QWidget*, const QString&) override { return QMessageBox::Discard; }
-  TVLSaveOptions LoadSaveOptions() override { return {}; }
-  void StoreSaveOptions(const TVLSaveOptions&) override {}
-  void Message(QWidget*, QMessageBox::Icon, const QString&, const QString& text) override { Messages.push_back(text); }
-  QString DocumentsLocation() override { return fDocs; }
-
- private:
-  QString fDocs;
-};
+using vlapp::TQuietServices;
 
 class Form1WiaTest : public ::testing::Test {
  protected:
