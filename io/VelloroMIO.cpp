@@ -75,6 +75,13 @@ bool DeepPage(const TIOParams& r) {
          ((r.SamplesPerPixel == 1 && grey) || (r.SamplesPerPixel == 3 && r.TIFF_PhotometInterpret == ioTIFF_RGB));
 }
 
+// A page of 8-bit grey samples without extra channels: kept as grey, it
+// takes a third of the store and saves back to the same bytes.
+bool GreyPage(const TIOParams& r) {
+  const bool grey = r.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO || r.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
+  return r.BitsPerSample == 8 && r.SamplesPerPixel == 1 && grey;
+}
+
 bool IsWebAddress(const std::string& name) {
   const size_t colon = name.find("://");
   if (colon == std::string::npos || colon == 0) return false;
@@ -305,7 +312,7 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         TProgressRec probeProgress;
         probeProgress.Aborting = &probeFailed;
         reader.LoadPage(nullptr, n, false, nullptr, true, probeProgress, probe);
-        native = !probeFailed && DeepPage(probe);
+        native = !probeFailed && (DeepPage(probe) || GreyPage(probe));
       }
       auto decode = [&] {
         Stream.Seek(start, soBeginning);
