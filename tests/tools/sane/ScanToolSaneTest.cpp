@@ -28,7 +28,12 @@ std::string Slurp(const std::string& path) {
 
 ScanRun Scan(const vltest::ScratchDir& dir, const std::string& args) {
   const std::string o = dir.File("stdout"), e = dir.File("stderr");
-  const std::string cmd = "SANE_CONFIG_DIR='" VL_SANE_TEST_CONFIG "' '" + kTool + "' " + args + " >'" + o + "' 2>'" + e + "'";
+  // SANE's backends leak inside libsane; in sanitizer builds only those
+  // leaks are let pass, as in the SANE source's own tests.
+  const std::string suppressions = dir.File("lsan.supp");
+  std::ofstream(suppressions) << "leak:libsane\n";
+  const std::string cmd = "LSAN_OPTIONS=suppressions='" + suppressions + "':print_suppressions=0 SANE_CONFIG_DIR='" VL_SANE_TEST_CONFIG "' '" +
+                          kTool + "' " + args + " >'" + o + "' 2>'" + e + "'";
   ScanRun r;
   const int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
