@@ -420,26 +420,6 @@ void StopOnSignal(TVelloroMIO& mio) {
   });
 }
 
-// True when every page of the file is 8-bit grey or bilevel. Such pages can
-// pass through in their own pixel format: loaded as colour, the writer would
-// only turn them back to grey, and they would take three times the bytes.
-bool OnlyGreyPages(const std::string& file) {
-  auto s = TVLFileStream::Open(file, vlfmRead);
-  if (!s || !TIFFIsTIFF(*s)) return false;
-  s->Seek(0, soBeginning);
-  TTIFFFileReader reader(*s);
-  TIOParams first;
-  Loaded l = Load(reader, 0, nullptr, first, true);
-  if (l.aborting || l.pages <= 0) return false;
-  for (int i = 0; i < l.pages; ++i) {
-    TIOParams p;
-    if (Load(reader, i, nullptr, p, true).aborting) return false;
-    const bool grey = p.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO || p.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
-    if (!grey || p.SamplesPerPixel != 1 || (p.BitsPerSample != 8 && p.BitsPerSample != 1)) return false;
-  }
-  return true;
-}
-
 int SaveDocument(TVelloroMIO& mio, const std::string& out) {
   mio.SaveToFileTIFF(out);
   if (gStopSignal != 0) EndBySignal();
@@ -471,8 +451,6 @@ int Join(const std::vector<std::string>& args) {
       }))
     return Fail("cannot save " + files[0] + (mio.LastError().empty() ? "" : ": " + mio.LastError()));
   for (size_t i = 1; i < files.size(); ++i) {
-    // Grey files keep their pixel format (same output bytes, a third of the memory).
-    mio.SetNativePixelFormat(OnlyGreyPages(files[i]));
     if (!LoadInto(mio, files[i], error)) {
       mio.EndStreamTIFF();  // leaves the old output as it was
       return Fail(error);
