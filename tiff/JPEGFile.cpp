@@ -6,11 +6,11 @@
 
 #include "tiff/JPEGCodec.h"
 #include "tiff/TIFFIFD.h"
+#include "tiff/TIFFTags.h"
 
 namespace {
 
 constexpr uint8_t kSOI = 0xD8, kSOS = 0xDA, kEOI = 0xD9, kAPP0 = 0xE0, kAPP1 = 0xE1, kAPP14 = 0xEE;
-constexpr int kTagXResolution = 282, kTagYResolution = 283, kTagResolutionUnit = 296;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 

@@ -14,29 +14,6 @@
 
 namespace {
 
-enum : int {
-  kTagStripOffsets = 273,
-  kTagStripByteCounts = 279,
-  kTagTileOffsets = 324,
-  kTagTileByteCounts = 325,
-  kTagSubIFDs = 330,
-  kTagJPEGInterchangeFormat = 513,
-  kTagJPEGInterchangeFormatLength = 514,
-  kTagJPEGQTables = 519,
-  kTagJPEGDCTables = 520,
-  kTagJPEGACTables = 521,
-  kTagCompression = 259,
-  kTagExif = 34665,
-  kTagGPS = 34853,
-  kTagInterop = 40965,
-  // Offset/length pairs that only version-444 files carry as data blocks.
-  kTagV444Offsets1 = 48320,
-  kTagV444Lengths1 = 48321,
-  kTagV444Offsets2 = 48322,
-  kTagV444Lengths2 = 48323,
-};
-
-constexpr uint16_t kOldJPEGCompression = 6;
 // Sub-directories inside sub-directories (EXIF holds the interoperability
 // directory); deeper nesting is no real file.
 constexpr int kMaxSubDirDepth = 4;
@@ -233,8 +210,8 @@ TVLTIFFHandler::Directory TVLTIFFHandler::ReadDirectory(ReadState& rs, uint32_t 
   auto has = [&](int tag) { return std::any_of(dir.begin(), dir.end(), [tag](const Entry& x) { return x.Tag == tag; }); };
   const auto comp = std::find_if(dir.begin(), dir.end(), [](const Entry& x) { return x.Tag == kTagCompression; });
   const bool oldJPEG = comp != dir.end() && comp->Count >= 1 &&
-                       ((comp->Type == vlttSHORT && VLLoad16(comp->Value, rs.LittleEndian) == kOldJPEGCompression) ||
-                        (comp->Type == vlttLONG && VLLoad32(comp->Value, rs.LittleEndian) == kOldJPEGCompression));
+                       ((comp->Type == vlttSHORT && VLLoad16(comp->Value, rs.LittleEndian) == kCompressionOldJPEG) ||
+                        (comp->Type == vlttLONG && VLLoad32(comp->Value, rs.LittleEndian) == kCompressionOldJPEG));
   if (oldJPEG &&
       has(kTagStripOffsets) && has(kTagJPEGInterchangeFormat)) {
     for (size_t i = dir.size(); i-- > 0;) {
@@ -856,7 +833,7 @@ int TVLTIFFHandler::LengthTagOf(int Tag) const {
 }
 
 bool TVLTIFFHandler::IsSubDirTag(int Tag) {
-  return Tag == kTagExif || Tag == kTagGPS || Tag == kTagInterop || Tag == kTagSubIFDs;
+  return Tag == kTagExifIFD || Tag == kTagGPSIFD || Tag == kTagInteropIFD || Tag == kTagSubIFDs;
 }
 
 bool TVLTIFFHandler::HoldsBlock(const Entry& e) const {

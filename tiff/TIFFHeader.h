@@ -5,26 +5,7 @@
 #include <cstdint>
 
 #include "imaging/Stream.h"
-
-// Field types of directory entries.
-enum : uint16_t {
-  vlttBYTE = 1,
-  vlttASCII = 2,
-  vlttSHORT = 3,
-  vlttLONG = 4,
-  vlttRATIONAL = 5,
-  vlttSBYTE = 6,
-  vlttUNDEFINED = 7,
-  vlttSSHORT = 8,
-  vlttSLONG = 9,
-  vlttSRATIONAL = 10,
-  vlttFLOAT = 11,
-  vlttDOUBLE = 12,
-  vlttIFD = 13,
-  vlttLONG8 = 16,
-  vlttSLONG8 = 17,
-  vlttIFD8 = 18,
-};
+#include "tiff/TIFFTags.h"
 
 // Classic header as stored: byte-order mark, version 42, first directory.
 struct TTIFFHeader {

@@ -18,14 +18,6 @@
 #include "imaging/Stream.h"
 #include "tiff/TIFFHeader.h"
 
-// Tag numbers the container itself treats specially.
-enum : int {
-  kTagMakerNote = 37500,
-  kTagExifIFD = 34665,
-  kTagGPSIFD = 34853,
-  kTagInteropIFD = 40965,
-};
-
 // Most directories one chain walk visits; a longer chain ends there.
 constexpr size_t kVLMaxVisitedIFDs = 262144;
 
