@@ -10,6 +10,7 @@
 #include "tiff/JPEGCodec.h"
 #include "tiff/TIFFHeader.h"
 #include "tiff/TIFFReader.h"
+#include "tiff/TIFFTagInfo.h"
 #include "tiff/TIFFWriter.h"
 
 namespace {
@@ -98,7 +99,7 @@ TVLTIFFHandler::~TVLTIFFHandler() = default;
 void TVLTIFFHandler::Clear() {
   fPages.clear();
   fBuffers.clear();
-  fVersion = 42;
+  fVersion = kTIFFMagic;
   fLittleEndian = true;
 }
 
@@ -134,7 +135,7 @@ bool TVLTIFFHandler::InsertTIFFStream(TVLStream& Stream, int PageIndex) {
   else
     return false;
   const uint16_t version = VLLoad16(head + 2, le);
-  if (version == 43) Refuse("BigTIFF unsupported by TVLTIFFHandler");
+  if (version == kBigTIFFMagic) Refuse("BigTIFF unsupported by TVLTIFFHandler");
   if (!fPages.empty() && le != fLittleEndian) Refuse(kMergeError);
   const bool adopt = fPages.empty();
   const bool oldOrder = fLittleEndian;
@@ -815,7 +816,7 @@ bool TVLTIFFHandler::IsOffsetTag(int Tag) const {
     case kTagJPEGQTables: case kTagJPEGDCTables: case kTagJPEGACTables:
       return true;
     case kTagV444Offsets1: case kTagV444Offsets2:
-      return fVersion == 444;
+      return fVersion == kTIFFVersion444;
     default:
       return false;
   }
@@ -954,36 +955,6 @@ void TVLTIFFHandler::ReportProgress(int Percent) {
 }
 
 std::string TVLTIFFHandler::GetTagDescription(int TagCode) {
-  struct Name {
-    int Code;
-    const char* Text;
-  };
-  static constexpr Name kNames[] = {
-      {254, "NewSubfileType"}, {255, "SubfileType"}, {256, "ImageWidth"}, {257, "ImageHeight"},
-      {258, "BitsPerSample"}, {259, "Compression"}, {262, "PhotometricInterpretation"}, {263, "Thresholding"},
-      {264, "CellWidth"}, {265, "CellHeight"}, {266, "FillOrder"}, {269, "DocumentName"},
-      {270, "ImageDescription"}, {271, "Manufacturer"}, {272, "Model"}, {273, "StripOffsets"},
-      {274, "Orientation"}, {277, "SamplesPerPixel"}, {278, "RowsPerStrip"}, {279, "StripByteCounts"},
-      {280, "MinSampleValue"}, {281, "MaxSampleValue"}, {282, "XResolution"}, {283, "YResolution"},
-      {284, "PlanarConfiguration"}, {285, "PageName"}, {286, "XPosition"}, {287, "YPosition"},
-      {288, "FreeOffsets"}, {289, "FreeByteCounts"}, {290, "GrayResponseUnit"}, {291, "GrayResponseCurve"},
-      {292, "T4Options"}, {293, "T6Options"}, {296, "ResolutionUnit"}, {297, "PageNumber"},
-      {301, "TransferFunc"}, {305, "Software"}, {306, "DateTime"}, {315, "Artist"},
-      {316, "HostComputer"}, {317, "Predictor"}, {318, "WhitePoint"}, {319, "PrimaryChromaticities"},
-      {320, "ColorMap"}, {321, "HalftoneHints"}, {322, "TileWidth"}, {323, "TileLength"},
-      {324, "TileOffsets"}, {325, "TileByteCounts"}, {326, "BadFaxLines"}, {327, "CleanFaxData"},
-      {328, "ConsecutiveBadFaxLines"}, {330, "SubIFDs"}, {332, "InkSet"}, {333, "InkNames"},
-      {334, "NumberOfInks"}, {336, "DotRange"}, {337, "TargetPrinter"}, {338, "ExtraSamples"},
-      {339, "SampleFormat"}, {340, "SMinSampleValue"}, {341, "SMaxSampleValue"}, {342, "TransferRange"},
-      {347, "JPEGTables"}, {512, "JPEGProc"}, {513, "JPEGInterchangeFormat"}, {514, "JPEGInterchangeFormatLength"},
-      {515, "JPEGRestartInterval"}, {517, "JPEGLosslessPredictors"}, {518, "JPEGPointTransforms"},
-      {519, "JPEGQTables"}, {520, "JPEGDCTables"}, {521, "JPEGACTables"}, {529, "YCbCrCoefficients"},
-      {530, "YCbCrSubSampling"}, {531, "YCbCrPositioning"}, {532, "ReferenceBlackWhite"}, {700, "XMP"},
-      {32932, "Wang Imaging Annot."}, {33432, "Copyright"}, {33723, "IPTC Info"}, {34377, "PhotoshopTags"},
-      {34665, "Sub EXIF"}, {34675, "ICC Color Profile"}, {34853, "EXIF GPS IFD"}, {37398, "EP Standard"},
-      {40965, "Interoperability IFD"}, {50706, "DNGVersion"},
-  };
-  for (const Name& n : kNames)
-    if (n.Code == TagCode) return n.Text;
-  return "Unknown";
+  const TVLTIFFTagInfo* info = VLFindTIFFTagInfo(TagCode);
+  return info ? std::string(info->Name) : "Unknown";
 }

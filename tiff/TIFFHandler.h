@@ -31,6 +31,7 @@
 #include "imaging/Bitmap.h"
 #include "imaging/IOParams.h"
 #include "imaging/Stream.h"
+#include "tiff/TIFFTags.h"
 
 // A tag value as GetValue gives it and SetValue takes it: nothing, an
 // integer, a real or a text.
@@ -189,7 +190,7 @@ class TVLTIFFHandler {
 
   std::vector<Directory> fPages;
   std::vector<std::unique_ptr<Block>> fBuffers;
-  uint16_t fVersion = 42;
+  uint16_t fVersion = kTIFFMagic;
   bool fLittleEndian = true;
   int fLastProgress = -1;
 };

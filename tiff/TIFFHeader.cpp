@@ -41,7 +41,7 @@ bool ReadTIFFHeader(TVLStream& Stream, const TTIFFHeader* Header, bool& LittleEn
     mark = static_cast<uint16_t>(b[0] | (b[1] << 8));
     LittleEndian = mark == kTIFFLittleEndianMark;
     const uint16_t version = VLLoad16(b + 2, LittleEndian);
-    if (version == 43) {
+    if (version == kBigTIFFMagic) {
       if (!Stream.ReadBuffer(b, 4)) return false;
       if (VLLoad16(b, LittleEndian) != 8 || VLLoad16(b + 2, LittleEndian) != 0) return false;
       if (!Stream.ReadBuffer(b, 8)) return false;
@@ -61,7 +61,7 @@ bool ReadTIFFHeader(TVLStream& Stream, const TTIFFHeader* Header, bool& LittleEn
 }
 
 void WriteTIFFHeader(TVLStream& Stream, uint32_t FirstOffset, bool& Aborting) {
-  uint8_t b[8] = {'I', 'I', 42, 0};
+  uint8_t b[8] = {'I', 'I', kTIFFMagic, 0};
   VLStore32(b + 4, FirstOffset, true);
   if (!Stream.WriteBuffer(b, sizeof b)) Aborting = true;
 }

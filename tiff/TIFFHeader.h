@@ -38,10 +38,11 @@ constexpr uint16_t kTIFFBigEndianMark = 0x4D4D;     // "MM"
 // Element size of a field type; 0 for unknown types.
 constexpr int TypeSize(int type) {
   switch (type) {
-    case 1: case 2: case 6: case 7: case 14: case 15: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4;
-    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
+    case vlttBYTE: case vlttASCII: case vlttSBYTE: case vlttUNDEFINED: case vlttOneByte14: case vlttOneByte15:
+      return 1;
+    case vlttSHORT: case vlttSSHORT: return 2;
+    case vlttLONG: case vlttSLONG: case vlttFLOAT: case vlttIFD: return 4;
+    case vlttRATIONAL: case vlttSRATIONAL: case vlttDOUBLE: case vlttLONG8: case vlttSLONG8: case vlttIFD8: return 8;
     default: return 0;
   }
 }

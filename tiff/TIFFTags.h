@@ -340,10 +340,15 @@ enum : uint16_t {
   vlttLONG8 = 16,  // BigTIFF
   vlttSLONG8 = 17,
   vlttIFD8 = 18,
+  // Two unnamed one-byte types some writers emit; sized so their data moves with them.
+  vlttOneByte14 = 14,
+  vlttOneByte15 = 15,
 };
 
 // --- the file ----------------------------------------------------------------
 enum : int {
   kTIFFMagic = 42,
   kBigTIFFMagic = 43,
+  // The version of files whose V444 offset/length tags point at data blocks.
+  kTIFFVersion444 = 444,
 };

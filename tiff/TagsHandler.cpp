@@ -202,7 +202,7 @@ int64_t TVLTagsHandler::WriteToStream(TVLStream& Stream, int64_t EXIFSegmentPos)
   std::vector<uint8_t> out(fLayout.Signature.begin(), fLayout.Signature.end());
   if (fLayout.HeaderSize == 8) {
     uint8_t h[8] = {static_cast<uint8_t>(le ? 'I' : 'M'), static_cast<uint8_t>(le ? 'I' : 'M')};
-    VLStore16(h + 2, 42, le);
+    VLStore16(h + 2, kTIFFMagic, le);
     VLStore32(h + 4, 8, le);
     out.insert(out.end(), h, h + 8);
   } else if (fLayout.HeaderSize == 4) {
@@ -288,7 +288,7 @@ bool TVLTIFTagsReader::Load(TVLStream& Stream, int ImageIndex) {
   const bool mm = h[0] == 'M' && h[1] == 'M';
   if (!ii && !mm) return false;
   // This view reads classic directories only; a BigTIFF would be misread.
-  if (VLLoad16(h + 2, ii) == 43) return false;
+  if (VLLoad16(h + 2, ii) == kBigTIFFMagic) return false;
   fReader = TVLTIFFIFDReader(&Stream, ii, false, 0);
   return fReader.ReadIFD(ImageIndex, fImageCount, VLLoad32(h + 4, ii));
 }

@@ -15,6 +15,8 @@
 #include "io/ReplacementFile.h"
 #include "tiff/TIFFHeader.h"
 #include "tiff/TIFFHandler.h"
+#include "tiff/TIFFTagInfo.h"
+#include "tiff/TIFFTags.h"
 
 namespace {
 
@@ -135,31 +137,32 @@ int PagesCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-// Tags whose values are texts, so that "--set Artist 1984" stays a text.
-bool IsTextTag(int tag) {
-  switch (tag) {
-    case 269: case 270: case 271: case 272: case 285: case 305: case 306: case 315: case 316: case 337: case 33432:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int TagByName(const std::string& text) {
   if (IsNumberArg(text)) {
     const long v = std::strtol(text.c_str(), nullptr, 10);
     if (v <= 0 || v > 0xFFFF) throw CommandError("bad tag number " + text);
     return static_cast<int>(v);
   }
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  for (int code = 1; code <= 0xFFFF; ++code) {
-    const std::string name = TVLTIFFHandler::GetTagDescription(code);
-    if (name != "Unknown" && lower(name) == lower(text)) return code;
+  const int code = VLTIFFTagCodeByName(text);
+  if (code < 0) throw CommandError("unknown tag " + text);
+  return code;
+}
+
+// So that "--set Artist 1984" stays a text.
+bool IsTextTag(int tag) {
+  const TVLTIFFTagInfo* info = VLFindTIFFTagInfo(tag);
+  return info && info->IsText;
+}
+
+// Tags that hold where the page's data lies and how large it is.
+bool IsLayoutTag(int tag) {
+  switch (tag) {
+    case kTagStripOffsets: case kTagStripByteCounts: case kTagTileOffsets: case kTagTileByteCounts:
+    case kTagImageWidth: case kTagImageLength:
+      return true;
+    default:
+      return false;
   }
-  throw CommandError("unknown tag " + text);
 }
 
 void SetTag(TVLTIFFHandler& h, int page, int tag, const std::string& value) {
@@ -227,7 +230,7 @@ int TagCommand(const std::vector<std::string>& args) {
       for (int p : pages) {
         const int idx = h.FindTag(p, tag);
         if (idx < 0) continue;
-        if (tag == 273 || tag == 279 || tag == 324 || tag == 325 || tag == 256 || tag == 257)
+        if (IsLayoutTag(tag))
           throw CommandError("tag " + std::to_string(tag) + " holds the page's layout and cannot be deleted");
         h.DeleteTag(p, idx);
         found = true;

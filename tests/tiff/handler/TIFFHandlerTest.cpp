@@ -574,4 +574,58 @@ TEST(VltiffPages, TagSetAndDelete) {
   }
 }
 
+// TAG as a name (any case, the shown names with their spaces) or a number;
+// the value of a text tag stays text even when it looks like a number.
+TEST(VltiffPages, TagNamesAndNumbers) {
+  if (kTool.empty()) GTEST_SKIP() << "vltiff is not part of this build";
+  vltest::ScratchDir dir;
+  const std::string in = dir.File("in.tif"), out = dir.File("out.tif");
+  WriteFixture(in, {{40, COMPRESSION_NONE}});
+  struct Case {
+    std::string tag, value;
+    int code;  // -1: refused with `error`
+    int type;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"Artist", "1984", 315, vlttASCII, nullptr},
+      {"aRTIST", "1984", 315, vlttASCII, nullptr},
+      {"0315", "1984", 315, vlttASCII, nullptr},
+      {"manufacturer", "77", 271, vlttASCII, nullptr},
+      {"Copyright", "2026", 33432, vlttASCII, nullptr},
+      {"targetprinter", "5", 337, vlttASCII, nullptr},
+      {"'ICC Color Profile'", "7", 34675, vlttSHORT, nullptr},
+      {"'wang imaging annot.'", "70000", 32932, vlttLONG, nullptr},
+      {"'EP STANDARD'", "1.5", 37398, vlttRATIONAL, nullptr},
+      {"65535", "3", 65535, vlttSHORT, nullptr},
+      {"0", "3", -1, 0, "bad tag number 0"},
+      {"65536", "3", -1, 0, "bad tag number 65536"},
+      {"-1", "3", -1, 0, "unknown tag -1"},
+      {"Make", "x", -1, 0, "unknown tag Make"},
+      {"ImageLength", "3", -1, 0, "unknown tag ImageLength"},
+      {"Unknown", "3", -1, 0, "unknown tag Unknown"},
+      {"''", "3", -1, 0, "unknown tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    std::filesystem::remove(out);
+    std::string text;
+    const int rc = Vltiff("tag '" + in + "' '" + out + "' --set " + c.tag + " " + c.value, &text);
+    if (c.code < 0) {
+      EXPECT_EQ(rc, 1);
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << text;
+    TVLTIFFHandler h(out);
+    const int idx = h.FindTag(0, c.code);
+    ASSERT_GE(idx, 0);
+    EXPECT_EQ(h.GetTagType(0, idx), c.type);
+    if (c.type == vlttASCII) {
+      EXPECT_EQ(h.GetString(0, idx), c.value);
+    }
+  }
+}
+
 }  // namespace
