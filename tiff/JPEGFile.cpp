@@ -46,7 +46,7 @@ TVLJpegDensity ExifDensity(std::span<const uint8_t> tiff) {
   int count = 0;
   if (!r.ReadHeader(s, true, first) || !r.ReadIFD(0, count, first)) return {};
   TVLJpegDensity d{r.ReadURational(kTagXResolution), r.ReadURational(kTagYResolution)};
-  if (r.ReadInteger(kTagResolutionUnit, 2) == 3) d.DpiX *= 2.54, d.DpiY *= 2.54;
+  if (r.ReadInteger(kTagResolutionUnit, kResUnitInch) == kResUnitCentimeter) d.DpiX *= 2.54, d.DpiY *= 2.54;
   if (d.DpiX <= 0 || d.DpiY <= 0) return {};
   return d;
 }
