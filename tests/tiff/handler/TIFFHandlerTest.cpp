@@ -136,7 +136,7 @@ TEST(TIFFHandler, RoundTripKeepsEveryStripAndTileByteForByte) {
   }
   ExpectTiffinfoClean(out);
   // The handler's own view of the data agrees with libtiff's.
-  EXPECT_EQ(h.PageDataBlocks(1, 324).size(), a[1].blocks.size());
+  EXPECT_EQ(h.PageDataBlocks(1, kTagTileOffsets).size(), a[1].blocks.size());
 }
 
 TEST(TIFFHandler, PageOperationsReorderWholePages) {
@@ -210,16 +210,16 @@ TEST(TIFFHandler, TagReadsAndWrites) {
   const std::string in = dir.File("in.tif"), out = dir.File("out.tif");
   WriteFixture(in, {{20, COMPRESSION_NONE}});
   TVLTIFFHandler h(in);
-  const int sw = h.FindTag(0, 305);
+  const int sw = h.FindTag(0, kTagSoftware);
   ASSERT_GE(sw, 0);
   EXPECT_EQ(h.GetString(0, sw), "fixture");
-  EXPECT_EQ(h.GetInteger(0, h.FindTag(0, 256)), 20);
-  EXPECT_EQ(h.GetInteger(0, h.FindTag(0, 258), 2), 8);
-  EXPECT_EQ(h.GetInteger(0, h.FindTag(0, 258), 3), 0);  // past the count
+  EXPECT_EQ(h.GetInteger(0, h.FindTag(0, kTagImageWidth)), 20);
+  EXPECT_EQ(h.GetInteger(0, h.FindTag(0, kTagBitsPerSample), 2), 8);
+  EXPECT_EQ(h.GetInteger(0, h.FindTag(0, kTagBitsPerSample), 3), 0);  // past the count
 
   // Rationals keep four decimals: 0.5 is stored as 5000/10000.
-  ASSERT_TRUE(h.SetValue(0, 282, 0.5, vlttRATIONAL));
-  const int xr = h.FindTag(0, 282);
+  ASSERT_TRUE(h.SetValue(0, kTagXResolution, 0.5, vlttRATIONAL));
+  const int xr = h.FindTag(0, kTagXResolution);
   const std::vector<uint8_t> raw = h.GetValueRAW(0, xr);
   ASSERT_EQ(raw.size(), 8u);
   EXPECT_EQ(VLLoad32(raw.data(), true), 5000u);
@@ -227,19 +227,19 @@ TEST(TIFFHandler, TagReadsAndWrites) {
   EXPECT_DOUBLE_EQ(h.GetFloat(0, xr), 0.5);
   EXPECT_EQ(h.GetTagLength(0, xr), 1);
 
-  ASSERT_TRUE(h.SetValue(0, 315, std::string("A. Person"), vlttASCII));
-  EXPECT_EQ(h.GetTagLength(0, h.FindTag(0, 315)), 10);  // the text and its zero
-  ASSERT_TRUE(h.SetValue(0, 297, int64_t(7), vlttSHORT));
-  EXPECT_FALSE(h.SetValue(0, 273, int64_t(8), vlttLONG));  // offsets are the handler's own
-  EXPECT_FALSE(h.ChangeTagCode(0, h.FindTag(0, 273), 274));
-  EXPECT_TRUE(h.ChangeTagCode(0, h.FindTag(0, 297), 65000));
-  h.DeleteTag(0, h.FindTag(0, 305));
-  EXPECT_EQ(h.FindTag(0, 305), -1);
+  ASSERT_TRUE(h.SetValue(0, kTagArtist, std::string("A. Person"), vlttASCII));
+  EXPECT_EQ(h.GetTagLength(0, h.FindTag(0, kTagArtist)), 10);  // the text and its zero
+  ASSERT_TRUE(h.SetValue(0, kTagPageNumber, int64_t(7), vlttSHORT));
+  EXPECT_FALSE(h.SetValue(0, kTagStripOffsets, int64_t(8), vlttLONG));  // offsets are the handler's own
+  EXPECT_FALSE(h.ChangeTagCode(0, h.FindTag(0, kTagStripOffsets), kTagOrientation));
+  EXPECT_TRUE(h.ChangeTagCode(0, h.FindTag(0, kTagPageNumber), 65000));
+  h.DeleteTag(0, h.FindTag(0, kTagSoftware));
+  EXPECT_EQ(h.FindTag(0, kTagSoftware), -1);
 
   // A tag copied from another handler brings its data along.
   TVLTIFFHandler other(in);
-  h.CopyTag(0, other.FindTag(0, 305), 0, &other);
-  EXPECT_EQ(h.GetString(0, h.FindTag(0, 305)), "fixture");
+  h.CopyTag(0, other.FindTag(0, kTagSoftware), 0, &other);
+  EXPECT_EQ(h.GetString(0, h.FindTag(0, kTagSoftware)), "fixture");
 
   WriteHandler(h, out);
   ExpectTiffinfoClean(out);
@@ -266,9 +266,12 @@ TEST(TIFFHandler, TagReadsAndWrites) {
 std::vector<uint8_t> PageWithExifAndGps() {
   vltest::TIFFBuilder b(true, false);
   std::vector<FakeEntry> page = {
-      {256, vlttSHORT, {8}},  {257, vlttSHORT, {4}},   {258, vlttSHORT, {8}}, {259, vlttSHORT, {1}},
-      {262, vlttSHORT, {1}},  {273, vlttLONG, {0}},    {277, vlttSHORT, {1}}, {278, vlttSHORT, {4}},
-      {279, vlttLONG, {32}},  {34665, vlttLONG, {0}},  {34853, vlttLONG, {0}},
+      {kTagImageWidth, vlttSHORT, {8}},      {kTagImageLength, vlttSHORT, {4}},
+      {kTagBitsPerSample, vlttSHORT, {8}},   {kTagCompression, vlttSHORT, {1}},
+      {kTagPhotometric, vlttSHORT, {1}},     {kTagStripOffsets, vlttLONG, {0}},
+      {kTagSamplesPerPixel, vlttSHORT, {1}}, {kTagRowsPerStrip, vlttSHORT, {4}},
+      {kTagStripByteCounts, vlttLONG, {32}}, {kTagExifIFD, vlttLONG, {0}},
+      {kTagGPSIFD, vlttLONG, {0}},
   };
   vltest::BuiltTIFF t = b.Build({page});
   std::vector<uint8_t>& bytes = t.Bytes;
@@ -314,15 +317,15 @@ std::vector<uint8_t> PageWithExifAndGps() {
     }
     return v;
   };
-  const uint32_t interop = appendDir({{1, vlttASCII, 4, text("R98")}});
+  const uint32_t interop = appendDir({{kTagInteropIndex, vlttASCII, 4, text("R98")}});
   std::vector<uint8_t> interopPtr(4);
   VLStore32(interopPtr.data(), interop, true);
-  const uint32_t exif = appendDir({{33434, vlttRATIONAL, 1, rationals({{1, 250}})},
-                                   {36867, vlttASCII, 20, text("2026:12:22 09:30:00")},
-                                   {40965, vlttLONG, 1, interopPtr}});
-  const uint32_t gps = appendDir({{0, vlttBYTE, 4, {2, 3, 0, 0}},
-                                  {1, vlttASCII, 2, text("N")},
-                                  {2, vlttRATIONAL, 3, rationals({{52, 1}, {30, 1}, {1550, 100}})}});
+  const uint32_t exif = appendDir({{kTagExposureTime, vlttRATIONAL, 1, rationals({{1, 250}})},
+                                   {kTagDateTimeOriginal, vlttASCII, 20, text("2026:12:22 09:30:00")},
+                                   {kTagInteropIFD, vlttLONG, 1, interopPtr}});
+  const uint32_t gps = appendDir({{kGPSTagVersionID, vlttBYTE, 4, {2, 3, 0, 0}},
+                                  {kGPSTagLatitudeRef, vlttASCII, 2, text("N")},
+                                  {kGPSTagLatitude, vlttRATIONAL, 3, rationals({{52, 1}, {30, 1}, {1550, 100}})}});
   put32(field(9), exif);
   put32(field(10), gps);
   return bytes;
@@ -338,7 +341,7 @@ TEST(TIFFHandler, ExifAndGpsDirectoriesSurviveAnEdit) {
   ASSERT_EQ(h.GetPagesCount(), 1);
   h.InsertTIFFFile(in, 0);  // a second copy in front, then the first removed
   h.DeletePage(0);
-  ASSERT_TRUE(h.SetValue(0, 305, std::string("edited"), vlttASCII));
+  ASSERT_TRUE(h.SetValue(0, kTagSoftware, std::string("edited"), vlttASCII));
   WriteHandler(h, out);
   ExpectTiffinfoClean(out);
 
@@ -365,7 +368,7 @@ TEST(TIFFHandler, ExifAndGpsDirectoriesSurviveAnEdit) {
   TVLTIFFHandler back(out);
   const std::vector<uint8_t> bytes = ReadAll(out);
   EXPECT_NE(std::search(bytes.begin(), bytes.end(), std::begin("R98"), std::end("R98")), bytes.end());
-  const int exifTag = back.FindTag(0, 34665);
+  const int exifTag = back.FindTag(0, kTagExifIFD);
   ASSERT_GE(exifTag, 0);
   const std::string saved = dir.File("exif.bin");
   ASSERT_TRUE(back.SaveTagToFile(0, exifTag, saved));
@@ -375,9 +378,12 @@ TEST(TIFFHandler, ExifAndGpsDirectoriesSurviveAnEdit) {
 TEST(TIFFHandler, HostileStructuresAreRefusedWithAReason) {
   vltest::TIFFBuilder b(true, false);
   auto page = [](uint32_t stripOffset, uint32_t stripCount) {
-    return std::vector<FakeEntry>{{256, vlttSHORT, {8}},   {257, vlttSHORT, {4}},
-                                  {258, vlttSHORT, {8}},   {262, vlttSHORT, {1}},
-                                  {273, vlttLONG, {stripOffset}}, {279, vlttLONG, {stripCount}}};
+    return std::vector<FakeEntry>{{kTagImageWidth, vlttSHORT, {8}},
+                                  {kTagImageLength, vlttSHORT, {4}},
+                                  {kTagBitsPerSample, vlttSHORT, {8}},
+                                  {kTagPhotometric, vlttSHORT, {1}},
+                                  {kTagStripOffsets, vlttLONG, {stripOffset}},
+                                  {kTagStripByteCounts, vlttLONG, {stripCount}}};
   };
   struct Case {
     const char* name;
@@ -393,21 +399,21 @@ TEST(TIFFHandler, HostileStructuresAreRefusedWithAReason) {
   cases.push_back({"strip past the end", b.Build({page(8, 100000)}).Bytes, "outside the file"});
   {
     auto p = page(8, 16);
-    p.push_back({34665, vlttLONG, {4}});
+    p.push_back({kTagExifIFD, vlttLONG, {4}});
     cases.push_back({"sub-directory into the header", b.Build({p}).Bytes, "header"});
   }
   {
     // Ten thousand strips over the same bytes would multiply the file in memory.
     auto p = page(8, 16);
-    p[4] = {273, vlttLONG, std::vector<uint64_t>(10000, 8)};
-    p[5] = {279, vlttLONG, std::vector<uint64_t>(10000, 60000)};
+    p[4] = {kTagStripOffsets, vlttLONG, std::vector<uint64_t>(10000, 8)};
+    p[5] = {kTagStripByteCounts, vlttLONG, std::vector<uint64_t>(10000, 60000)};
     vltest::BuiltTIFF t = b.Build({p});
     t.Bytes.resize(t.Bytes.size() + 70000, 0);
     cases.push_back({"overlapping blocks", t.Bytes, "overlap"});
   }
   {
     auto p = page(8, 16);
-    p.push_back({34665, vlttLONG, {0}});
+    p.push_back({kTagExifIFD, vlttLONG, {0}});
     vltest::BuiltTIFF t = b.Build({p});
     // The EXIF pointer points back at the page's own directory.
     VLStore32(t.Bytes.data() + t.IFDPos[0] + 2 + 12 * 6 + 8, uint32_t(t.IFDPos[0]), true);
@@ -445,12 +451,12 @@ TEST(TIFFHandler, HostileStructuresAreRefusedWithAReason) {
   EXPECT_EQ(h.GetTagsCount(0), 3);
   // A compression of an odd type (here a double held out of line) is just a tag.
   auto odd = page(8, 16);
-  odd.push_back({259, vlttDOUBLE, {0x4018000000000000ull}});
+  odd.push_back({kTagCompression, vlttDOUBLE, {0x4018000000000000ull}});
   const std::vector<uint8_t> oddBytes = b.Build({odd}).Bytes;
   vltest::WriteFuzzSeed("tiff_handler_fuzzer", "double-compression", oddBytes);
   TVLMemoryStream os(oddBytes.data(), oddBytes.size());
   ASSERT_TRUE(h.ReadStream(os));
-  EXPECT_EQ(h.GetFloat(0, h.FindTag(0, 259)), 6.0);
+  EXPECT_EQ(h.GetFloat(0, h.FindTag(0, kTagCompression)), 6.0);
 }
 
 TEST(TIFFHandler, PagesFromImagesAndBack) {
