@@ -287,13 +287,14 @@ class Checker:
         left = re.compile(r"(" + ident + r")\s*(" + ops + r")\s*(" + LITERAL + r")(?![\w.])")
         right = re.compile(r"(?<![\w.])(" + LITERAL + r")\s*(" + ops + r")\s*(" + ident + r")")
         for m in left.finditer(text):
-            self.compare(path, text, m.start(), m.group(1), m.group(3))
+            self.compare(path, text, m.start(), m.group(1), m.group(2), m.group(3))
         for m in right.finditer(text):
-            self.compare(path, text, m.start(), m.group(3), m.group(1))
+            self.compare(path, text, m.start(), m.group(3), m.group(2), m.group(1))
 
-    def compare(self, path, text, at, expr, literal):
+    def compare(self, path, text, at, expr, op, literal):
         kind = kind_of(expr, self.strict)
-        if not kind:
+        # A tag ordered against a number is a range check (TagCode > 0xFFFF), not a tag.
+        if not kind or (kind[0] == "tag" and op not in ("==", "!=")):
             return
         value = number(literal)
         if number_is(kind, value, self.enums):

@@ -40,6 +40,7 @@
 #include "proc/VelloroProc.h"
 #include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
+#include "tiff/TIFFTags.h"
 #include "tiff/TIFFWriter.h"
 #include "tools/VltiffPages.h"
 
@@ -92,31 +93,31 @@ int Usage() {
 // The page's photometric as the TIFF code it stands for.
 int PhotometricCode(TIOTIFFPhotometInterpret p) {
   switch (p) {
-    case ioTIFF_WHITEISZERO: return 0;
-    case ioTIFF_BLACKISZERO: return 1;
-    case ioTIFF_RGB: return 2;
-    case ioTIFF_RGBPALETTE: return 3;
-    case ioTIFF_TRANSPMASK: return 4;
-    case ioTIFF_CMYK: return 5;
-    case ioTIFF_YCBCR: return 6;
-    case ioTIFF_CIELAB: return 8;
+    case ioTIFF_WHITEISZERO: return kPhotometricMinIsWhite;
+    case ioTIFF_BLACKISZERO: return kPhotometricMinIsBlack;
+    case ioTIFF_RGB: return kPhotometricRGB;
+    case ioTIFF_RGBPALETTE: return kPhotometricPalette;
+    case ioTIFF_TRANSPMASK: return kPhotometricMask;
+    case ioTIFF_CMYK: return kPhotometricSeparated;
+    case ioTIFF_YCBCR: return kPhotometricYCbCr;
+    case ioTIFF_CIELAB: return kPhotometricCIELab;
   }
   return 0;
 }
 
 int CompressionCode(TIOTIFFCompression c) {
   switch (c) {
-    case ioTIFF_UNCOMPRESSED: return 1;
-    case ioTIFF_CCITT1D: return 2;
+    case ioTIFF_UNCOMPRESSED: return kCompressionNone;
+    case ioTIFF_CCITT1D: return kCompressionCCITTRLE;
     case ioTIFF_G3FAX1D:
-    case ioTIFF_G3FAX2D: return 3;
-    case ioTIFF_G4FAX: return 4;
-    case ioTIFF_LZW: return 5;
-    case ioTIFF_OLDJPEG: return 6;
-    case ioTIFF_JPEG: return 7;
-    case ioTIFF_DEFLATE: return 8;
-    case ioTIFF_PACKBITS: return 32773;
-    case ioTIFF_ZIP: return 32946;
+    case ioTIFF_G3FAX2D: return kCompressionCCITTFax3;
+    case ioTIFF_G4FAX: return kCompressionCCITTFax4;
+    case ioTIFF_LZW: return kCompressionLZW;
+    case ioTIFF_OLDJPEG: return kCompressionOldJPEG;
+    case ioTIFF_JPEG: return kCompressionJPEG;
+    case ioTIFF_DEFLATE: return kCompressionAdobeDeflate;
+    case ioTIFF_PACKBITS: return kCompressionPackBits;
+    case ioTIFF_ZIP: return kCompressionDeflate;
     default: return 0;
   }
 }

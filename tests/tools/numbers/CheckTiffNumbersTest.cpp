@@ -98,6 +98,7 @@ TEST(CheckTiffNumbers, StrictAlsoChecksOrderingsDefaultsAndFillOrder) {
                          "  ok = Compression >= 2 && Compression <= kCompressionCCITTFax4;\n"
                          "  c = ifd.ReadInteger(kTagCompression, 1);\n"
                          "  ok = FillOrder == 2;\n"
+                         "  ok = TagCode > 0xFFFF || tag < 1;\n"
                          "}\n";
   std::string out;
   EXPECT_EQ(Check("'" + file + "'", &out), 0) << out;
