@@ -624,6 +624,7 @@ TEST(VltiffPages, TagNamesAndNumbers) {
       continue;
     }
     ASSERT_EQ(rc, 0) << text;
+    ExpectTiffinfoClean(out);
     TVLTIFFHandler h(out);
     const int idx = h.FindTag(0, c.code);
     ASSERT_GE(idx, 0);
