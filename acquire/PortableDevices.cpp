@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "imaging/GlobalSettings.h"
+#include "platform/FileIO.h"
 
 namespace {
 
@@ -64,13 +65,8 @@ class TFdWriteStream final : public TVLStream {
   }
   size_t Read(void*, size_t) override { return 0; }
   size_t Write(const void* buffer, size_t count) override {
-    size_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::pwrite(fFd, static_cast<const char*>(buffer) + done, count - done, fPosition + done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    int error = 0;
+    const size_t done = VLWriteAt(fFd, buffer, count, static_cast<uint64_t>(fPosition), error);
     fPosition += static_cast<int64_t>(done);
     return done;
   }
