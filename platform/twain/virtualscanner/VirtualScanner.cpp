@@ -468,18 +468,27 @@ TW_UINT16 TVLVirtualScanner::MemXfer(TW_IMAGEMEMXFER& xfer) {
   fNextRow += rows;
   fState = 7;
   if (fNextRow < height) return TWRC_SUCCESS;
+  return PageDelivered();
+}
+
+TW_UINT16 TVLVirtualScanner::StartWholePage() {
+  if (TW_UINT16 rc = StartPage(); rc != TWRC_SUCCESS) return rc;
+  if (fSettings.FailMidPage == fBatch[fCurrent].Number) {
+    fImage.reset();
+    return Fail(TWCC_BUMMER);
+  }
+  return TWRC_SUCCESS;
+}
+
+TW_UINT16 TVLVirtualScanner::PageDelivered() {
+  fState = 7;
   fXferDone = true;
-  fCaption = Caption(page);
+  fCaption = Caption(fBatch[fCurrent]);
   return TWRC_XFERDONE;
 }
 
 TW_UINT16 TVLVirtualScanner::NativeXfer(TW_HANDLE& handle) {
-  if (TW_UINT16 rc = StartPage(); rc != TWRC_SUCCESS) return rc;
-  const TPage& page = fBatch[fCurrent];
-  if (fSettings.FailMidPage == page.Number) {
-    fImage.reset();
-    return Fail(TWCC_BUMMER);
-  }
+  if (TW_UINT16 rc = StartWholePage(); rc != TWRC_SUCCESS) return rc;
   TW_HANDLE dib = VLVirtualMakeDIB(*fImage);
   if (dib == nullptr) return Fail(TWCC_LOWMEMORY);
   if (Faulty() && fSettings.BadDIB) {
@@ -490,10 +499,7 @@ TW_UINT16 TVLVirtualScanner::NativeXfer(TW_HANDLE& handle) {
     }
   }
   handle = dib;
-  fState = 7;
-  fXferDone = true;
-  fCaption = Caption(page);
-  return TWRC_XFERDONE;
+  return PageDelivered();
 }
 
 TW_UINT16 TVLVirtualScanner::SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER& setup) {
@@ -532,12 +538,7 @@ TW_UINT16 TVLVirtualScanner::SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER& setu
 
 TW_UINT16 TVLVirtualScanner::FileXfer() {
   if (Mechanism() != TWSX_FILE || fFileName.empty() || !fFileFormatSet) return Fail(TWCC_SEQERROR);
-  if (TW_UINT16 rc = StartPage(); rc != TWRC_SUCCESS) return rc;
-  const TPage& page = fBatch[fCurrent];
-  if (fSettings.FailMidPage == page.Number) {
-    fImage.reset();
-    return Fail(TWCC_BUMMER);
-  }
+  if (TW_UINT16 rc = StartWholePage(); rc != TWRC_SUCCESS) return rc;
   if (Faulty() && fSettings.NoFile) {
     std::remove(fFileName.c_str());
     fState = 7;
@@ -551,10 +552,7 @@ TW_UINT16 TVLVirtualScanner::FileXfer() {
     fImage.reset();
     return Fail(TWCC_FILEWRITEERROR);
   }
-  fState = 7;
-  fXferDone = true;
-  fCaption = Caption(page);
-  return TWRC_XFERDONE;
+  return PageDelivered();
 }
 
 TW_UINT16 TVLVirtualScanner::SetPrivateSettings(std::string_view block) {

@@ -68,6 +68,8 @@ class TVLVirtualScanner : public TVLTwainDataSource {
   // form the current mechanism (and file format) delivers.
   TVLVirtualImageSpec DeliveredSpec() const;
   TW_UINT16 StartPage();  // jam check and image set-up before the first data
+  TW_UINT16 StartWholePage();  // and the page-losing fault, for transfers of the whole page at once
+  TW_UINT16 PageDelivered();   // the last data of the page went out
   size_t Remaining() const;
   void FinishPage();
   void ClearBatch();
