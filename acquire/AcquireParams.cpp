@@ -10,15 +10,11 @@
 #include "acquire/TwainParams.h"
 #include "acquire/Wia.h"
 #include "imaging/Exception.h"
+#include "platform/TextCase.h"
 
 namespace {
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool SameIgnoringCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
+bool SameIgnoringCase(const std::string& a, const std::string& b) { return VLUpperCase(a) == VLUpperCase(b); }
 
 bool Has(const TVLIntegerList& l, int v) { return l.IndexOf(v) >= 0; }
 
@@ -136,7 +132,7 @@ int VLWiaSizeToTwain(int WiaSize) {
 }
 
 TVLAcquireDeviceType VLTwainDeviceType(const std::string& ProductName) {
-  const std::string u = Upper(ProductName);
+  const std::string u = VLUpperCase(ProductName);
   if (u.find("SCAN") != std::string::npos) return vladScanner;
   if (u.find("CAM") != std::string::npos) return vladCamera;
   return vladUnknown;
@@ -226,7 +222,7 @@ void TVLAcquireParams::FillListWithSources(std::vector<std::string>& ssDest, TVL
   // A string list sorts ignoring case.
   if (!ControlItems && !single)
     std::stable_sort(ssDest.begin(), ssDest.end(),
-                     [](const std::string& a, const std::string& b) { return Upper(a) < Upper(b); });
+                     [](const std::string& a, const std::string& b) { return VLUpperCase(a) < VLUpperCase(b); });
 }
 
 TVLAcquireSource TVLAcquireParams::FindSourceByName(const std::string& sName) {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "imaging/Exception.h"
+#include "platform/TextCase.h"
 
 namespace {
 
@@ -24,11 +25,6 @@ const char* DeviceCode(TVLAcquireDeviceType d) {
     case vladDevice: return "DEV";
     default: return "---";
   }
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 [[noreturn]] void Invalid() { throw EVLException("Invalid Raw Device String"); }
@@ -55,8 +51,8 @@ TVLAcquireSource ParseRawDeviceStr(const std::string& s) {
   if (s.empty()) return r;
   const size_t L = s.size();
   if (L < 10) Invalid();
-  const std::string dev = Upper(s.substr(L - 3));
-  const std::string api = Upper(s.substr(L - 8, 3));
+  const std::string dev = VLUpperCase(s.substr(L - 3));
+  const std::string api = VLUpperCase(s.substr(L - 8, 3));
   const std::string head = s.substr(0, L - 10);
   const size_t sep = head.find("||");
   if (sep == std::string::npos) Invalid();

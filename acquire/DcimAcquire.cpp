@@ -10,6 +10,7 @@
 
 #include "imaging/Exception.h"
 #include "platform/SystemMemory.h"
+#include "platform/TextCase.h"
 #include "platform/win/MessageBox.h"
 #include "tiff/JPEGFile.h"
 #include "tiff/TIFFIFD.h"
@@ -19,16 +20,6 @@ namespace {
 
 constexpr const char* kNoImages = "No images were found on the specified device.";
 constexpr const char* kErrorPrefix = "Error encountered retrieving your images: ";
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 uint64_t DefaultMaxFileSize() {
   const uint64_t quarter = VLTotalPhysicalMemory() / 4;
@@ -148,15 +139,15 @@ TVLPortableDevicesSource TVLDcimAcquire::Sources(int Index) {
 int TVLDcimAcquire::SourceNameToIndex(const std::string& sName) {
   EnumerateSources();
   if (sName.empty()) return -1;
-  const std::string wanted = Lower(sName);
+  const std::string wanted = VLLowerCase(sName);
   if (const int i = VLIndexOf(fSources, [&](const TVLPortableDevicesSource& s) {
-        return Lower(s.Name) == wanted || Lower(s.DeviceName) == wanted;
+        return VLLowerCase(s.Name) == wanted || VLLowerCase(s.DeviceName) == wanted;
       });
       i >= 0)
     return i;
   // A drive letter ("e:\\", "E") finds the first source named after it.
   if (sName.size() <= 2 || sName.compare(1, 2, ":\\") == 0) {
-    const std::string prefix = Upper(sName.substr(0, 1)) + ":";
+    const std::string prefix = VLUpperCase(sName.substr(0, 1)) + ":";
     return VLIndexOf(fSources, [&](const TVLPortableDevicesSource& s) { return s.Name.rfind(prefix, 0) == 0; });
   }
   return -1;
@@ -167,7 +158,7 @@ int TVLDcimAcquire::SelectedSource() {
   const int fallback = n > 0 ? 0 : -1;
   if (fSelectedDeviceID.empty()) return fallback;
   const int i = VLIndexOf(fSources, [&](const TVLPortableDevicesSource& s) {
-    return Lower(s.DeviceID) == Lower(fSelectedDeviceID) && Lower(s.FolderID) == Lower(fSelectedFolderID);
+    return VLLowerCase(s.DeviceID) == VLLowerCase(fSelectedDeviceID) && VLLowerCase(s.FolderID) == VLLowerCase(fSelectedFolderID);
   });
   return i >= 0 ? i : fallback;
 }

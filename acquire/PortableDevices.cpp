@@ -11,6 +11,8 @@
 #include <exception>
 
 #include "imaging/GlobalSettings.h"
+#include "platform/FileIO.h"
+#include "platform/TextCase.h"
 
 namespace {
 
@@ -22,16 +24,6 @@ constexpr size_t kCopyBlock = 64 * 1024;
 // Searches with this many results or more are left in walk order.
 constexpr size_t kMaxSortedResults = 5000;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Trim(const std::string& s) {
   size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -39,7 +31,7 @@ std::string Trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+bool EqualsNoCase(const std::string& a, const std::string& b) { return VLLowerCase(a) == VLLowerCase(b); }
 
 std::string ErrorText(int result) { return result == 0 ? "Success" : std::strerror(-result); }
 
@@ -49,7 +41,7 @@ bool ExtensionInList(const std::string& fileName, const std::string& lowerList) 
   if (lowerList == "*.*" || lowerList == "*.*;") return true;
   const size_t dot = fileName.find_last_of('.');
   if (dot == std::string::npos) return false;
-  const std::string ext = Lower(fileName.substr(dot));
+  const std::string ext = VLLowerCase(fileName.substr(dot));
   if (ext.size() < 2) return false;
   return (lowerList + ";").find(ext + ";") != std::string::npos;
 }
@@ -64,13 +56,8 @@ class TFdWriteStream final : public TVLStream {
   }
   size_t Read(void*, size_t) override { return 0; }
   size_t Write(const void* buffer, size_t count) override {
-    size_t done = 0;
-    while (done < count) {
-      const ssize_t n = ::pwrite(fFd, static_cast<const char*>(buffer) + done, count - done, fPosition + done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    int error = 0;
+    const size_t done = VLWriteAt(fFd, buffer, count, static_cast<uint64_t>(fPosition), error);
     fPosition += static_cast<int64_t>(done);
     return done;
   }
@@ -108,8 +95,8 @@ std::string NumberedName(const std::string& name, int n) {
 }
 
 bool NameMatches(const std::string& name, const std::string& pattern) {
-  const std::string n = Lower(name);
-  std::string p = Lower(pattern);
+  const std::string n = VLLowerCase(name);
+  std::string p = VLLowerCase(pattern);
   if (!p.empty() && p.front() == '*') {
     p.erase(0, 1);
     if (!p.empty() && p.back() == '*') p.pop_back();  // "*text*": anywhere as well
@@ -348,7 +335,7 @@ bool TVLPortableDevices::Walk(TVLWpdDevice& Device, const std::string& ParentID,
 void TVLPortableDevices::SortObjects() {
   std::stable_sort(fObjects.begin(), fObjects.end(), [](const TVLWPDObject& a, const TVLWPDObject& b) {
     if (a.ObjectType != b.ObjectType) return a.ObjectType == vlwFolder;
-    return Lower(a.FriendlyName) < Lower(b.FriendlyName);
+    return VLLowerCase(a.FriendlyName) < VLLowerCase(b.FriendlyName);
   });
 }
 
@@ -424,7 +411,7 @@ bool TVLPortableDevices::Search(const std::string& sDeviceID, const std::string&
 
 bool TVLPortableDevices::FindFilesOfType(const std::string& sDeviceID, const std::string& sFolderID,
                                          const std::string& sFileExtensions, int iMaxDepth) {
-  const std::string list = Lower(sFileExtensions);
+  const std::string list = VLLowerCase(sFileExtensions);
   WalkFilter f;
   f.Types = {vlwFile};
   f.Extensions = &list;
@@ -478,7 +465,7 @@ bool TVLPortableDevices::ObjectIsFolder(int Index) { return Objects(Index).Objec
 // --- paths ------------------------------------------------------------------------
 
 bool TVLPortableDevices::SplitDevicePath(const std::string& sPath, std::string& DeviceID, std::string& Rest) {
-  const bool wpd = Upper(sPath.substr(0, 4)) == "WPD:";
+  const bool wpd = VLUpperCase(sPath.substr(0, 4)) == "WPD:";
   const bool unc = sPath.rfind("\\\\?\\", 0) == 0 &&
                    !(sPath.size() >= 6 && std::isalpha(static_cast<unsigned char>(sPath[4])) && sPath[5] == ':');
   if (!wpd && !unc) return false;
@@ -494,7 +481,7 @@ std::string TVLPortableDevices::PathToFolderID(const std::string& sDeviceID, con
   fLastError.clear();
   std::string wanted = sPath;
   if (wanted.empty() || wanted.back() != '\\') wanted += '\\';
-  const std::string lowerWanted = Lower(wanted);
+  const std::string lowerWanted = VLLowerCase(wanted);
   std::unique_ptr<TVLWpdDevice> device = OpenDevice(sDeviceID);
   if (!device) return {};
   // Depth-first from the root, entering only folders whose path begins the wanted one.
@@ -506,7 +493,7 @@ std::string TVLPortableDevices::PathToFolderID(const std::string& sDeviceID, con
       TVLWPDObject o;
       if (!ReadObject(*device, id, o) || o.ObjectType != vlwFolder) continue;
       const std::string path = parentPath + o.FriendlyName + "\\";
-      const std::string lowerPath = Lower(path);
+      const std::string lowerPath = VLLowerCase(path);
       if (lowerPath == lowerWanted) return id;
       if (lowerWanted.rfind(lowerPath, 0) == 0)
         if (std::string found = find(id, path, depth + 1); !found.empty()) return found;

@@ -10,6 +10,7 @@
 #include "acquire/WiaPageDecoder.h"
 #include "imaging/Exception.h"
 #include "imaging/Stream.h"
+#include "platform/TextCase.h"
 #include "platform/wia/WiaDeviceManager.h"
 
 namespace {
@@ -147,13 +148,9 @@ void TVLWia::Refresh() {
 
 int TVLWia::SourceNameToIndex(const std::string& sName) {
   if (fDevicesInfo.empty()) EnumerateDevices();
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  const std::string want = lower(sName);
+  const std::string want = VLLowerCase(sName);
   for (size_t i = 0; i < fDevicesInfo.size(); ++i)
-    if (lower(fDevicesInfo[i].Name) == want) return static_cast<int>(i);
+    if (VLLowerCase(fDevicesInfo[i].Name) == want) return static_cast<int>(i);
   return -1;
 }
 

@@ -15,6 +15,7 @@
 
 #include "acquire/TwainAcquire.h"
 #include "acquire/TwainParams.h"
+#include "bench/BenchTwain.h"
 #include "bench/BenchUtil.h"
 #include "imaging/Bitmap.h"
 #include "imaging/GlobalSettings.h"
@@ -40,13 +41,7 @@ struct TKind {
 
 TRun Ours(const TKind& k, bool memory, bool nativeFormat) {
   TVLTwainParams params(nullptr, true);
-  const int idx = params.SourceNameToIndex(kDevice);
-  if (idx < 0) {
-    std::fprintf(stderr, "SANE source not found (manager: %s)\n", VLGlobalSettings().TwainManagerPath.c_str());
-    return {};
-  }
-  params.SetSelectedSource(idx);
-  params.SetVisibleDialog(false);
+  if (!BenchSelectSource(params, kDevice)) return {};
   const std::string settings = "test-picture=Color pattern\n";
   params.SourceSettings().assign(settings.begin(), settings.end());
   params.XResolution().SetCurrentValue(300);
@@ -60,19 +55,8 @@ TRun Ours(const TKind& k, bool memory, bool nativeFormat) {
   params.SetAcquireFrameRight(200 / 25.4);
   params.SetAcquireFrameBottom(200 / 25.4);
 
-  TRun run;
-  uint64_t checksum = 0;
-  TIOParams io;
-  auto onPage = [&](TVLBitmap* bmp, TIOParams*&, int, int) {
-    ++run.Pages;
-    checksum += bmp->GetScanline(bmp->Height() / 2)[bmp->RowLen() / 2];
-  };
-  BenchResetPeakRss();
-  TBenchTimer t;
-  VLTW_Acquire(nullptr, true, &params, nullptr, nativeFormat, nullptr, &params.TwainShared, nullptr, &io, onPage);
-  run.Seconds = t.Seconds();
-  if (checksum == 0xFFFFFFFFFFFFFFFFull) std::printf("!");  // keeps the reads
-  return run;
+  const TBenchAcquired got = BenchAcquire(params, nativeFormat);
+  return {got.Seconds, got.Pages};
 }
 
 TRun ScanImage(const TKind& k, const fs::path& out, double& peakMiB) {

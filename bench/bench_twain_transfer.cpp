@@ -12,6 +12,7 @@
 
 #include "acquire/TwainAcquire.h"
 #include "acquire/TwainParams.h"
+#include "bench/BenchTwain.h"
 #include "bench/BenchUtil.h"
 #include "imaging/Bitmap.h"
 #include "imaging/GlobalSettings.h"
@@ -31,13 +32,7 @@ enum class TMech { Memory, Native, File };
 
 TRun Acquire(TMech mech, int sheets, TW_UINT16 pixelType) {
   TVLTwainParams params(nullptr, true);
-  int idx = params.SourceNameToIndex("Plentiscan Virtual Scanner");
-  if (idx < 0) {
-    std::fprintf(stderr, "virtual scanner not found (manager: %s)\n", VLGlobalSettings().TwainManagerPath.c_str());
-    return {};
-  }
-  params.SetSelectedSource(idx);
-  params.SetVisibleDialog(false);
+  if (!BenchSelectSource(params, "Plentiscan Virtual Scanner")) return {};
   TVLVirtualScannerSettings s;
   s.Sheets = sheets;
   s.PreferredBufferSize = 1 << 20;
@@ -51,20 +46,8 @@ TRun Acquire(TMech mech, int sheets, TW_UINT16 pixelType) {
   params.SetBufferedTransfer(mech == TMech::Memory);
   params.SetFileTransfer(mech == TMech::File);
 
-  TRun run;
-  uint64_t checksum = 0;
-  TIOParams io;
-  auto onPage = [&](TVLBitmap* bmp, TIOParams*&, int, int) {
-    ++run.Pages;
-    checksum += bmp->GetScanline(bmp->Height() / 2)[bmp->RowLen() / 2];
-  };
-  BenchResetPeakRss();
-  TBenchTimer t;
-  VLTW_Acquire(nullptr, true, &params, nullptr, false, nullptr, &params.TwainShared, nullptr, &io, onPage);
-  run.Seconds = t.Seconds();
-  run.PeakKiB = BenchPeakRssKiB();
-  if (checksum == 0xFFFFFFFFFFFFFFFFull) std::printf("!");  // keeps the reads
-  return run;
+  const TBenchAcquired got = BenchAcquire(params, false);
+  return {got.Seconds, got.Pages, BenchPeakRssKiB()};
 }
 
 // The scanner alone: the same pages drawn row by row into one page buffer.

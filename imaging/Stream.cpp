@@ -11,6 +11,7 @@
 #include <new>
 
 #include "imaging/GlobalSettings.h"
+#include "platform/FileIO.h"
 
 namespace {
 
@@ -28,6 +29,19 @@ int64_t SeekTarget(int64_t offset, TVLSeekOrigin origin, int64_t position, int64
 }
 
 constexpr size_t kCopyChunk = 1 << 16;
+
+// Resizes or reserves the bytes with `op`; false for a size out of range or
+// when memory is short.
+template <class Op>
+bool Reshaped(std::vector<uint8_t>& data, int64_t size, Op op) {
+  if (size < 0 || static_cast<uint64_t>(size) > data.max_size()) return false;
+  try {
+    op(data, static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -72,30 +86,14 @@ std::unique_ptr<TVLFileStream> TVLFileStream::Adopt(int fd, std::string fileName
 TVLFileStream::~TVLFileStream() { ::close(fFd); }
 
 size_t TVLFileStream::Read(void* buffer, size_t count) {
-  auto* p = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pread(fFd, p + done, count - done, static_cast<off_t>(fPosition));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fErrorCode = errno;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-    fPosition += n;
-  }
+  const size_t done = VLReadAt(fFd, buffer, count, static_cast<uint64_t>(fPosition), fErrorCode);
+  fPosition += static_cast<int64_t>(done);
   return done;
 }
 
 size_t TVLFileStream::Write(const void* buffer, size_t count) {
-  const auto* p = static_cast<const char*>(buffer);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pwrite(fFd, p + done, count - done, static_cast<off_t>(fPosition));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fErrorCode = errno;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-    fPosition += n;
-  }
+  const size_t done = VLWriteAt(fFd, buffer, count, static_cast<uint64_t>(fPosition), fErrorCode);
+  fPosition += static_cast<int64_t>(done);
   return done;
 }
 
@@ -154,23 +152,11 @@ int64_t TVLMemoryStream::Seek(int64_t offset, TVLSeekOrigin origin) {
 }
 
 bool TVLMemoryStream::SetSize(int64_t size) {
-  if (fExternal || size < 0 || static_cast<uint64_t>(size) > fData.max_size()) return false;
-  try {
-    fData.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  return !fExternal && Reshaped(fData, size, [](std::vector<uint8_t>& d, size_t n) { d.resize(n); });
 }
 
 bool TVLMemoryStream::SetCapacity(int64_t capacity) {
-  if (fExternal || capacity < 0 || static_cast<uint64_t>(capacity) > fData.max_size()) return false;
-  try {
-    fData.reserve(static_cast<size_t>(capacity));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  return !fExternal && Reshaped(fData, capacity, [](std::vector<uint8_t>& d, size_t n) { d.reserve(n); });
 }
 
 const uint8_t* TVLMemoryStream::Memory() const {

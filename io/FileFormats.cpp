@@ -5,15 +5,10 @@
 
 #include "imaging/GlobalSettings.h"
 #include "imaging/Stream.h"
+#include "platform/TextCase.h"
 #include "tiff/TIFFReader.h"
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -105,7 +100,7 @@ const TVLFileFormatInfo* VLFindFileFormat(TIOFileType FileType) {
 const TVLFileFormatInfo* VLFindFileFormatByExtension(std::string_view Extension) {
   if (!Extension.empty() && Extension[0] == '.') Extension.remove_prefix(1);
   if (Extension.empty()) return nullptr;
-  const std::string ext = Upper(Extension);
+  const std::string ext = VLUpperCase(Extension);
   for (const auto& f : VLFileFormats())
     for (const std::string& e : Split(f.Extensions, ';'))
       if (e == ext) return &f;
@@ -133,12 +128,12 @@ std::vector<TVLFormatPatterns> VLLoadSaveExtensionList(bool AllowVideo) {
   if (AllowVideo) list.push_back({ioAVI, "*.AVI"});
   // The platform's codecs claim their extensions before anyone else.
   if (const std::string& own = VLGlobalSettings().PlatformCodecExtensions; !own.empty())
-    list.insert(list.begin(), {ioOther, Upper(own)});
+    list.insert(list.begin(), {ioOther, VLUpperCase(own)});
   return list;
 }
 
 TIOFileType VLFileFormatFromName(std::string_view FileName, bool AllowVideo) {
-  const std::string name = Upper(FileName);
+  const std::string name = VLUpperCase(FileName);
   for (const auto& entry : VLLoadSaveExtensionList(AllowVideo))
     if (HasPatternExtension(name, entry.Patterns)) return entry.FileType;
   const TVLFileFormatInfo* f = VLFindFileFormatByExtension(VLExtractFileExt(FileName));
@@ -244,7 +239,7 @@ const std::vector<TVLDialogFilter>& VLSaveDialogFilters() {
 namespace {
 
 bool NamesExtensionOf(const TVLDialogFilter& f, const TVLFileFormatInfo& format) {
-  const std::vector<std::string> patterns = Split(Upper(f.Patterns), ';');
+  const std::vector<std::string> patterns = Split(VLUpperCase(f.Patterns), ';');
   for (const std::string& e : Split(format.Extensions, ';'))
     if (std::find(patterns.begin(), patterns.end(), "*." + e) != patterns.end()) return true;
   return false;
@@ -273,8 +268,7 @@ std::vector<TVLDialogFilter> VLLibraryDialogFilters(bool Save, TIOFileType Limit
   for (const TVLDialogFilter& f : all)
     if (f.Text != "All Common Graphic Files" && NamesExtensionOf(f, *format)) out.push_back(f);
   if (out.empty() && !format->Extensions.empty()) {
-    std::string p = Patterns(*format);
-    for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string p = VLLowerCase(Patterns(*format));
     out.push_back({format->FullName + " (" + p + ")", p});
   }
   return out;

@@ -1,5 +1,7 @@
 #include "platform/TempFile.h"
 
+#include "platform/FileIO.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,29 +59,9 @@ uint64_t TVLTempFile::Size() const {
 }
 
 bool TVLTempFile::ReadAt(uint64_t pos, void* buffer, size_t count) const {
-  auto* p = static_cast<char*>(buffer);
-  while (count > 0) {
-    ssize_t n = ::pread(fFd, p, count, static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fErrorCode = errno;
-    if (n <= 0) return false;
-    p += n;
-    pos += static_cast<uint64_t>(n);
-    count -= static_cast<size_t>(n);
-  }
-  return true;
+  return VLReadAt(fFd, buffer, count, pos, fErrorCode) == count;
 }
 
 bool TVLTempFile::WriteAt(uint64_t pos, const void* buffer, size_t count) {
-  const auto* p = static_cast<const char*>(buffer);
-  while (count > 0) {
-    ssize_t n = ::pwrite(fFd, p, count, static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fErrorCode = errno;
-    if (n <= 0) return false;
-    p += n;
-    pos += static_cast<uint64_t>(n);
-    count -= static_cast<size_t>(n);
-  }
-  return true;
+  return VLWriteAt(fFd, buffer, count, pos, fErrorCode) == count;
 }

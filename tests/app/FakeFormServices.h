@@ -17,7 +17,9 @@ struct TShownMessage {
 
 class TScriptedServices : public TForm1Services {
  public:
-  explicit TScriptedServices(QString docs) : Docs(std::move(docs)) {}
+  // unasked: the answer to "Save changes?" once SaveChangesAnswers runs out.
+  explicit TScriptedServices(QString docs, QMessageBox::StandardButton unasked = QMessageBox::Cancel)
+      : Docs(std::move(docs)), fUnasked(unasked) {}
 
   QString Docs;
   std::deque<QString> OpenAnswers, SaveAnswers;
@@ -45,7 +47,7 @@ class TScriptedServices : public TForm1Services {
   }
   QMessageBox::StandardButton AskSaveChanges(QWidget*, const QString&) override {
     ++AskCalls;
-    if (SaveChangesAnswers.empty()) return QMessageBox::Cancel;
+    if (SaveChangesAnswers.empty()) return fUnasked;
     const auto a = SaveChangesAnswers.front();
     SaveChangesAnswers.pop_front();
     return a;
@@ -67,6 +69,7 @@ class TScriptedServices : public TForm1Services {
   }
 
  private:
+  QMessageBox::StandardButton fUnasked;
   static QString Pop(std::deque<QString>& q) {
     if (q.empty()) return {};
     QString s = q.front();

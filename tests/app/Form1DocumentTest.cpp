@@ -25,6 +25,7 @@
 #include "app/Form1.h"
 #include "tests/VLTestSupport.h"
 #include "tests/app/FakeFormServices.h"
+#include "tests/app/Form1Fixture.h"
 #include "tests/views/QtTestEnv.h"
 #include "tests/views/TiffFixture.h"
 
@@ -32,29 +33,8 @@ namespace {
 
 using vlapp::TScriptedServices;
 
-class Form1DocumentTest : public ::testing::Test {
+class Form1DocumentTest : public vlapp::TForm1Fixture {
  protected:
-  void SetUp() override {
-    fDocs = QString::fromStdString(fScratch.File("Documents"));
-    auto services = std::make_unique<TScriptedServices>(fDocs);
-    fServices = services.get();
-    fForm = std::make_unique<TForm1>(std::move(services));
-    fForm->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(fForm.get()));
-    fForm->FormActivate();
-  }
-  void TearDown() override {
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor must always be restored";
-    fForm.reset();
-  }
-
-  std::string ThreePageFile() {
-    const std::string path = fScratch.File("three.tif");
-    EXPECT_TRUE(vlqt::WriteFixtureTIFF(path, {{2480, 300, vlqt::PageKind::Rgb},
-                                              {60, 80, vlqt::PageKind::Grey},
-                                              {64, 48, vlqt::PageKind::Bilevel}}));
-    return path;
-  }
   // Four grey pages of distinct sizes, LZW in strips of 16 rows.
   std::string FourPageFile(const std::string& name) {
     const std::string path = fScratch.File(name);
@@ -64,11 +44,6 @@ class Form1DocumentTest : public ::testing::Test {
                                               {70, 48, vlqt::PageKind::Grey}}));
     return path;
   }
-  void OpenFile(const std::string& path) {
-    fServices->OpenAnswers.push_back(QString::fromStdString(path));
-    fForm->Open1->click();
-  }
-  void Screenshot(const std::string& name) { fForm->grab().save(QString::fromStdString(vlqt::ScreenshotPath(name))); }
   std::vector<int> Widths() {
     std::vector<int> w;
     for (int i = 0; i < fForm->VelloroMView1->ImageCount(); ++i) w.push_back(fForm->VelloroMView1->ImageWidth(i));
@@ -97,10 +72,6 @@ class Form1DocumentTest : public ::testing::Test {
     return out;
   }
 
-  vltest::ScratchDir fScratch;
-  QString fDocs;
-  TScriptedServices* fServices = nullptr;
-  std::unique_ptr<TForm1> fForm;
 };
 
 // --- unsaved changes ---------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "tests/VLTestSupport.h"
+#include "tests/app/FakeFormServices.h"
+#include "tests/app/Form1Fixture.h"
 #include "app/Form1.h"
 #include "tests/views/QtTestEnv.h"
 #include "tests/views/TiffFixture.h"
@@ -17,72 +19,16 @@
 
 namespace {
 
-struct TMessage {
-  QMessageBox::Icon Icon;
-  QString Title, Text;
-};
+// Answers the dialogs from a script and keeps every message shown; unsaved
+// edits are thrown away unless a test says otherwise.
+using TFakeServices = vlapp::TScriptedServices;
+std::unique_ptr<TFakeServices> FakeServices(QString docs) {
+  return std::make_unique<TFakeServices>(std::move(docs), QMessageBox::Discard);
+}
 
-// Answers the dialogs from a script and keeps every message shown.
-class TFakeServices : public TForm1Services {
- public:
-  explicit TFakeServices(QString docs) : fDocs(std::move(docs)) {}
-  std::deque<QString> OpenAnswers, SaveAnswers;
-  std::vector<TMessage> Messages;
-  int OpenCalls = 0;
-  QString fDocs;
-
-  QString OpenFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override {
-    ++OpenCalls;
-    if (OpenAnswers.empty()) return {};
-    QString s = OpenAnswers.front();
-    OpenAnswers.pop_front();
-    return s;
-  }
-  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&, TVLSaveOptions&) override {
-    if (SaveAnswers.empty()) return {};
-    QString s = SaveAnswers.front();
-    SaveAnswers.pop_front();
-    return s;
-  }
-  void Message(QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) override {
-    Messages.push_back({icon, title, text});
-  }
-  QString DocumentsLocation() override { return fDocs; }
-  // Unsaved edits are thrown away unless a test says otherwise.
-  QMessageBox::StandardButton AskSaveChanges(QWidget*, const QString&) override { return QMessageBox::Discard; }
-  TVLSaveOptions LoadSaveOptions() override { return {}; }
-  void StoreSaveOptions(const TVLSaveOptions&) override {}
-};
-
-class Form1Test : public ::testing::Test {
+class Form1Test : public vlapp::TForm1Fixture {
  protected:
-  void SetUp() override {
-    fDocs = QString::fromStdString(fScratch.File("Documents"));
-    auto services = std::make_unique<TFakeServices>(fDocs);
-    fServices = services.get();
-    fForm = std::make_unique<TForm1>(std::move(services));
-    fForm->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(fForm.get()));
-    fForm->FormActivate();
-  }
-  void TearDown() override {
-    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the wait cursor must always be restored";
-    fForm.reset();
-  }
-
-  // A three-page document: a wide colour page, a grey portrait page, a bilevel page.
-  std::string ThreePageFile() {
-    const std::string path = fScratch.File("three.tif");
-    EXPECT_TRUE(vlqt::WriteFixtureTIFF(path, {{2480, 300, vlqt::PageKind::Rgb},
-                                              {60, 80, vlqt::PageKind::Grey},
-                                              {64, 48, vlqt::PageKind::Bilevel}}));
-    return path;
-  }
-  void OpenFile(const std::string& path) {
-    fServices->OpenAnswers.push_back(QString::fromStdString(path));
-    fForm->Open1->click();
-  }
-  void Screenshot(const std::string& name) { fForm->grab().save(QString::fromStdString(vlqt::ScreenshotPath(name))); }
+  Form1Test() : TForm1Fixture(QMessageBox::Discard) {}
   std::vector<int> FramePixels(int idx) {
     TVLBitmap b;
     fForm->VelloroMView1->CopyToVLBitmap(idx, b);
@@ -95,10 +41,6 @@ class Form1Test : public ::testing::Test {
     return out;
   }
 
-  vltest::ScratchDir fScratch;
-  QString fDocs;
-  TFakeServices* fServices = nullptr;
-  std::unique_ptr<TForm1> fForm;
 };
 
 TEST_F(Form1Test, StartsEmptyWithTheDefaultDocumentAndTheEditCommandsOff) {
@@ -531,7 +473,7 @@ TEST_F(Form1Test, KeyboardShortcutsRunTheCommands) {
 
 TEST(Form1Activation, TheFirstActivationFillsTheParameterCombos) {
   vltest::ScratchDir dir;
-  TForm1 form(std::make_unique<TFakeServices>(QString::fromStdString(dir.File("Docs"))));
+  TForm1 form(FakeServices(QString::fromStdString(dir.File("Docs"))));
   EXPECT_EQ(form.Colors1->count(), 0);
   form.show();
   form.activateWindow();
@@ -577,7 +519,7 @@ TEST(Form1Helpers, TiffNamesAreRecognisedByTheFormatTableIgnoringCase) {
 }
 
 TEST(Form1Start, WithoutADocumentsFolderTheWindowStillOpens) {
-  auto services = std::make_unique<TFakeServices>(QString());
+  auto services = FakeServices(QString());
   TFakeServices* s = services.get();
   TForm1 form(std::move(services));
   ASSERT_EQ(s->Messages.size(), 1u);

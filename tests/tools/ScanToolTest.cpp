@@ -19,39 +19,21 @@
 #include "platform/twain/virtualscanner/VirtualPage.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
 #include "tests/VLTestSupport.h"
+#include "tests/tools/ScanToolRun.h"
 
 extern char** environ;
 
 namespace {
 
-const std::string kTool = SCAN_TOOL_PATH;
-
-struct ScanRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using scantest::kTool;
+using scantest::ScanRun;
+using scantest::Slurp;
 
 class ScanTool : public ::testing::Test {
  protected:
   vltest::ScratchDir dir;
 
-  ScanRun Scan(const std::string& args) {
-    const std::string o = dir.File("stdout"), e = dir.File("stderr");
-    const std::string cmd = "'" + kTool + "' " + args + " >'" + o + "' 2>'" + e + "'";
-    ScanRun r;
-    const int rc = std::system(cmd.c_str());
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = Slurp(o);
-    r.err = Slurp(e);
-    return r;
-  }
+  ScanRun Scan(const std::string& args) { return scantest::Scan(dir, args); }
   // A settings file for the virtual scanner (its private TWAIN data).
   std::string Settings(const TVLVirtualScannerSettings& s) {
     const std::string path = dir.File("scanner.settings");

@@ -13,6 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr size_t kMaxSourcesPerLibrary = 256;  // a library that never ends its list
+
+// The condition a source gives for refusing a call, or `fallback` when it names none.
+TW_UINT16 RefusalCondition(DSENTRYPROC entry, pTW_IDENTITY origin, TW_UINT16 fallback) {
+  TW_STATUS status{};
+  return entry(origin, DG_CONTROL, DAT_STATUS, MSG_GET, &status) == TWRC_SUCCESS &&
+                 status.ConditionCode != TWCC_SUCCESS
+             ? status.ConditionCode
+             : fallback;
+}
+
 }  // namespace
 
 struct TVLSourceManager::TLibrary {
@@ -254,12 +264,7 @@ TW_UINT16 TVLSourceManager::OpenSource(TApp& app, pTW_IDENTITY origin, TW_IDENTI
   TW_IDENTITY opened = source->Identity;
   TW_UINT16 rc = source->Entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &opened);
   if (rc != TWRC_SUCCESS) {
-    // Pass on why the source refused.
-    TW_STATUS status{};
-    app.Condition = source->Entry(origin, DG_CONTROL, DAT_STATUS, MSG_GET, &status) == TWRC_SUCCESS &&
-                            status.ConditionCode != TWCC_SUCCESS
-                        ? status.ConditionCode
-                        : TWCC_BUMMER;
+    app.Condition = RefusalCondition(source->Entry, origin, TWCC_BUMMER);  // why the source refused
     return TWRC_FAILURE;
   }
   opened.Id = source->Identity.Id;
@@ -276,11 +281,7 @@ TW_UINT16 TVLSourceManager::CloseSource(TApp& app, pTW_IDENTITY origin, TW_IDENT
   }
   TW_UINT16 rc = source->Entry(origin, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, id);
   if (rc != TWRC_SUCCESS) {
-    TW_STATUS status{};
-    app.Condition = source->Entry(origin, DG_CONTROL, DAT_STATUS, MSG_GET, &status) == TWRC_SUCCESS &&
-                            status.ConditionCode != TWCC_SUCCESS
-                        ? status.ConditionCode
-                        : TWCC_SEQERROR;
+    app.Condition = RefusalCondition(source->Entry, origin, TWCC_SEQERROR);
     return rc;
   }
   app.OpenSources.erase(id->Id);

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <new>
 #include <sstream>
 
 #include "platform/DibHeaders.h"
@@ -28,28 +26,7 @@ constexpr const char* kGeometry[4] = {SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_TL_Y, 
 constexpr double kMmPerInch = 25.4;
 constexpr int64_t kDrainLimit = 16 << 20;  // bytes read and dropped rather than cancelling
 
-struct TPaper {
-  TW_UINT16 Size;
-  double Width, Height;
-};
-constexpr TPaper kPapers[] = {{TWSS_A4, 8.27, 11.69}, {TWSS_USLETTER, 8.5, 11.0}, {TWSS_USLEGAL, 8.5, 14.0}};
-
 bool Near(double a, double b, double tolerance = 1.0 / 65536 + 1e-9) { return std::fabs(a - b) < tolerance; }
-
-intptr_t NextToken() {
-  static std::atomic<intptr_t> next{0x5A1000};
-  return ++next;
-}
-
-// A new global block holding the bytes; empty when memory is short.
-TVLGlobalBlock BlockOf(const char* bytes, size_t size) {
-  TVLGlobalBlock h = TVLGlobalBlock::Allocate(size);
-  if (h) {
-    TVLGlobalLock lock(h.Get());
-    std::memcpy(lock.Get(), bytes, size);
-  }
-  return h;
-}
 
 // TWAIN's own ranges for the tone controls.
 struct TTone {
@@ -80,10 +57,7 @@ constexpr TW_UINT16 kAllCaps[] = {
 }  // namespace
 
 TVLSaneSource::TVLSaneSource(const TW_IDENTITY& self, std::unique_ptr<TVLSaneDevice> device)
-    : fSelf(self),
-      fDevice(std::move(device)),
-      fEventMessage(VLWinRegisterWindowMessage(VLSaneSourceEventMessage)),
-      fToken(NextToken()) {
+    : TVLTwainDataSource(self, VLSaneSourceEventMessage), fDevice(std::move(device)) {
   // What the device starts with is what MSG_GETDEFAULT and MSG_RESET give.
   for (TW_UINT16 id : kAllCaps)
     if (auto c = Describe(id); c && !c->ReadOnly && c->ItemType != TWTY_STR255) fDefaults[id] = c->Current;
@@ -99,78 +73,10 @@ TW_UINT16 TVLSaneSource::FailSane(SANE_Status s, const std::string& what) {
   return Fail(VLSaneConditionCode(s));
 }
 
-TW_UINT16 TVLSaneSource::Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
-  try {
-    return Dispatch(dg, dat, msg, data);
-  } catch (const std::bad_alloc&) {
-    if (fPage.Started) fDevice->Cancel();
-    fPage = TPage{};
-    VLSaneLog("out of memory");
-    return Fail(TWCC_LOWMEMORY);
-  }
-}
-
-TW_UINT16 TVLSaneSource::Dispatch(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data) {
-  const bool status = (dg & DG_MASK) == DG_CONTROL && (dat == DAT_STATUS || dat == DAT_STATUSUTF8);
-  if (!status) {
-    fCondition = TWCC_SUCCESS;
-    fConditionText.clear();
-  }
-  switch (dg & DG_MASK) {
-    case DG_CONTROL:
-      switch (dat) {
-        case DAT_CAPABILITY: return Capability(msg, static_cast<TW_CAPABILITY*>(data));
-        case DAT_EVENT:
-          if (msg != MSG_PROCESSEVENT) break;
-          return ProcessEvent(static_cast<TW_EVENT*>(data));
-        case DAT_PENDINGXFERS: return PendingXfers(msg, static_cast<TW_PENDINGXFERS*>(data));
-        case DAT_SETUPMEMXFER:
-          if (msg != MSG_GET) break;
-          return SetupMemXfer(static_cast<TW_SETUPMEMXFER*>(data));
-        case DAT_STATUS: {
-          if (msg != MSG_GET) break;
-          auto* s = static_cast<TW_STATUS*>(data);
-          if (s == nullptr) return Fail(TWCC_BADVALUE);
-          s->ConditionCode = fCondition;
-          s->Data = 0;
-          fCondition = TWCC_SUCCESS;
-          return TWRC_SUCCESS;
-        }
-        case DAT_SETUPFILEXFER: return SetupFileXfer(msg, static_cast<TW_SETUPFILEXFER*>(data));
-        case DAT_STATUSUTF8:
-          if (msg != MSG_GET) break;
-          return StatusText(static_cast<TW_STATUSUTF8*>(data));
-        case DAT_USERINTERFACE: return UserInterface(msg, static_cast<TW_USERINTERFACE*>(data));
-        case DAT_XFERGROUP:
-          if (msg != MSG_GET) break;
-          if (data == nullptr) return Fail(TWCC_BADVALUE);
-          *static_cast<TW_UINT32*>(data) = DG_IMAGE;
-          return TWRC_SUCCESS;
-        case DAT_CUSTOMDSDATA: return CustomData(msg, static_cast<TW_CUSTOMDSDATA*>(data));
-        default: break;
-      }
-      break;
-    case DG_IMAGE:
-      switch (dat) {
-        case DAT_IMAGEINFO:
-          if (msg != MSG_GET) break;
-          return ImageInfo(static_cast<TW_IMAGEINFO*>(data));
-        case DAT_IMAGELAYOUT: return ImageLayout(msg, static_cast<TW_IMAGELAYOUT*>(data));
-        case DAT_IMAGEMEMXFER:
-          if (msg != MSG_GET) break;
-          return MemXfer(static_cast<TW_IMAGEMEMXFER*>(data));
-        case DAT_IMAGENATIVEXFER:
-          if (msg != MSG_GET) break;
-          return NativeXfer(static_cast<TW_HANDLE*>(data));
-        case DAT_IMAGEFILEXFER:
-          if (msg != MSG_GET) break;
-          return FileXfer();
-        default: break;
-      }
-      break;
-    default: break;
-  }
-  return Fail(TWCC_BADPROTOCOL);
+void TVLSaneSource::LostMemory() {
+  if (fPage.Started) fDevice->Cancel();
+  fPage = TPage{};
+  VLSaneLog("out of memory");
 }
 
 TW_UINT16 TVLSaneSource::StatusText(TW_STATUSUTF8* status) {
@@ -388,6 +294,16 @@ TW_UINT16 TVLSaneSource::SetFrame(const double f[4]) {
 // ----------------------------------------------------------- capabilities
 
 std::optional<TVLSaneSource::TCap> TVLSaneSource::Describe(TW_UINT16 id) {
+  auto c = DescribeNow(id);
+  if (c) {
+    // What the device started with, for settable values; otherwise what it has.
+    auto d = fDefaults.find(id);
+    c->Default = d != fDefaults.end() ? d->second : c->Current;
+  }
+  return c;
+}
+
+std::optional<TVLSaneSource::TCap> TVLSaneSource::DescribeNow(TW_UINT16 id) {
   TCap c;
   auto fixed = [&](TW_UINT16 type, double v) {
     c.ItemType = type;
@@ -418,7 +334,7 @@ std::optional<TVLSaneSource::TCap> TVLSaneSource::Describe(TW_UINT16 id) {
       c.Kind = TKind::Array;
       c.ReadOnly = true;
       for (TW_UINT16 cap : kAllCaps)
-        if (cap == CAP_SUPPORTEDCAPS || Describe(cap)) c.Items.push_back(cap);
+        if (cap == CAP_SUPPORTEDCAPS || DescribeNow(cap)) c.Items.push_back(cap);
       return c;
     case CAP_UICONTROLLABLE:
     case CAP_CUSTOMDSDATA:
@@ -502,7 +418,7 @@ std::optional<TVLSaneSource::TCap> TVLSaneSource::Describe(TW_UINT16 id) {
       if (!Physical(w, h) || !Frame(f)) return std::nullopt;
       std::vector<double> items{TWSS_NONE};
       double current = TWSS_NONE;
-      for (const auto& p : kPapers) {
+      for (const auto& p : VLTwainPapers) {
         if (p.Width > w + 0.01 || p.Height > h + 0.01) continue;
         items.push_back(p.Size);
         if (Near(f[0], 0, 0.01) && Near(f[1], 0, 0.01) && Near(f[2], p.Width, 0.01) && Near(f[3], p.Height, 0.01))
@@ -603,7 +519,7 @@ TW_UINT16 TVLSaneSource::SetCap(TW_UINT16 id, double value) {
     }
     case ICAP_SUPPORTEDSIZES: {
       if (value == TWSS_NONE) return TWRC_SUCCESS;
-      for (const auto& p : kPapers)
+      for (const auto& p : VLTwainPapers)
         if (p.Size == value) {
           const double f[4] = {0, 0, p.Width, p.Height};
           return SetFrame(f);
@@ -626,105 +542,20 @@ TW_UINT16 TVLSaneSource::SetCap(TW_UINT16 id, double value) {
   return Fail(TWCC_CAPUNSUPPORTED);
 }
 
-TW_UINT16 TVLSaneSource::Capability(TW_UINT16 msg, TW_CAPABILITY* data) {
-  if (data == nullptr) return Fail(TWCC_BADVALUE);
-  const TW_UINT16 id = data->Cap;
-  auto cap = Describe(id);
-  if (!cap) return Fail(TWCC_CAPUNSUPPORTED);
-  switch (msg) {
-    case MSG_GET:
-    case MSG_GETCURRENT:
-    case MSG_GETDEFAULT: return Answer(id, *cap, msg, data);
-    case MSG_QUERYSUPPORT: {
-      TW_INT32 ops = TWQC_GET | TWQC_GETCURRENT | TWQC_GETDEFAULT;
-      if (!cap->ReadOnly) ops |= TWQC_SET | TWQC_RESET;
-      data->ConType = TWON_ONEVALUE;
-      data->hContainer = VLTwainMakeOneValue(TWTY_INT32, ops);
-      return data->hContainer ? TWRC_SUCCESS : Fail(TWCC_LOWMEMORY);
-    }
-    case MSG_SET: {
-      if (fState != 4) return Fail(TWCC_SEQERROR);
-      auto container = VLTwainReadContainer(data->ConType, data->hContainer);
-      if (!container || !VLTwainIsNumericType(container->ItemType)) return Fail(TWCC_BADVALUE);
-      double value;
-      switch (container->ConType) {
-        case TWON_ONEVALUE: value = container->Items.at(0); break;
-        case TWON_ENUMERATION:
-          if (container->CurrentIndex >= container->Items.size()) return Fail(TWCC_BADVALUE);
-          value = container->Items[container->CurrentIndex];
-          break;
-        case TWON_RANGE: value = container->CurrentValue; break;
-        default: return Fail(TWCC_BADVALUE);
-      }
-      return SetCap(id, value);
-    }
-    case MSG_RESET: {
-      if (fState != 4) return Fail(TWCC_SEQERROR);
-      if (cap->ReadOnly) return Fail(TWCC_CAPBADOPERATION);
-      auto d = fDefaults.find(id);
-      if (d != fDefaults.end()) {
-        TW_UINT16 rc = SetCap(id, d->second);
-        if (rc == TWRC_FAILURE) return rc;
-      }
-      cap = Describe(id);
-      if (!cap) return Fail(TWCC_CAPUNSUPPORTED);
-      return Answer(id, *cap, MSG_GET, data);
-    }
-    default: return Fail(TWCC_CAPBADOPERATION);
-  }
+TW_UINT16 TVLSaneSource::SetCapability(TW_UINT16 id, const TCap&, const TW_CAPABILITY& data) {
+  const auto value = SetValue(data);
+  if (!value) return Fail(TWCC_BADVALUE);
+  return SetCap(id, *value);
 }
 
-TW_UINT16 TVLSaneSource::Answer(TW_UINT16 id, const TCap& cap, TW_UINT16 msg, TW_CAPABILITY* data) {
-  TW_HANDLE h = nullptr;
-  TW_UINT16 conType = TWON_ONEVALUE;
+TW_UINT16 TVLSaneSource::ResetCapability(TW_UINT16 id, const TCap&) {
   auto d = fDefaults.find(id);
-  const double def = d != fDefaults.end() ? d->second : cap.Current;
-  if (cap.ItemType == TWTY_STR255) {
-    h = VLTwainMakeOneValueText(TWTY_STR255, cap.Text);
-  } else if (cap.Kind == TKind::Array) {
-    conType = TWON_ARRAY;
-    h = VLTwainMakeArray(cap.ItemType, cap.Items);
-  } else if (msg == MSG_GETCURRENT || msg == MSG_GETDEFAULT) {
-    h = VLTwainMakeOneValue(cap.ItemType, msg == MSG_GETCURRENT ? cap.Current : def);
-  } else if (cap.Kind == TKind::Enumeration) {
-    auto index = [&](double v) {
-      auto f = std::find_if(cap.Items.begin(), cap.Items.end(), [&](double x) { return Near(x, v, 1e-6); });
-      return static_cast<TW_UINT32>(f == cap.Items.end() ? 0 : f - cap.Items.begin());
-    };
-    conType = TWON_ENUMERATION;
-    h = VLTwainMakeEnumeration(cap.ItemType, cap.Items, index(cap.Current), index(def));
-  } else if (cap.Kind == TKind::Range) {
-    conType = TWON_RANGE;
-    h = VLTwainMakeRange(cap.ItemType, cap.Min, cap.Max, cap.Step, def, cap.Current);
-  } else {
-    h = VLTwainMakeOneValue(cap.ItemType, cap.Current);
-  }
-  if (h == nullptr) return Fail(TWCC_LOWMEMORY);
-  data->ConType = conType;
-  data->hContainer = h;
-  return TWRC_SUCCESS;
+  return d != fDefaults.end() ? SetCap(id, d->second) : TWRC_SUCCESS;
 }
 
 // ------------------------------------------------------------ the session
 
-bool TVLSaneSource::Post(TW_UINT16 twainMessage) {
-  fPostedEvent = twainMessage;
-  return VLWinPostMessage(fParent, fEventMessage, twainMessage, fToken);
-}
-
-TW_UINT16 TVLSaneSource::UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui) {
-  if (msg != MSG_ENABLEDS && msg != MSG_DISABLEDS) return Fail(TWCC_BADPROTOCOL);  // no settings dialog
-  if (ui == nullptr) return Fail(TWCC_BADVALUE);
-  if (msg == MSG_DISABLEDS) {
-    if (fState != 5) return Fail(TWCC_SEQERROR);
-    fPostedEvent = MSG_NULL;
-    fState = 4;
-    return TWRC_SUCCESS;
-  }
-  if (fState != 4) return Fail(TWCC_SEQERROR);
-  auto parent = static_cast<TVLWindowHandle>(ui->hParent);
-  if (!VLWinIsWindow(parent)) return Fail(TWCC_BADVALUE);  // nowhere to send the events
-  fParent = parent;
+TW_UINT16 TVLSaneSource::Enable(TW_UINT16, const TW_USERINTERFACE&) {
   // The first page starts now, so an empty feeder, an open cover or a busy
   // device refuses the enable with its reason instead of a page that never comes.
   fFeederRun = FeederSelected();
@@ -738,18 +569,6 @@ TW_UINT16 TVLSaneSource::UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui) {
   fState = 5;
   Post(MSG_XFERREADY);
   return TWRC_SUCCESS;
-}
-
-TW_UINT16 TVLSaneSource::ProcessEvent(TW_EVENT* event) {
-  if (fState < 5) return Fail(TWCC_SEQERROR);
-  if (event == nullptr || event->pEvent == nullptr) return Fail(TWCC_BADVALUE);
-  const auto* m = static_cast<const TVLMessage*>(event->pEvent);
-  event->TWMessage = MSG_NULL;
-  if (m->message != fEventMessage || m->lParam != fToken) return TWRC_NOTDSEVENT;
-  event->TWMessage = fPostedEvent;  // a message left over from an earlier enable carries nothing
-  if (fPostedEvent == MSG_XFERREADY && fState == 5) fState = 6;
-  fPostedEvent = MSG_NULL;
-  return TWRC_DSEVENT;
 }
 
 SANE_Status TVLSaneSource::StartPage() {
@@ -989,49 +808,26 @@ TW_UINT16 TVLSaneSource::NextPage(TW_PENDINGXFERS* pending) {
   return TWRC_SUCCESS;
 }
 
-TW_UINT16 TVLSaneSource::PendingXfers(TW_UINT16 msg, TW_PENDINGXFERS* pending) {
-  if (pending == nullptr) return Fail(TWCC_BADVALUE);
-  pending->EOJ = 0;
-  switch (msg) {
-    case MSG_GET:
-      pending->Count = static_cast<TW_UINT16>(fState >= 6 ? -1 : 0);
-      return TWRC_SUCCESS;
-    case MSG_ENDXFER:
-      if (fState != 6 && fState != 7) return Fail(TWCC_SEQERROR);
-      return NextPage(pending);
-    case MSG_RESET:
-      if (fState != 6) return Fail(TWCC_SEQERROR);
-      EndRun();
-      pending->Count = 0;
-      fState = 5;
-      return TWRC_SUCCESS;
-    default: return Fail(TWCC_BADPROTOCOL);
-  }
-}
-
-TW_UINT16 TVLSaneSource::ImageInfo(TW_IMAGEINFO* info) {
-  if (info == nullptr) return Fail(TWCC_BADVALUE);
-  if (fState != 6 && fState != 7) return Fail(TWCC_SEQERROR);
+TW_UINT16 TVLSaneSource::PageStarted() {
   if (fPendingStatus != SANE_STATUS_GOOD)
     return FailSane(fPendingStatus, "sane_start of page " + std::to_string(fPageNumber));
-  if (!fPage.Started) return Fail(TWCC_SEQERROR);
-  std::memset(info, 0, sizeof *info);
-  info->XResolution = VLTwainDoubleToFix32(fPage.XDpi);
-  info->YResolution = VLTwainDoubleToFix32(fPage.YDpi);
-  info->ImageWidth = fPage.Width;
-  info->ImageLength = fPage.Lines < 0 ? -1 : fPage.Lines;
-  const int samples = fPage.PixelType == TWPT_RGB ? 3 : 1;
-  info->SamplesPerPixel = static_cast<TW_INT16>(samples);
-  for (int i = 0; i < samples; ++i) info->BitsPerSample[i] = static_cast<TW_INT16>(fPage.P.depth);
-  info->BitsPerPixel = static_cast<TW_INT16>(fPage.BitsPerPixel);
-  info->Planar = 0;
-  info->PixelType = static_cast<TW_INT16>(fPage.PixelType);
-  info->Compression = TWCP_NONE;
+  return fPage.Started ? TWRC_SUCCESS : Fail(TWCC_SEQERROR);
+}
+
+TW_UINT16 TVLSaneSource::ImageFacts(TImageFacts& f) {
+  if (TW_UINT16 rc = PageStarted(); rc != TWRC_SUCCESS) return rc;
+  f.XDpi = fPage.XDpi;
+  f.YDpi = fPage.YDpi;
+  f.Width = fPage.Width;
+  f.Length = fPage.Lines < 0 ? -1 : fPage.Lines;
+  f.SamplesPerPixel = fPage.PixelType == TWPT_RGB ? 3 : 1;
+  f.BitsPerSample = fPage.P.depth;
+  f.BitsPerPixel = fPage.BitsPerPixel;
+  f.PixelType = fPage.PixelType;
   return TWRC_SUCCESS;
 }
 
-TW_UINT16 TVLSaneSource::ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* layout) {
-  if (layout == nullptr) return Fail(TWCC_BADVALUE);
+TW_UINT16 TVLSaneSource::ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT& layout) {
   TW_UINT16 rc = TWRC_SUCCESS;
   switch (msg) {
     case MSG_GET:
@@ -1039,8 +835,8 @@ TW_UINT16 TVLSaneSource::ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* layout) {
     case MSG_GETDEFAULT: break;
     case MSG_SET: {
       if (fState != 4) return Fail(TWCC_SEQERROR);
-      const double f[4] = {VLTwainFix32ToDouble(layout->Frame.Left), VLTwainFix32ToDouble(layout->Frame.Top),
-                           VLTwainFix32ToDouble(layout->Frame.Right), VLTwainFix32ToDouble(layout->Frame.Bottom)};
+      const double f[4] = {VLTwainFix32ToDouble(layout.Frame.Left), VLTwainFix32ToDouble(layout.Frame.Top),
+                           VLTwainFix32ToDouble(layout.Frame.Right), VLTwainFix32ToDouble(layout.Frame.Bottom)};
       rc = SetFrame(f);
       if (rc == TWRC_FAILURE) return rc;
       break;
@@ -1058,18 +854,16 @@ TW_UINT16 TVLSaneSource::ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* layout) {
   }
   double f[4];
   if (!Frame(f)) return Fail(TWCC_BADVALUE);
-  std::memset(layout, 0, sizeof *layout);
-  layout->Frame = {VLTwainDoubleToFix32(f[0]), VLTwainDoubleToFix32(f[1]), VLTwainDoubleToFix32(f[2]),
-                   VLTwainDoubleToFix32(f[3])};
-  layout->DocumentNumber = 1;
-  layout->PageNumber = static_cast<TW_UINT32>(std::max(1, fPageNumber));
-  layout->FrameNumber = 1;
+  std::memset(&layout, 0, sizeof layout);
+  layout.Frame = {VLTwainDoubleToFix32(f[0]), VLTwainDoubleToFix32(f[1]), VLTwainDoubleToFix32(f[2]),
+                  VLTwainDoubleToFix32(f[3])};
+  layout.DocumentNumber = 1;
+  layout.PageNumber = static_cast<TW_UINT32>(std::max(1, fPageNumber));
+  layout.FrameNumber = 1;
   return rc;
 }
 
-TW_UINT16 TVLSaneSource::SetupMemXfer(TW_SETUPMEMXFER* setup) {
-  if (setup == nullptr) return Fail(TWCC_BADVALUE);
-  if (fState < 4 || fState > 6) return Fail(TWCC_SEQERROR);
+TW_UINT16 TVLSaneSource::SetupMemXfer(TW_SETUPMEMXFER& setup) {
   size_t row = fPage.Started ? fPage.RowBytes : 0;
   if (row == 0) {
     SANE_Parameters p{};
@@ -1077,57 +871,37 @@ TW_UINT16 TVLSaneSource::SetupMemXfer(TW_SETUPMEMXFER* setup) {
       row = (static_cast<size_t>(p.pixels_per_line) * p.depth * (p.format == SANE_FRAME_RGB ? 3 : 1) + 7) / 8;
   }
   row = std::max<size_t>(row, 1);
-  setup->MinBufSize = static_cast<TW_UINT32>(std::min<size_t>(row, 0xFFFFFFFFu));
+  setup.MinBufSize = static_cast<TW_UINT32>(std::min<size_t>(row, 0xFFFFFFFFu));
   // Some tens of lines a buffer: the device's data flows on without a copy of the whole page.
-  setup->Preferred = static_cast<TW_UINT32>(std::min<size_t>(std::max<size_t>(row * 64, 256 * 1024), 0x7FFFFFFFu));
-  setup->MaxBufSize = 0xFFFFFFFFu;
+  setup.Preferred = static_cast<TW_UINT32>(std::min<size_t>(std::max<size_t>(row * 64, 256 * 1024), 0x7FFFFFFFu));
+  setup.MaxBufSize = 0xFFFFFFFFu;
   return TWRC_SUCCESS;
 }
 
-TW_UINT16 TVLSaneSource::MemXfer(TW_IMAGEMEMXFER* xfer) {
-  if (xfer == nullptr) return Fail(TWCC_BADVALUE);
-  if (fState != 6 && !(fState == 7 && !fPage.Done)) return Fail(TWCC_SEQERROR);
-  if (fMech != TWSX_MEMORY) return Fail(TWCC_SEQERROR);
-  if (fPendingStatus != SANE_STATUS_GOOD)
-    return FailSane(fPendingStatus, "sane_start of page " + std::to_string(fPageNumber));
-  if (!fPage.Started) return Fail(TWCC_SEQERROR);
-  const TW_UINT32 where = xfer->Memory.Flags & (TWMF_POINTER | TWMF_HANDLE);
-  if ((where != TWMF_POINTER && where != TWMF_HANDLE) || xfer->Memory.TheMem == nullptr) return Fail(TWCC_BADVALUE);
+TW_UINT16 TVLSaneSource::MemXfer(TW_IMAGEMEMXFER& xfer) {
+  if (TW_UINT16 rc = PageStarted(); rc != TWRC_SUCCESS) return rc;
+  if (!MemoryNamed(xfer.Memory)) return Fail(TWCC_BADVALUE);
   const size_t row = fPage.RowBytes;
-  if (xfer->Memory.Length < row) return Fail(TWCC_BADVALUE);
+  if (xfer.Memory.Length < row) return Fail(TWCC_BADVALUE);
   std::unique_ptr<TVLGlobalLock> lock;
-  uint8_t* dest;
-  if (where == TWMF_HANDLE) {
-    lock = std::make_unique<TVLGlobalLock>(static_cast<TVLGlobalHandle>(xfer->Memory.TheMem));
-    if (lock->Get() == nullptr || lock->Size() < xfer->Memory.Length) return Fail(TWCC_BADVALUE);
-    dest = lock->Bytes();
-  } else {
-    dest = static_cast<uint8_t*>(xfer->Memory.TheMem);
-  }
+  uint8_t* dest = MemoryBytes(xfer.Memory, lock);
+  if (dest == nullptr) return Fail(TWCC_BADVALUE);
   const uint32_t first = static_cast<uint32_t>(fPage.RowsDone);
   uint32_t rows = 0;
-  const uint32_t room = static_cast<uint32_t>(std::min<size_t>(xfer->Memory.Length / row, 0x7FFFFFFF));
+  const uint32_t room = static_cast<uint32_t>(std::min<size_t>(xfer.Memory.Length / row, 0x7FFFFFFF));
   SANE_Status s = ReadRows(dest, room, rows);
   if (s != SANE_STATUS_GOOD) return ReadFailed(s);
-  xfer->Compression = TWCP_NONE;
-  xfer->BytesPerRow = static_cast<TW_UINT32>(row);
-  xfer->Columns = static_cast<TW_UINT32>(fPage.Width);
-  xfer->Rows = rows;
-  xfer->XOffset = 0;
-  xfer->YOffset = first;
-  xfer->BytesWritten = static_cast<TW_UINT32>(rows * row);
+  DescribeStrip(xfer, row, static_cast<TW_UINT32>(fPage.Width), rows, first);
   fState = 7;
   if (!DataEnded()) return TWRC_SUCCESS;
   if (fPage.RowsDone == 0) return NoLines();
   return PageEnded();
 }
 
-TW_UINT16 TVLSaneSource::NativeXfer(TW_HANDLE* handle) {
-  if (handle == nullptr) return Fail(TWCC_BADVALUE);
-  if (fMech != TWSX_NATIVE) return Fail(TWCC_SEQERROR);
+TW_UINT16 TVLSaneSource::NativeXfer(TW_HANDLE& handle) {
   TVLGlobalBlock dib;
   const TW_UINT16 rc = ReadDib(dib);
-  if (rc == TWRC_XFERDONE) *handle = dib.Release();
+  if (rc == TWRC_XFERDONE) handle = dib.Release();
   return rc;
 }
 
@@ -1166,36 +940,31 @@ TW_UINT16 TVLSaneSource::FileXfer() {
   return rc;
 }
 
-TW_UINT16 TVLSaneSource::SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup) {
-  if (setup == nullptr) return Fail(TWCC_BADVALUE);
-  if (fState < 4 || fState > 6) return Fail(TWCC_SEQERROR);
+TW_UINT16 TVLSaneSource::SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER& setup) {
   switch (msg) {
     case MSG_GET:
-    case MSG_GETCURRENT: VLTwainSetString(setup->FileName, fFileName); break;
-    case MSG_GETDEFAULT: VLTwainSetString(setup->FileName, ""); break;
+    case MSG_GETCURRENT: VLTwainSetString(setup.FileName, fFileName); break;
+    case MSG_GETDEFAULT: VLTwainSetString(setup.FileName, ""); break;
     case MSG_SET: {
-      if (std::memchr(setup->FileName, 0, sizeof setup->FileName) == nullptr) return Fail(TWCC_BADVALUE);
-      const std::string name = VLTwainGetString(setup->FileName);
-      if (name.empty() || setup->Format != TWFF_BMP) return Fail(TWCC_BADVALUE);  // BMP is what it writes
+      if (std::memchr(setup.FileName, 0, sizeof setup.FileName) == nullptr) return Fail(TWCC_BADVALUE);
+      const std::string name = VLTwainGetString(setup.FileName);
+      if (name.empty() || setup.Format != TWFF_BMP) return Fail(TWCC_BADVALUE);  // BMP is what it writes
       fFileName = name;
       return TWRC_SUCCESS;
     }
     case MSG_RESET:
       fFileName.clear();
-      VLTwainSetString(setup->FileName, "");
+      VLTwainSetString(setup.FileName, "");
       break;
     default: return Fail(TWCC_BADPROTOCOL);
   }
-  setup->Format = TWFF_BMP;
-  setup->VRefNum = 0;
+  setup.Format = TWFF_BMP;
+  setup.VRefNum = 0;
   return TWRC_SUCCESS;
 }
 
 TW_UINT16 TVLSaneSource::ReadDib(TVLGlobalBlock& dib) {
-  if (fState != 6) return Fail(TWCC_SEQERROR);
-  if (fPendingStatus != SANE_STATUS_GOOD)
-    return FailSane(fPendingStatus, "sane_start of page " + std::to_string(fPageNumber));
-  if (!fPage.Started) return Fail(TWCC_SEQERROR);
+  if (TW_UINT16 rc = PageStarted(); rc != TWRC_SUCCESS) return rc;
 
   // DIBs carry no 16-bit samples: the high byte of each is kept.
   const int width = fPage.Width;
@@ -1303,35 +1072,26 @@ TW_UINT16 TVLSaneSource::ReadDib(TVLGlobalBlock& dib) {
 
 // ------------------------------------------------------- private settings
 
-TW_UINT16 TVLSaneSource::CustomData(TW_UINT16 msg, TW_CUSTOMDSDATA* data) {
-  if (data == nullptr) return Fail(TWCC_BADVALUE);
-  if (fState != 4) return Fail(TWCC_SEQERROR);
-  if (msg == MSG_GET) {
-    std::ostringstream out;
-    out << "# Plentiscan SANE settings\n";
-    for (const auto& o : fDevice->ActiveOptions()) {
-      if (!o.Settable || o.Count != 1) continue;
-      if (o.Type == SANE_TYPE_STRING) {
-        const auto v = fDevice->Text(o.Name);
-        if (v && v->find('\n') == std::string::npos) out << o.Name << '=' << *v << '\n';
-      } else if (const auto v = fDevice->Number(o.Name)) {
-        char number[64];
-        std::snprintf(number, sizeof number, "%.10g", *v);
-        out << o.Name << '=' << number << '\n';
-      }
+std::string TVLSaneSource::PrivateSettings() {
+  std::ostringstream out;
+  out << "# Plentiscan SANE settings\n";
+  for (const auto& o : fDevice->ActiveOptions()) {
+    if (!o.Settable || o.Count != 1) continue;
+    if (o.Type == SANE_TYPE_STRING) {
+      const auto v = fDevice->Text(o.Name);
+      if (v && v->find('\n') == std::string::npos) out << o.Name << '=' << *v << '\n';
+    } else if (const auto v = fDevice->Number(o.Name)) {
+      char number[64];
+      std::snprintf(number, sizeof number, "%.10g", *v);
+      out << o.Name << '=' << number << '\n';
     }
-    for (const auto& s : fSchedule) out << "page " << s.FromPage << ": " << s.Name << '=' << s.Value << '\n';
-    const std::string block = out.str();
-    TVLGlobalBlock h = BlockOf(block.data(), block.size());
-    if (!h) return Fail(TWCC_LOWMEMORY);
-    data->InfoLength = static_cast<TW_UINT32>(block.size());
-    data->hData = h.Release();
-    return TWRC_SUCCESS;
   }
-  if (msg != MSG_SET) return Fail(TWCC_BADPROTOCOL);
-  TVLGlobalLock lock(data->hData);
-  if (lock.Get() == nullptr || data->InfoLength > lock.Size()) return Fail(TWCC_BADVALUE);
-  std::istringstream in(std::string(static_cast<const char*>(lock.Get()), data->InfoLength));
+  for (const auto& s : fSchedule) out << "page " << s.FromPage << ": " << s.Name << '=' << s.Value << '\n';
+  return out.str();
+}
+
+TW_UINT16 TVLSaneSource::SetPrivateSettings(std::string_view block) {
+  std::istringstream in{std::string(block)};
   // Read everything first: a damaged block changes nothing.
   std::vector<TScheduled> now, later;
   std::string line;

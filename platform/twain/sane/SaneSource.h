@@ -14,32 +14,18 @@
 #include <vector>
 
 #include "platform/twain/Twain.h"
+#include "platform/twain/TwainDataSource.h"
 #include "platform/twain/sane/SaneDevice.h"
 #include "platform/win/GlobalMemory.h"
-#include "platform/win/Window.h"
 
 // Registered window message the source posts its events with (wParam: the
 // TWAIN message, lParam: the connection's token).
 constexpr const char* VLSaneSourceEventMessage = "PlentiscanSaneSourceEvent";
 
-class TVLSaneSource {
+class TVLSaneSource : public TVLTwainDataSource {
  public:
   TVLSaneSource(const TW_IDENTITY& self, std::unique_ptr<TVLSaneDevice> device);
-  ~TVLSaneSource();
-  TW_UINT16 Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
-  int State() const { return fState; }
-
-  // A capability as the source answers it.
-  enum class TKind { OneValue, Enumeration, Range, Array };
-  struct TCap {
-    TW_UINT16 ItemType = TWTY_UINT16;
-    TKind Kind = TKind::OneValue;
-    std::vector<double> Items;
-    double Min = 0, Max = 0, Step = 0;
-    double Current = 0;
-    std::string Text;  // string capabilities
-    bool ReadOnly = false;
-  };
+  ~TVLSaneSource() override;
 
  private:
   struct TPixelChoice {
@@ -67,18 +53,14 @@ class TVLSaneSource {
     std::string Name, Value;
   };
 
-  TW_UINT16 Fail(TW_UINT16 cc) {
-    fCondition = cc;
-    return TWRC_FAILURE;
-  }
   TW_UINT16 FailSane(SANE_Status s, const std::string& what);
-  TW_UINT16 Dispatch(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
 
   // Capabilities.
-  std::optional<TCap> Describe(TW_UINT16 id);
+  std::optional<TCap> Describe(TW_UINT16 id) override;
+  std::optional<TCap> DescribeNow(TW_UINT16 id);  // without the default
+  TW_UINT16 SetCapability(TW_UINT16 id, const TCap& cap, const TW_CAPABILITY& data) override;
+  TW_UINT16 ResetCapability(TW_UINT16 id, const TCap& cap) override;
   TW_UINT16 SetCap(TW_UINT16 id, double value);
-  TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY* cap);
-  TW_UINT16 Answer(TW_UINT16 id, const TCap& cap, TW_UINT16 msg, TW_CAPABILITY* data);
   std::vector<TPixelChoice> PixelChoices();
   TW_UINT16 CurrentPixelType();
   std::vector<double> BitDepths(TW_UINT16 pixelType);
@@ -97,19 +79,26 @@ class TVLSaneSource {
   double FromInches(const TVLSaneDevice::TOption& o, double inches, bool y);
 
   // Transfers.
-  TW_UINT16 UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui);
-  TW_UINT16 ProcessEvent(TW_EVENT* event);
-  TW_UINT16 PendingXfers(TW_UINT16 msg, TW_PENDINGXFERS* pending);
-  TW_UINT16 ImageInfo(TW_IMAGEINFO* info);
-  TW_UINT16 ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* layout);
-  TW_UINT16 SetupMemXfer(TW_SETUPMEMXFER* setup);
-  TW_UINT16 MemXfer(TW_IMAGEMEMXFER* xfer);
-  TW_UINT16 NativeXfer(TW_HANDLE* handle);
-  TW_UINT16 SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup);
-  TW_UINT16 FileXfer();  // the page as a BMP file
+  TW_UINT16 Enable(TW_UINT16 msg, const TW_USERINTERFACE& ui) override;
+  void LostMemory() override;
+  TW_UINT16 PendingCount() const override { return static_cast<TW_UINT16>(-1); }  // the device knows only when it tries
+  TW_UINT16 EndTransfer(TW_PENDINGXFERS& pending) override { return NextPage(&pending); }
+  void ResetTransfers() override { EndRun(); }
+  TW_UINT16 Mechanism() const override { return fMech; }
+  bool StripsLeft() const override { return !fPage.Done; }
+  TW_UINT16 ImageFacts(TImageFacts& facts) override;
+  TW_UINT16 ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT& layout) override;
+  TW_UINT16 SetupMemXfer(TW_SETUPMEMXFER& setup) override;
+  TW_UINT16 MemXfer(TW_IMAGEMEMXFER& xfer) override;
+  TW_UINT16 NativeXfer(TW_HANDLE& handle) override;
+  TW_UINT16 SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER& setup) override;
+  TW_UINT16 FileXfer() override;  // the page as a BMP file
   TW_UINT16 ReadDib(TVLGlobalBlock& dib);  // the whole page as a packed DIB
-  TW_UINT16 CustomData(TW_UINT16 msg, TW_CUSTOMDSDATA* data);
-  TW_UINT16 StatusText(TW_STATUSUTF8* status);
+  std::string PrivateSettings() override;
+  TW_UINT16 SetPrivateSettings(std::string_view block) override;
+  TW_UINT16 StatusText(TW_STATUSUTF8* status) override;
+  // A transfer needs the page the device started; a failed start is reported here.
+  TW_UINT16 PageStarted();
 
   SANE_Status StartPage();
   SANE_Status ReadRows(uint8_t* dest, uint32_t maxRows, uint32_t& rows);
@@ -122,13 +111,8 @@ class TVLSaneSource {
   // Reads the page to its end, at most `limit` bytes; false when it did not end.
   bool Drain(int64_t limit);
   TW_UINT16 NextPage(TW_PENDINGXFERS* pending);
-  bool Post(TW_UINT16 twainMessage);
 
-  TW_IDENTITY fSelf;
   std::unique_ptr<TVLSaneDevice> fDevice;
-  int fState = 4;
-  TW_UINT16 fCondition = TWCC_SUCCESS;
-  std::string fConditionText;
 
   // Negotiated values the device has no option for.
   TW_UINT16 fMech = TWSX_NATIVE;
@@ -137,11 +121,6 @@ class TVLSaneSource {
   bool fIndicators = true, fAutoFeed = true, fUndefinedSize = false, fDuplexWanted = false;
   std::map<TW_UINT16, double> fDefaults;
   std::vector<TScheduled> fSchedule;
-
-  TVLWindowHandle fParent = nullptr;
-  uint32_t fEventMessage;
-  intptr_t fToken;
-  TW_UINT16 fPostedEvent = MSG_NULL;
 
   TPage fPage;
   bool fFeederRun = false;

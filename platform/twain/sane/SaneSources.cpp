@@ -43,80 +43,59 @@ void TVLSaneSources::List() {
   fListed = true;
 }
 
-TW_UINT16 TVLSaneSources::Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg,
-                                TW_MEMREF data) {
-  if (origin == nullptr) return Fail(TWCC_BADVALUE);
-  auto it = fOpen.find(origin->Id);
-  if ((dg & DG_MASK) == DG_CONTROL && dat == DAT_IDENTITY) {
-    auto* id = static_cast<TW_IDENTITY*>(data);
-    if (id == nullptr) return Fail(TWCC_BADVALUE);
-    switch (msg) {
-      case MSG_GETFIRST:
-        List();
-        fCursor = 0;
-        [[fallthrough]];
-      case MSG_GETNEXT: {
-        if (!fListed) return Fail(TWCC_SEQERROR);
-        if (fCursor >= fDevices.size()) return TWRC_ENDOFLIST;
-        const TW_UINT32 keep = id->Id;
-        *id = fDevices[fCursor++].Identity;
-        id->Id = keep;
-        return TWRC_SUCCESS;
-      }
-      case MSG_GET: {
-        // A manager that knows one source per library gets the first device.
-        if (!fListed) List();
-        if (fDevices.empty()) return Fail(TWCC_NODS);
-        const TW_UINT32 keep = id->Id;
-        *id = fDevices.front().Identity;
-        id->Id = keep;
-        return TWRC_SUCCESS;
-      }
-      case MSG_OPENDS:
-        if (it != fOpen.end()) return Fail(TWCC_MAXCONNECTIONS);
-        return Open(origin, id);
-      case MSG_CLOSEDS:
-        if (it == fOpen.end() || it->second->State() != 4) return Fail(TWCC_SEQERROR);
-        fOpen.erase(it);
-        return TWRC_SUCCESS;
-      default: return Fail(TWCC_BADPROTOCOL);
-    }
-  }
-  if (it == fOpen.end()) {
-    if ((dg & DG_MASK) == DG_CONTROL && dat == DAT_STATUS && msg == MSG_GET && data != nullptr) {
-      static_cast<TW_STATUS*>(data)->ConditionCode = fCondition;
-      static_cast<TW_STATUS*>(data)->Data = 0;
-      fCondition = TWCC_SUCCESS;
+TW_UINT16 TVLSaneSources::Identify(TW_UINT16 msg, TW_IDENTITY& id) {
+  switch (msg) {
+    case MSG_GETFIRST:
+      List();
+      fCursor = 0;
+      [[fallthrough]];
+    case MSG_GETNEXT: {
+      if (!fListed) return Fail(TWCC_SEQERROR);
+      if (fCursor >= fDevices.size()) return TWRC_ENDOFLIST;
+      const TW_UINT32 keep = id.Id;
+      id = fDevices[fCursor++].Identity;
+      id.Id = keep;
       return TWRC_SUCCESS;
     }
-    return Fail(TWCC_SEQERROR);
+    case MSG_GET: {
+      // A manager that knows one source per library gets the first device.
+      if (!fListed) List();
+      if (fDevices.empty()) return Fail(TWCC_NODS);
+      const TW_UINT32 keep = id.Id;
+      id = fDevices.front().Identity;
+      id.Id = keep;
+      return TWRC_SUCCESS;
+    }
+    default: return Fail(TWCC_BADPROTOCOL);
   }
-  return it->second->Entry(dg, dat, msg, data);
 }
 
-TW_UINT16 TVLSaneSources::Open(pTW_IDENTITY origin, TW_IDENTITY* id) {
+std::unique_ptr<TVLTwainDataSource> TVLSaneSources::Open(TW_IDENTITY& id) {
   if (!fListed) List();
-  const std::string name = VLTwainGetString(id->ProductName);
+  const std::string name = VLTwainGetString(id.ProductName);
   const TDevice* device = nullptr;
   for (const auto& d : fDevices)
     if (VLTwainGetString(d.Identity.ProductName) == name || (name.empty() && !device)) device = &d;
-  if (device == nullptr) return Fail(TWCC_NODS);
+  if (device == nullptr) {
+    Fail(TWCC_NODS);
+    return nullptr;
+  }
   SANE_Status status = SANE_STATUS_GOOD;
   std::string text;
   auto handle = TVLSaneDevice::Open(device->Info.Name, status, text);
   if (!handle) {
     VLSaneLog("sane_open " + device->Info.Name + ": " + text);
     switch (status) {
-      case SANE_STATUS_DEVICE_BUSY: return Fail(TWCC_MAXCONNECTIONS);
-      case SANE_STATUS_ACCESS_DENIED: return Fail(TWCC_DENIED);
-      case SANE_STATUS_NO_MEM: return Fail(TWCC_LOWMEMORY);
-      default: return Fail(TWCC_CHECKDEVICEONLINE);  // gone since it was listed
+      case SANE_STATUS_DEVICE_BUSY: Fail(TWCC_MAXCONNECTIONS); break;
+      case SANE_STATUS_ACCESS_DENIED: Fail(TWCC_DENIED); break;
+      case SANE_STATUS_NO_MEM: Fail(TWCC_LOWMEMORY); break;
+      default: Fail(TWCC_CHECKDEVICEONLINE); break;  // gone since it was listed
     }
+    return nullptr;
   }
   TW_IDENTITY self = device->Identity;
-  self.Id = id->Id;
-  fOpen[origin->Id] = std::make_unique<TVLSaneSource>(self, std::move(handle));
-  *id = self;
-  fCondition = TWCC_SUCCESS;
-  return TWRC_SUCCESS;
+  self.Id = id.Id;
+  auto source = std::make_unique<TVLSaneSource>(self, std::move(handle));
+  id = self;
+  return source;
 }

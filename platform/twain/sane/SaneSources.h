@@ -5,19 +5,19 @@
 // a time.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/twain/Twain.h"
+#include "platform/twain/TwainDataSource.h"
 #include "platform/twain/sane/SaneService.h"
 #include "platform/twain/sane/SaneSource.h"
 
 // How long listing waits for network backends.
 constexpr std::chrono::milliseconds VLSaneListWait{5000};
 
-class TVLSaneSources {
+class TVLSaneSources : public TVLTwainSourceTable {
  public:
   // Lists SANE's devices whenever an enumeration starts, waiting at most
   // `listWait` for network backends.
@@ -25,26 +25,18 @@ class TVLSaneSources {
   // A fixed device list instead of SANE's (tests of devices that vanish).
   explicit TVLSaneSources(std::vector<TVLSaneDeviceInfo> devices) : fFixed(std::move(devices)) {}
 
-  TW_UINT16 Entry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
-
  private:
   struct TDevice {
     TVLSaneDeviceInfo Info;
     TW_IDENTITY Identity;
   };
   void List();
-  TW_UINT16 Fail(TW_UINT16 cc) {
-    fCondition = cc;
-    return TWRC_FAILURE;
-  }
-  TW_UINT16 Open(pTW_IDENTITY origin, TW_IDENTITY* id);
+  TW_UINT16 Identify(TW_UINT16 msg, TW_IDENTITY& id) override;
+  std::unique_ptr<TVLTwainDataSource> Open(TW_IDENTITY& id) override;
 
   std::chrono::milliseconds fListWait = VLSaneListWait;
   std::optional<std::vector<TVLSaneDeviceInfo>> fFixed;
   std::vector<TDevice> fDevices;
   bool fListed = false;
   size_t fCursor = 0;
-  std::map<TW_UINT32, std::unique_ptr<TVLSaneSource>> fOpen;
-  TW_UINT16 fCondition = TWCC_SUCCESS;  // of calls from applications without a connection
-  std::string fConditionText;
 };

@@ -9,13 +9,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/twain/Twain.h"
+#include "platform/twain/TwainDataSource.h"
 #include "platform/twain/virtualscanner/VirtualImage.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
-#include "platform/win/Window.h"
 
 constexpr const char* VLVirtualScannerName = "Plentiscan Virtual Scanner";
 // Name of the registered window message the source posts its events with
@@ -26,25 +27,9 @@ constexpr const char* VLVirtualScannerEventMessage = "PlentiscanVirtualScannerEv
 TW_IDENTITY VLVirtualScannerIdentity();
 
 // One application's connection to the source, from MSG_OPENDS to MSG_CLOSEDS.
-class TVLVirtualScanner {
+class TVLVirtualScanner : public TVLTwainDataSource {
  public:
   explicit TVLVirtualScanner(const TW_IDENTITY& self);
-  TW_UINT16 Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
-  int State() const { return fState; }
-  TW_UINT16 Condition() const { return fCondition; }
-  // The identity the manager assigned when it opened this source.
-  const TW_IDENTITY& Identity() const { return fSelf; }
-
-  // Capability model: what the source offers, its default and current value.
-  enum class TCapKind { OneValue, Enumeration, Range };
-  struct TCap {
-    TW_UINT16 ItemType = TWTY_UINT16;
-    TCapKind Kind = TCapKind::OneValue;
-    std::vector<double> Items;  // allowed values; empty for ranges and free one-values
-    double Min = 0, Max = 0, Step = 0;
-    double Default = 0, Current = 0;
-    bool ReadOnly = false;
-  };
 
  private:
   struct TPage {
@@ -53,54 +38,50 @@ class TVLVirtualScanner {
     bool Back;
   };
 
-  TW_UINT16 Fail(TW_UINT16 cc) {
-    fCondition = cc;
-    return TWRC_FAILURE;
-  }
-  TW_UINT16 Dispatch(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
-  TW_UINT16 Capability(TW_UINT16 msg, TW_CAPABILITY* cap);
-  TW_UINT16 SetCapability(TW_UINT16 id, TCap& cap, TW_CAPABILITY* data);
-  TW_UINT16 AnswerCapability(TW_UINT16 id, const TCap& cap, TW_UINT16 msg, TW_CAPABILITY* data);
-  TW_UINT16 UserInterface(TW_UINT16 msg, TW_USERINTERFACE* ui);
-  TW_UINT16 ProcessEvent(TW_EVENT* event);
-  TW_UINT16 PendingXfers(TW_UINT16 msg, TW_PENDINGXFERS* pending);
-  TW_UINT16 ImageInfo(TW_IMAGEINFO* info);
-  TW_UINT16 ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT* layout);
-  TW_UINT16 SetupMemXfer(TW_SETUPMEMXFER* setup);
-  TW_UINT16 MemXfer(TW_IMAGEMEMXFER* xfer);
-  TW_UINT16 NativeXfer(TW_HANDLE* handle);
-  TW_UINT16 SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER* setup);
-  TW_UINT16 FileXfer();
-  TW_UINT16 CustomData(TW_UINT16 msg, TW_CUSTOMDSDATA* data);
+  std::optional<TCap> Describe(TW_UINT16 id) override;
+  TW_UINT16 SetCapability(TW_UINT16 id, const TCap& described, const TW_CAPABILITY& data) override;
+  TW_UINT16 ResetCapability(TW_UINT16 id, const TCap& described) override;
+  TW_UINT16 Enable(TW_UINT16 msg, const TW_USERINTERFACE& ui) override;
+  bool OffersSettingsOnly() const override { return true; }
+  void Disabled() override;
+  void TransferReady() override;
+  void LostMemory() override { fImage.reset(); }
+  TW_UINT16 PendingCount() const override { return static_cast<TW_UINT16>(Remaining()); }
+  TW_UINT16 EndTransfer(TW_PENDINGXFERS& pending) override;
+  void ResetTransfers() override;
+  TW_UINT16 Mechanism() const override;
+  bool StripsLeft() const override { return !fXferDone; }
+  TW_UINT16 ImageFacts(TImageFacts& facts) override;
+  TW_UINT16 ImageLayout(TW_UINT16 msg, TW_IMAGELAYOUT& layout) override;
+  TW_UINT16 SetupMemXfer(TW_SETUPMEMXFER& setup) override;
+  TW_UINT16 MemXfer(TW_IMAGEMEMXFER& xfer) override;
+  TW_UINT16 NativeXfer(TW_HANDLE& handle) override;
+  TW_UINT16 SetupFileXfer(TW_UINT16 msg, TW_SETUPFILEXFER& setup) override;
+  TW_UINT16 FileXfer() override;
+  std::string PrivateSettings() override { return fSettings.Serialize(); }
+  TW_UINT16 SetPrivateSettings(std::string_view block) override;
 
   void BuildCaps();
   void ApplySize(TW_UINT16 size);
   std::vector<double> BitDepthsFor(double pixelType) const;
-  TW_UINT16 Mechanism() const;
   // The image the current page becomes with the negotiated values, in the
   // form the current mechanism (and file format) delivers.
   TVLVirtualImageSpec DeliveredSpec() const;
   TW_UINT16 StartPage();  // jam check and image set-up before the first data
-  bool Post(TW_UINT16 twainMessage);
+  TW_UINT16 StartWholePage();  // and the page-losing fault, for transfers of the whole page at once
+  TW_UINT16 PageDelivered();   // the last data of the page went out
   size_t Remaining() const;
   void FinishPage();
+  void ClearBatch();
   std::string Caption(const TPage& page) const;
   // Frames and sizes are exchanged in the negotiated ICAP_UNITS.
   double UnitsPerInch(bool vertical) const;
   // The faults of the settings apply to the current page.
   bool Faulty() const;
 
-  TW_IDENTITY fSelf;
-  int fState = 4;
-  TW_UINT16 fCondition = TWCC_SUCCESS;
   TVLVirtualScannerSettings fSettings;
   std::map<TW_UINT16, TCap> fCaps;
   double fFrame[4];  // left, top, right, bottom in inches
-
-  TVLWindowHandle fParent = nullptr;
-  uint32_t fEventMessage;
-  intptr_t fToken;
-  TW_UINT16 fPostedEvent = MSG_NULL;
 
   std::vector<TPage> fBatch;
   size_t fCurrent = 0;

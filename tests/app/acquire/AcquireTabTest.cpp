@@ -24,6 +24,7 @@
 #include "platform/twain/virtualscanner/VirtualScanner.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
 #include "tests/VLTestSupport.h"
+#include "tests/app/FakeFormServices.h"
 #include "tests/acquire/VirtualScannerTestSupport.h"
 #include "tests/views/QtTestEnv.h"
 #include "tests/views/TiffFixture.h"
@@ -33,38 +34,11 @@ namespace {
 
 const std::string kScannerStr = std::string(VLVirtualScannerName) + "||0||TWN||SCN";
 
-struct TMessage {
-  QMessageBox::Icon Icon;
-  QString Text;
-};
-
-class TFakeServices : public TForm1Services {
- public:
-  explicit TFakeServices(QString docs) : fDocs(std::move(docs)) {}
-  std::deque<QString> OpenAnswers, SaveAnswers;
-  std::vector<TMessage> Messages;
-  QString fDocs;
-  QString OpenFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&) override {
-    if (OpenAnswers.empty()) return {};
-    QString s = OpenAnswers.front();
-    OpenAnswers.pop_front();
-    return s;
-  }
-  QString SaveFileName(QWidget*, const std::vector<TVLDialogFilter>&, const QString&, TVLSaveOptions&) override {
-    if (SaveAnswers.empty()) return {};
-    QString s = SaveAnswers.front();
-    SaveAnswers.pop_front();
-    return s;
-  }
-  // Scanned pages are unsaved changes: a closing window would ask about them.
-  QMessageBox::StandardButton AskSaveChanges(QWidget*, const QString&) override { return QMessageBox::Discard; }
-  TVLSaveOptions LoadSaveOptions() override { return {}; }
-  void StoreSaveOptions(const TVLSaveOptions&) override {}
-  void Message(QWidget*, QMessageBox::Icon icon, const QString&, const QString& text) override {
-    Messages.push_back({icon, text});
-  }
-  QString DocumentsLocation() override { return fDocs; }
-};
+// Scanned pages are unsaved changes: a closing window would ask about them.
+using TFakeServices = vlapp::TScriptedServices;
+std::unique_ptr<TFakeServices> FakeServices(QString docs) {
+  return std::make_unique<TFakeServices>(std::move(docs), QMessageBox::Discard);
+}
 
 class AcquireTabTest : public ::testing::Test {
  protected:
@@ -88,7 +62,7 @@ class AcquireTabTest : public ::testing::Test {
   }
   // The window as a user opens it: shown, nothing called by hand.
   void Open() {
-    auto services = std::make_unique<TFakeServices>(QString::fromStdString(fScratch.File("Documents")));
+    auto services = FakeServices(QString::fromStdString(fScratch.File("Documents")));
     fServices = services.get();
     fForm = std::make_unique<TForm1>(std::move(services));
     fForm->show();
@@ -125,7 +99,7 @@ class AcquireTabTest : public ::testing::Test {
   }
   std::vector<std::string> Texts() {
     std::vector<std::string> out;
-    for (const TMessage& m : fServices->Messages) out.push_back(m.Text.toStdString());
+    for (const auto& m : fServices->Messages) out.push_back(m.Text.toStdString());
     return out;
   }
   void Screenshot(QWidget* w, const std::string& name) { w->grab().save(QString::fromStdString(vlqt::ScreenshotPath(name))); }
@@ -143,7 +117,7 @@ class AcquireTabTest : public ::testing::Test {
 };
 
 TEST_F(AcquireTabTest, TheFirstDisplayPreparesTheWindowOnceWithOrWithoutAnActivation) {
-  TForm1 f(std::make_unique<TFakeServices>(QString::fromStdString(fScratch.File("D"))));
+  TForm1 f(FakeServices(QString::fromStdString(fScratch.File("D"))));
   EXPECT_EQ(f.ActivationCount(), 0);
   f.show();  // no activation waited for: the first display alone prepares the window
   EXPECT_EQ(f.ActivationCount(), 1);

@@ -10,20 +10,12 @@
 #include "imaging/GlobalSettings.h"
 #include "platform/win/MessageBox.h"
 #include "tests/acquire/wpd/WpdFixture.h"
+#include "tests/app/FakeFormServices.h"
 #include "tests/views/QtTestEnv.h"
 
 namespace {
 
-class TRecordingServices : public TForm1Services {
- public:
-  explicit TRecordingServices(QString docs) : fDocs(std::move(docs)) {}
-  std::vector<QString> Messages;
-  void Message(QWidget*, QMessageBox::Icon, const QString&, const QString& text) override { Messages.push_back(text); }
-  QString DocumentsLocation() override { return fDocs; }
-
- private:
-  QString fDocs;
-};
+using vlapp::TQuietServices;
 
 class DcimPanelTest : public testing::Test {
  protected:
@@ -57,7 +49,7 @@ class DcimPanelTest : public testing::Test {
     VLGlobalSettings() = fSaved;
   }
   void Open() {
-    auto services = std::make_unique<TRecordingServices>(QString::fromStdString((fTree / "Documents").string()));
+    auto services = std::make_unique<TQuietServices>(QString::fromStdString((fTree / "Documents").string()));
     fServices = services.get();
     fForm = std::make_unique<TForm1>(std::move(services));
     fForm->show();
@@ -77,7 +69,7 @@ class DcimPanelTest : public testing::Test {
   TVLGlobalSettings fSaved;
   std::vector<std::string> fBoxes;
   std::unique_ptr<TVLQtPlatformBridge> fBridge = std::make_unique<TVLQtPlatformBridge>();
-  TRecordingServices* fServices = nullptr;
+  TQuietServices* fServices = nullptr;
   std::unique_ptr<TForm1> fForm;
 };
 

@@ -27,11 +27,7 @@ class TransferTest : public ::testing::Test {
 
   // Small pages keep the feeder batches fast.
   void Configure(TW_UINT16 pixelType, int bitDepth, double dpi, TW_UINT16 mech) {
-    ASSERT_EQ(app.SetCap(ICAP_PIXELTYPE, TWTY_UINT16, pixelType), TWRC_SUCCESS);
-    ASSERT_EQ(app.SetCap(ICAP_BITDEPTH, TWTY_UINT16, bitDepth), TWRC_SUCCESS);
-    ASSERT_EQ(app.SetCap(ICAP_XRESOLUTION, TWTY_FIX32, dpi), TWRC_SUCCESS);
-    ASSERT_EQ(app.SetCap(ICAP_YRESOLUTION, TWTY_FIX32, dpi), TWRC_SUCCESS);
-    ASSERT_EQ(app.SetCap(ICAP_XFERMECH, TWTY_UINT16, mech), TWRC_SUCCESS);
+    ConfigureImage(app, pixelType, bitDepth, dpi, mech);
   }
   void EnableAndWaitForReady(bool showUI = false) {
     ASSERT_EQ(app.Enable(showUI), TWRC_SUCCESS);

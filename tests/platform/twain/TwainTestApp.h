@@ -161,6 +161,16 @@ class TTestApp {
   bool fManagerOpen = false, fSourceOpen = false;
 };
 
+// Negotiates the pixel type, bit depth, resolution (both axes) and transfer
+// mechanism of the open source; each must be taken as asked.
+inline void ConfigureImage(TTestApp& app, TW_UINT16 pixelType, int bitDepth, double dpi, TW_UINT16 mech) {
+  ASSERT_EQ(app.SetCap(ICAP_PIXELTYPE, TWTY_UINT16, pixelType), TWRC_SUCCESS);
+  ASSERT_EQ(app.SetCap(ICAP_BITDEPTH, TWTY_UINT16, bitDepth), TWRC_SUCCESS);
+  ASSERT_EQ(app.SetCap(ICAP_XRESOLUTION, TWTY_FIX32, dpi), TWRC_SUCCESS);
+  ASSERT_EQ(app.SetCap(ICAP_YRESOLUTION, TWTY_FIX32, dpi), TWRC_SUCCESS);
+  ASSERT_EQ(app.SetCap(ICAP_XFERMECH, TWTY_UINT16, mech), TWRC_SUCCESS);
+}
+
 // One received image in the memory transfer's layout: top row first, rows
 // unpadded, RGB as R, G, B.
 struct TPage {

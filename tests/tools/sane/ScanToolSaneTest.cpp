@@ -8,38 +8,22 @@
 #include <sstream>
 
 #include "tests/VLTestSupport.h"
+#include "tests/tools/ScanToolRun.h"
 
 namespace {
 
-const std::string kTool = SCAN_TOOL_PATH;
 const std::string kDevice = "Noname frontend-tester (test:0)";
 
-struct ScanRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using scantest::ScanRun;
 
 ScanRun Scan(const vltest::ScratchDir& dir, const std::string& args) {
-  const std::string o = dir.File("stdout"), e = dir.File("stderr");
   // SANE's backends leak inside libsane; in sanitizer builds only those
   // leaks are let pass, as in the SANE source's own tests.
   const std::string suppressions = dir.File("lsan.supp");
   std::ofstream(suppressions) << "leak:libsane\n";
-  const std::string cmd = "LSAN_OPTIONS=suppressions='" + suppressions + "':print_suppressions=0 SANE_CONFIG_DIR='" VL_SANE_TEST_CONFIG "' '" +
-                          kTool + "' " + args + " >'" + o + "' 2>'" + e + "'";
-  ScanRun r;
-  const int rc = std::system(cmd.c_str());
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = Slurp(o);
-  r.err = Slurp(e);
-  return r;
+  return scantest::Scan(dir, args,
+                        "LSAN_OPTIONS=suppressions='" + suppressions +
+                            "':print_suppressions=0 SANE_CONFIG_DIR='" VL_SANE_TEST_CONFIG "' ");
 }
 
 TEST(ScanToolSane, ListsAndScansASaneDevice) {

@@ -16,11 +16,7 @@ class SaneSourceTest : public SaneTest {
     ASSERT_TRUE(app.OpenSource(name)) << "condition " << app.MgrCondition() << "; " << Log();
   }
   void Configure(TW_UINT16 pixelType, int bitDepth, double dpi, TW_UINT16 mech) {
-    ASSERT_EQ(app.SetCap(ICAP_PIXELTYPE, TWTY_UINT16, pixelType), TWRC_SUCCESS);
-    ASSERT_EQ(app.SetCap(ICAP_BITDEPTH, TWTY_UINT16, bitDepth), TWRC_SUCCESS);
-    ASSERT_EQ(app.SetCap(ICAP_XRESOLUTION, TWTY_FIX32, dpi), TWRC_SUCCESS);
-    ASSERT_EQ(app.SetCap(ICAP_YRESOLUTION, TWTY_FIX32, dpi), TWRC_SUCCESS);
-    ASSERT_EQ(app.SetCap(ICAP_XFERMECH, TWTY_UINT16, mech), TWRC_SUCCESS);
+    ConfigureImage(app, pixelType, bitDepth, dpi, mech);
   }
   // Memory transfers of every page of a run until the source has no more;
   // the last return code of the transfer that ended it.
