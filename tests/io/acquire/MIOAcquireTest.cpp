@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "platform/twain/virtualscanner/VirtualPage.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
 #include "platform/win/Window.h"
+#include "proc/Rotate.h"
 #include "tests/VLTestSupport.h"
 #include "tests/acquire/VirtualScannerTestSupport.h"
 
@@ -342,19 +344,26 @@ TEST_F(MIOAcquireTest, GreyAndBilevelScansStayInTheirFormatAndSaveAsThroughColou
     EXPECT_EQ(Marks(), (V{"1F", "2F"}));
     EXPECT_EQ(FileBytes(native), FileBytes(colour));
     if (c.bits != 0) ExpectFileHoldsFrames(native, fView.MB, c.bits, true);
+    auto differing = [](TVLBitmap& a, TVLBitmap& b) {
+      EXPECT_EQ(a.Width(), b.Width());
+      EXPECT_EQ(a.Height(), b.Height());
+      int differ = 0;
+      for (int y = 0; y < std::min(a.Height(), b.Height()); ++y)
+        for (int x = 0; x < std::min(a.Width(), b.Width()); ++x) {
+          const TRGB p = a.GetPixels(x, y), q = b.GetPixels(x, y);
+          differ += p.r != q.r || p.g != q.g || p.b != q.b;
+        }
+      return differ;
+    };
     for (int f = 0; f < 2; ++f) {
       TVLBitmap a;
       ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, a));
-      const TVLBitmap& b = shown[size_t(f)];
-      ASSERT_EQ(a.Width(), b.Width());
-      ASSERT_EQ(a.Height(), b.Height());
-      int differ = 0;
-      for (int y = 0; y < a.Height(); ++y)
-        for (int x = 0; x < a.Width(); ++x) {
-          const TRGB p = a.GetPixels(x, y), q = const_cast<TVLBitmap&>(b).GetPixels(x, y);
-          differ += p.r != q.r || p.g != q.g || p.b != q.b;
-        }
-      EXPECT_EQ(differ, 0) << "frame " << f;
+      EXPECT_EQ(differing(a, shown[size_t(f)]), 0) << "frame " << f;
+      // A rotated page (the page is 425 pixels wide: rows end inside a byte or word) shows the same too.
+      TVLBitmap ra, rb;
+      VLRotateQuarterTurns(a, ra, 1);
+      VLRotateQuarterTurns(shown[size_t(f)], rb, 1);
+      EXPECT_EQ(differing(ra, rb), 0) << "frame " << f << " rotated";
     }
   }
 }
