@@ -340,12 +340,14 @@ bool TVLAcquireParams::Acquire(TVLBitmap* DestBitmap, TIOParams* DestIOParams, T
   return RunAcquire(false, DestBitmap, DestIOParams, {}, std::move(OnProgress), NativePixelFormat);
 }
 
-bool TVLAcquireParams::Acquire(TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress, bool NativePixelFormat) {
-  return RunAcquire(true, nullptr, nullptr, std::move(OnGetImage), std::move(OnProgress), NativePixelFormat);
+bool TVLAcquireParams::Acquire(TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress, bool NativePixelFormat,
+                               bool KeepGrey) {
+  return RunAcquire(true, nullptr, nullptr, std::move(OnGetImage), std::move(OnProgress), NativePixelFormat, KeepGrey);
 }
 
 bool TVLAcquireParams::RunAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParams* DestIOParams,
-                                  TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress, bool NativePixelFormat) {
+                                  TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress, bool NativePixelFormat,
+                                  bool KeepGrey) {
   fAborting = false;
   switch (SelectedSourceApi()) {
     case vlaTwain: {
@@ -360,7 +362,7 @@ bool TVLAcquireParams::RunAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParam
       }
       const bool ok = VLTW_Acquire(DestBitmap, Multiple, fTwainParams, &fAborting, NativePixelFormat,
                                    fTwainParams->OwnerWindow(), &fTwainParams->TwainShared, &progress, DestIOParams,
-                                   std::move(OnGetImage));
+                                   std::move(OnGetImage), KeepGrey);
       if (fOnRestoreFocus) fOnRestoreFocus();
       return ok;
     }

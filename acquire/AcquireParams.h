@@ -58,8 +58,10 @@ class TVLAcquireParams {
   // One image into DestBitmap and its parameters.
   bool Acquire(TVLBitmap* DestBitmap, TIOParams* DestIOParams, TVLProgressEvent OnProgress,
                bool NativePixelFormat = false);
-  // Every page the device delivers, each handed to OnGetImage.
-  bool Acquire(TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress, bool NativePixelFormat = false);
+  // Every page the device delivers, each handed to OnGetImage; with KeepGrey
+  // 8-bit grey pages of a TWAIN source come as vl8g even when not native.
+  bool Acquire(TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress, bool NativePixelFormat = false,
+               bool KeepGrey = false);
 
   // --- devices ----------------------------------------------------------------------
   // Forgets cached device lists and parameters (empty: all interfaces).
@@ -158,7 +160,7 @@ class TVLAcquireParams {
   TVLAcquireSource SourceRecord(TVLAcquireApi Api, int Index);
   bool PerChannel();
   bool RunAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParams* DestIOParams, TVLMultiCallBack OnGetImage,
-                  TVLProgressEvent OnProgress, bool NativePixelFormat);
+                  TVLProgressEvent OnProgress, bool NativePixelFormat, bool KeepGrey = false);
   bool SetSourceImpl(TVLAcquireApi Api, int Index, const std::string* Name);
 
   // WIA device list and property access; filled in by the WIA back end.

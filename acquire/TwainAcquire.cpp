@@ -50,7 +50,7 @@ class TVLDisabledWindow {
 
 bool VLTW_Acquire(TVLBitmap* DestBitmap, bool Multiple, TVLTwainParams* Params, bool* ExtAborting,
                   bool NativePixelFormat, TVLWindowHandle hwnd, TVLTwainShared* Shared, TProgressRec* Progress,
-                  TIOParams* DestIOParams, TVLMultiCallBack OnGetImage) {
+                  TIOParams* DestIOParams, TVLMultiCallBack OnGetImage, bool KeepGrey) {
   constexpr const char* kTag = "VLTW_Acquire";
   if (Params == nullptr) return false;
   VLTW_Log(kTag, "begin");
@@ -62,6 +62,7 @@ bool VLTW_Acquire(TVLBitmap* DestBitmap, bool Multiple, TVLTwainParams* Params, 
   if (!inside.Entered()) return false;
   InitSession(grec, *Params, Shared, NativePixelFormat, DestIOParams, std::move(OnGetImage));
   grec.extAborting = ExtAborting;
+  grec.KeepGrey = KeepGrey;
   grec.callingWnd = hwnd;
   grec.modal = true;
   grec.uiOnly = Params->ShowSettingsOnly();
@@ -154,7 +155,7 @@ intptr_t TVLProxyWin::WndProc(TVLWindowHandle hwnd, uint32_t message, uintptr_t 
 }
 
 PGrec VLTWAINAcquireOpen(TVLTwainParams* Params, TVLTwainShared* Shared, TIOParams* IOParams, bool NativePixelFormat,
-                         void* View, TVLMultiCallBack OnGetImage, TVLTWCloseCallBack OnClose) {
+                         void* View, TVLMultiCallBack OnGetImage, TVLTWCloseCallBack OnClose, bool KeepGrey) {
   constexpr const char* kTag = "VLTWAINAcquireOpen";
   (void)View;
   if (Params == nullptr) {
@@ -164,6 +165,7 @@ PGrec VLTWAINAcquireOpen(TVLTwainParams* Params, TVLTwainShared* Shared, TIOPara
   auto session = std::make_unique<TGrec>();
   InitSession(*session, *Params, Shared, NativePixelFormat, IOParams, std::move(OnGetImage));
   session->modal = false;
+  session->KeepGrey = KeepGrey;
   session->TransferMode = VLTW_ChooseTransferMode(*Params);
   session->Progress = nullptr;
   session->gmulti = true;

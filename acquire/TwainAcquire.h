@@ -36,13 +36,14 @@ class TVLProxyWin {
 // when only the settings dialog was asked for and closed with OK.
 bool VLTW_Acquire(TVLBitmap* DestBitmap, bool Multiple, TVLTwainParams* Params, bool* ExtAborting,
                   bool NativePixelFormat, TVLWindowHandle hwnd, TVLTwainShared* Shared, TProgressRec* Progress,
-                  TIOParams* DestIOParams, TVLMultiCallBack OnGetImage);
+                  TIOParams* DestIOParams, TVLMultiCallBack OnGetImage, bool KeepGrey = false);
 
 // Opens a modeless acquisition and returns at once; null on failure (OnClose
 // has then been called once). IOParams must stay valid until the session
 // closes. View is accepted and not used. OnClose is required.
 PGrec VLTWAINAcquireOpen(TVLTwainParams* Params, TVLTwainShared* Shared, TIOParams* IOParams, bool NativePixelFormat,
-                         void* View, TVLMultiCallBack OnGetImage, TVLTWCloseCallBack OnClose);
+                         void* View, TVLMultiCallBack OnGetImage, TVLTWCloseCallBack OnClose,
+                         bool KeepGrey = false);
 
 // Closes a modeless acquisition; session is cleared.
 void VLTWAINAcquireClose(PGrec& session);

@@ -204,7 +204,9 @@ bool TImageXfer::ImageInfo() {
         } else {
           // One bit per pixel is a one-bit page whatever the samples claim: rows
           // of another width would not fit it.
-          format = bpp == 1 ? vl1g : (bpp == 8 || bpp == 16 || bpp == 24 || bpp == 48) ? vl24RGB : vlNull;
+          format = bpp == 1 ? vl1g : (bpp == 8 && grec.KeepGrey) ? vl8g
+                                   : (bpp == 8 || bpp == 16 || bpp == 24 || bpp == 48) ? vl24RGB
+                                                                                         : vlNull;
         }
         if (format == vlNull) {
           VLTW_Log(itag, VLTW_Format("Unsupported BitsPerPixel=%d", bpp));
@@ -370,7 +372,7 @@ void TImageXfer::CopyBuffer(const TW_IMAGEMEMXFER& x, const uint8_t* src, size_t
   const bool fits = grec.NativePixelFormat
                         ? (bpp == 1 && f == vl1g) || (bpp == 8 && f == vl8g) || (bpp == 16 && f == vl16g) ||
                               (bpp == 24 && f == vl24RGB) || (bpp == 48 && f == vl48RGB)
-                        : (bpp == 1 && f == vl1g) || (wide && f == vl24RGB);
+                        : (bpp == 1 && f == vl1g) || (bpp == 8 && f == vl8g && grec.KeepGrey) || (wide && f == vl24RGB);
   if (!fits) {
     Refuse(VLTW_Format("strips of %d bits per pixel do not fit the image", bpp));
     return;
@@ -432,9 +434,15 @@ void TImageXfer::CopyBuffer(const TW_IMAGEMEMXFER& x, const uint8_t* src, size_t
                 d[di / 8] &= static_cast<uint8_t>(~bit);
             }
           }
+          if (xo + n == width && width % 8 != 0) {
+            // The bits past the last pixel would otherwise keep whatever the
+            // memory held, and a saved page would differ from scan to scan.
+            const uint8_t keep = static_cast<uint8_t>(0xFF00 >> (width % 8));
+            d[width / 8] = static_cast<uint8_t>(d[width / 8] & keep);
+          }
           break;
         case 8:
-          if (native) {
+          if (native || f == vl8g) {
             std::memcpy(d + xo, s, n);
           } else {
             auto* p = reinterpret_cast<TRGB*>(d) + xo;

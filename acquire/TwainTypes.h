@@ -89,6 +89,9 @@ struct TGrec {
   TVLTwainParams* TWParams = nullptr;
   TIOParams* IOParams = nullptr;
   bool NativePixelFormat = false;
+  // 8-bit grey pages stay 8-bit grey without NativePixelFormat as well: a
+  // document keeps them so (a third of the memory, the same saved bytes).
+  bool KeepGrey = false;
   TVLTransferMode TransferMode = tmBuffered;
   bool transferDone = false;
   bool closedOK = false;

@@ -6,10 +6,17 @@
 // letter pages: bilevel text, grey scans with paper texture and noise, colour
 // pages with a photo.
 //
-//   bench_tool_paths VLTIFF [PAGES=20] [REPEAT=5] [DIR=/tmp] [--memory]
+//   bench_tool_paths VLTIFF [PAGES=20] [REPEAT=5] [DIR=/tmp] [--memory] [--only TEXT]
 //
+// --only runs the rows whose name contains TEXT (given again: any of them).
 // --memory also joins 200 colour pages once to show that peak memory stays
 // flat from 20 to 200 pages.
+//
+// Our saves end with an fsync (a file that was reported saved survives a
+// crash); the peers return with their output still in the page cache. The
+// "+sync" ratio therefore times the peer followed by `sync OUT` (an fsync of
+// its output, the same guarantee), next to the plain ratio. The sync also
+// keeps the peer's dirty pages from being written back during our next run.
 #include <sched.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -158,13 +165,15 @@ struct TRow {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_tool_paths VLTIFF [PAGES=20] [REPEAT=5] [DIR=/tmp] [--memory]\n");
+    std::fprintf(stderr, "usage: bench_tool_paths VLTIFF [PAGES=20] [REPEAT=5] [DIR=/tmp] [--memory] [--only TEXT]\n");
     return 2;
   }
   std::vector<std::string> pos;
+  std::vector<std::string> only;
   bool memory = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--memory") == 0) memory = true;
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only.emplace_back(argv[++i]);
     else pos.emplace_back(argv[i]);
   }
   const std::string vltiff = pos[0];
@@ -234,30 +243,43 @@ int main(int argc, char** argv) {
 
   std::printf("%d pages of %d x %d per join, %d paired runs on core %d, files in %s\n", pages, kW, kH, repeat, gCpu,
               dir.c_str());
-  std::printf("%-38s %10s %10s %8s %14s\n", "work", "ours s", "peer s", "ratio", "our peak MiB");
+  std::printf("%-38s %10s %10s %8s %12s %8s %14s\n", "work", "ours s", "peer s", "ratio", "peer+sync s", "+sync",
+              "our peak MiB");
+  const std::vector<std::string> syncPeer = {"sync", peer};
   for (const TRow& row : rows) {
-    std::vector<double> o, p, ratio;
+    if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& t) {
+          return row.name.find(t) != std::string::npos;
+        }))
+      continue;
+    std::vector<double> o, p, ps, ratio, ratioSync;
     long peak = 0;
     Run(row.ours, row.oursOut);  // warm the page cache for both sides
     Run(row.peer, row.peerOut);
+    Run(syncPeer);
     for (int i = 0; i < repeat; ++i) {
       // Alternate who goes first so neither side always runs after the other.
-      TRun a, b;
+      TRun a, b, s;
+      auto peerRun = [&] {
+        b = Run(row.peer, row.peerOut);
+        s = Run(syncPeer);
+      };
       if (i % 2 == 0) {
         a = Run(row.ours, row.oursOut);
-        b = Run(row.peer, row.peerOut);
+        peerRun();
       } else {
-        b = Run(row.peer, row.peerOut);
+        peerRun();
         a = Run(row.ours, row.oursOut);
       }
-      if (a.seconds <= 0 || b.seconds <= 0) continue;
+      if (a.seconds <= 0 || b.seconds <= 0 || s.seconds < 0) continue;
       o.push_back(a.seconds);
       p.push_back(b.seconds);
+      ps.push_back(b.seconds + s.seconds);
       ratio.push_back(a.seconds / b.seconds);
+      ratioSync.push_back(a.seconds / (b.seconds + s.seconds));
       peak = std::max(peak, a.peakKiB);
     }
-    std::printf("%-38s %10.3f %10.3f %8.2f %14ld\n", row.name.c_str(), BenchMedian(o), BenchMedian(p), BenchMedian(ratio),
-                peak / 1024);
+    std::printf("%-38s %10.3f %10.3f %8.2f %12.3f %8.2f %14ld\n", row.name.c_str(), BenchMedian(o), BenchMedian(p),
+                BenchMedian(ratio), BenchMedian(ps), BenchMedian(ratioSync), peak / 1024);
     std::fflush(stdout);
   }
 

@@ -50,7 +50,7 @@ bool TVelloroMIO::Acquire(bool AppendAtEnd) {
         [this](TVLBitmap* Bitmap, TIOParams*& IOParams, int ImDpiX, int ImDpiY) {
           DoAcquireBitmap(Bitmap, IOParams, ImDpiX, ImDpiY);
         },
-        [this](void*, int per) { DoProgress(per); }, fNativePixelFormat);
+        [this](void*, int per) { DoProgress(per); }, fNativePixelFormat, /*KeepGrey=*/true);
     FlushPageParams();
     // The back end clears its own flag when it starts; an abort asked for
     // meanwhile is what callers read afterwards.
@@ -165,7 +165,7 @@ bool TVelloroMIO::TwainAcquireOpen() {
       [this](TVLBitmap* Bitmap, TIOParams*& IOParams, int ImDpiX, int ImDpiY) {
         DoAcquireBitmap(Bitmap, IOParams, ImDpiX, ImDpiY);
       },
-      [this] { DoAcquireClose(); });
+      [this] { DoAcquireClose(); }, /*KeepGrey=*/true);
   if (g == nullptr) {
     fTwainScratchParams.reset();
     return false;

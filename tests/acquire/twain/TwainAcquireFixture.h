@@ -62,9 +62,9 @@ class TwainAcquireTest : public ::testing::Test {
   }
 
   // A modal multiple acquisition; every page is kept.
-  bool AcquirePages(bool native = false) {
+  bool AcquirePages(bool native = false, bool keepGrey = false) {
     return VLTW_Acquire(nullptr, true, Params.get(), &Aborting, native, nullptr, &Params->TwainShared, nullptr,
-                        &SessionParams, Keeper());
+                        &SessionParams, Keeper(), keepGrey);
   }
 
   TVLMultiCallBack Keeper() {

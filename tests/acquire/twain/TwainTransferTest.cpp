@@ -110,27 +110,37 @@ struct MechCase {
   int PixelType, BitDepth;
   bool NativeFormat;
   TVLPixelFormat Expected;
+  bool KeepGrey;
 };
 
 TEST_F(TwainTransferTest, ThreeDuplexSheetsGiveSixPagesInOrderThroughEveryMechanism) {
   const MechCase cases[] = {
-      {Mech::Memory, TWPT_RGB, 24, false, vl24RGB},  {Mech::Memory, TWPT_GRAY, 8, false, vl24RGB},
-      {Mech::Memory, TWPT_GRAY, 8, true, vl8g},      {Mech::Memory, TWPT_GRAY, 16, false, vl24RGB},
-      {Mech::Memory, TWPT_GRAY, 16, true, vl16g},    {Mech::Memory, TWPT_BW, 1, false, vl1g},
-      {Mech::Memory, TWPT_RGB, 48, false, vl24RGB},  {Mech::Memory, TWPT_RGB, 48, true, vl48RGB},
-      {Mech::Native, TWPT_RGB, 24, false, vl24RGB},  {Mech::Native, TWPT_BW, 1, false, vl1g},
-      {Mech::File, TWPT_RGB, 24, false, vl24RGB},    {Mech::File, TWPT_BW, 1, false, vl1g},
+      {Mech::Memory, TWPT_RGB, 24, false, vl24RGB, false},
+      {Mech::Memory, TWPT_GRAY, 8, false, vl24RGB, false},
+      {Mech::Memory, TWPT_GRAY, 8, true, vl8g, false},
+      {Mech::Memory, TWPT_GRAY, 16, false, vl24RGB, false},
+      {Mech::Memory, TWPT_GRAY, 16, true, vl16g, false},
+      {Mech::Memory, TWPT_BW, 1, false, vl1g, false},
+      {Mech::Memory, TWPT_RGB, 48, false, vl24RGB, false},
+      {Mech::Memory, TWPT_RGB, 48, true, vl48RGB, false},
+      {Mech::Native, TWPT_RGB, 24, false, vl24RGB, false},
+      {Mech::Native, TWPT_BW, 1, false, vl1g, false},
+      {Mech::File, TWPT_RGB, 24, false, vl24RGB, false},
+      {Mech::File, TWPT_BW, 1, false, vl1g, false},
+      // A document keeps 8-bit grey as grey; deeper grey still comes as colour.
+      {Mech::Memory, TWPT_GRAY, 8, false, vl8g, true},
+      {Mech::Memory, TWPT_GRAY, 16, false, vl24RGB, true},
   };
   for (const MechCase& c : cases) {
     SCOPED_TRACE(testing::Message() << Name(c.M) << " type " << c.PixelType << " depth " << c.BitDepth
-                                    << (c.NativeFormat ? " native format" : ""));
+                                    << (c.NativeFormat ? " native format" : "") << (c.KeepGrey ? " grey kept" : ""));
     Pages.clear();
     TVLVirtualScannerSettings s;
     s.Sheets = 3;
     Configure(s);
     Choose(c.M, c.PixelType, c.BitDepth);
     Params->SetDuplexEnabled(true);
-    ASSERT_TRUE(AcquirePages(c.NativeFormat));
+    ASSERT_TRUE(AcquirePages(c.NativeFormat, c.KeepGrey));
     ASSERT_EQ(Pages.size(), 6u);
     for (int i = 0; i < 6; ++i) {
       SCOPED_TRACE(testing::Message() << "page " << i + 1);
@@ -146,7 +156,7 @@ TEST_F(TwainTransferTest, ThreeDuplexSheetsGiveSixPagesInOrderThroughEveryMechan
     }
     // Pixel for pixel where the pixels are the scanner's own (JPEG files are not).
     TVLVirtualImage ref(6, true, Spec(c.PixelType, c.BitDepth));
-    ExpectSamePicture(*Pages[5].Bitmap, ref, c.NativeFormat);
+    ExpectSamePicture(*Pages[5].Bitmap, ref, c.NativeFormat || c.Expected == vl8g);
     ExpectInOrder({{"VLTW_XferReadyMulti", "begin"}, {"VLTW_XferReadyMulti", "end"}});
     // Each page is ended with MSG_ENDXFER; nothing is left to reset after the sixth.
     int endXfers = 0, resets = 0;

@@ -2,7 +2,11 @@
 // frames in front of the selected one, in order, with their resolution;
 // aborts keep what arrived; frames removed meanwhile do not misplace pages.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "platform/twain/virtualscanner/VirtualPage.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
 #include "platform/win/Window.h"
+#include "proc/Rotate.h"
 #include "tests/VLTestSupport.h"
 #include "tests/acquire/VirtualScannerTestSupport.h"
 
@@ -246,6 +251,121 @@ TEST_F(MIOAcquireTest, ASourceFailingHalfWayKeepsTheGoodPagesAndNoBrokenOne) {
   Scanner(jam);
   fMIO.Acquire(true);
   EXPECT_EQ(Marks(), (V{"w40", "1F", "2F", "1F", "2F"}));
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every page of a saved file as libtiff reads it, against the frames: sizes,
+// bit depth, and for lossless data each pixel.
+void ExpectFileHoldsFrames(const std::string& path, TVLCustomMultiBitmap& mb, int bits, bool lossless) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  int page = 0;
+  do {
+    ASSERT_LT(page, mb.Count());
+    TVLBitmap frame;
+    ASSERT_TRUE(mb.CopyToVLBitmap(page, frame));
+    uint32_t w = 0, h = 0;
+    uint16_t bps = 0, spp = 0, photometric = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    EXPECT_EQ(w, static_cast<uint32_t>(frame.Width()));
+    EXPECT_EQ(h, static_cast<uint32_t>(frame.Height()));
+    EXPECT_EQ(bps, bits);
+    EXPECT_EQ(spp, 1);
+    if (lossless && bps == static_cast<uint16_t>(bits) && spp == 1) {
+      std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(t)));
+      int differ = 0;
+      for (uint32_t y = 0; y < h; ++y) {
+        ASSERT_EQ(TIFFReadScanline(t, row.data(), y, 0), 1);
+        for (uint32_t x = 0; x < w; ++x) {
+          int v = bits == 8 ? row[x] : (row[x / 8] >> (7 - x % 8) & 1) * 255;
+          if (photometric == PHOTOMETRIC_MINISWHITE) v = 255 - v;
+          differ += frame.GetPixels(static_cast<int>(x), static_cast<int>(y)).g != v;
+        }
+      }
+      EXPECT_EQ(differ, 0) << "page " << page;
+    }
+    ++page;
+  } while (TIFFReadDirectory(t));
+  EXPECT_EQ(page, mb.Count());
+  TIFFClose(t);
+}
+
+// Grey and bilevel scans stay in their own format in the document, and save
+// to the same bytes and show the same pixels as the colour pages the
+// transfer used to make of grey ones.
+TEST_F(MIOAcquireTest, GreyAndBilevelScansStayInTheirFormatAndSaveAsThroughColour) {
+  struct Case {
+    const char* name;
+    TVLAcquirePixelType type;
+    TIOTIFFCompression compression;
+    TVLPixelFormat held;
+    int bits;
+  };
+  const Case cases[] = {
+      {"grey none", vlap8BitGrayScale, ioTIFF_UNCOMPRESSED, vl8g, 8},
+      {"grey lzw", vlap8BitGrayScale, ioTIFF_LZW, vl8g, 8},
+      {"grey packbits", vlap8BitGrayScale, ioTIFF_PACKBITS, vl8g, 8},
+      {"grey deflate", vlap8BitGrayScale, ioTIFF_ZIP, vl8g, 8},
+      {"grey jpeg", vlap8BitGrayScale, ioTIFF_JPEG, vl8g, 0},
+      {"bilevel none", vlapMonochrome, ioTIFF_UNCOMPRESSED, vl1g, 1},
+      {"bilevel g4", vlapMonochrome, ioTIFF_G4FAX, vl1g, 1},
+  };
+  const std::string native = fTemp.File("native.tif"), colour = fTemp.File("colour.tif");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sheets(2);
+    fMIO.AcquireParams()->SetPixelType(c.type);
+    auto scan = [&](const std::string& path, bool asColour) {
+      fView.Clear();
+      // What the transfer delivered before grey was kept: 24-bit colour.
+      fMIO.SetOnAcquireBitmap([asColour](void*, TVLBitmap* b, int, int, bool&) {
+        if (asColour && b->PixelFormat() == vl8g) b->SetPixelFormat(vl24RGB);
+      });
+      ASSERT_TRUE(fMIO.Acquire(true));
+      ASSERT_EQ(fView.MB.Count(), 2);
+      for (int f = 0; f < 2; ++f) fView.MB.Params(f)->TIFF_Compression = c.compression;
+      fMIO.SaveToFileTIFF(path);
+      ASSERT_FALSE(fMIO.Aborting()) << fMIO.LastError();
+    };
+    ASSERT_NO_FATAL_FAILURE(scan(colour, true));
+    std::vector<TVLBitmap> shown(2);
+    for (int f = 0; f < 2; ++f) ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, shown[size_t(f)]));
+
+    ASSERT_NO_FATAL_FAILURE(scan(native, false));
+    for (int f = 0; f < 2; ++f) EXPECT_EQ(fView.MB.ImagePixelFormat(f), c.held) << "frame " << f;
+    EXPECT_EQ(Marks(), (V{"1F", "2F"}));
+    EXPECT_EQ(FileBytes(native), FileBytes(colour));
+    if (c.bits != 0) ExpectFileHoldsFrames(native, fView.MB, c.bits, true);
+    auto differing = [](TVLBitmap& a, TVLBitmap& b) {
+      EXPECT_EQ(a.Width(), b.Width());
+      EXPECT_EQ(a.Height(), b.Height());
+      int differ = 0;
+      for (int y = 0; y < std::min(a.Height(), b.Height()); ++y)
+        for (int x = 0; x < std::min(a.Width(), b.Width()); ++x) {
+          const TRGB p = a.GetPixels(x, y), q = b.GetPixels(x, y);
+          differ += p.r != q.r || p.g != q.g || p.b != q.b;
+        }
+      return differ;
+    };
+    for (int f = 0; f < 2; ++f) {
+      TVLBitmap a;
+      ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, a));
+      EXPECT_EQ(differing(a, shown[size_t(f)]), 0) << "frame " << f;
+      // A rotated page (the page is 425 pixels wide: rows end inside a byte or word) shows the same too.
+      TVLBitmap ra, rb;
+      VLRotateQuarterTurns(a, ra, 1);
+      VLRotateQuarterTurns(shown[size_t(f)], rb, 1);
+      EXPECT_EQ(differing(ra, rb), 0) << "frame " << f << " rotated";
+    }
+  }
 }
 
 TEST_F(MIOAcquireTest, WhileAModelessSessionIsOpenAcquireAddsNothing) {
