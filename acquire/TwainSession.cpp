@@ -30,16 +30,22 @@ bool VLTW_Option(int Option) { return (VLGlobalSettings().TwainCompatibilityOpti
 // ---------------------------------------------------------------------------
 // Re-entrance guard
 
+namespace {
+bool gInsideTwain = false;
+}  // namespace
+
+bool TVLInsideTwain::IsInsideTwain() { return gInsideTwain; }
+void TVLInsideTwain::SetIsInsideTwain(bool v) { gInsideTwain = v; }
+
 TVLInsideTwain::TVLInsideTwain(const TGrec& grec) : fEntered(false), fActiveWnd(grec.activeWnd) {
-  bool& inside = VLGlobalSettings().IsInsideTwain;
-  if (inside) return;
-  inside = true;
+  if (gInsideTwain) return;
+  gInsideTwain = true;
   fEntered = true;
 }
 
 TVLInsideTwain::~TVLInsideTwain() {
   if (!fEntered) return;
-  VLGlobalSettings().IsInsideTwain = false;
+  gInsideTwain = false;
   if (fActiveWnd != nullptr && VLWinIsWindow(fActiveWnd)) VLWinSetActiveWindow(fActiveWnd);
 }
 

@@ -35,6 +35,12 @@ class TVLInsideTwain {
   TVLInsideTwain& operator=(const TVLInsideTwain&) = delete;
   bool Entered() const { return fEntered; }
 
+  // Whether a top-level TWAIN operation runs in this process: one flag for
+  // the process, as the manager and its sources are one per process. The
+  // platform bridge reads it to hold back nested event pumping.
+  static bool IsInsideTwain();
+  static void SetIsInsideTwain(bool v);
+
  private:
   bool fEntered;
   TVLWindowHandle fActiveWnd;
