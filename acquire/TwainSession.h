@@ -7,7 +7,9 @@
 
 #include <cfenv>
 #include <string>
+#include <vector>
 
+#include "acquire/TwainCapabilityCache.h"
 #include "acquire/TwainTypes.h"
 
 // Masks floating-point exceptions for its lifetime and restores the caller's
@@ -47,7 +49,7 @@ class TVLInsideTwain {
 };
 
 // Copies the application identity of Params into the session's AppId.
-void VLTW_CopyAppIdentity(TGrec& grec, const TVLTwainParams& Params);
+void VLTW_CopyAppIdentity(TGrec& grec, const TVLTwainCapabilityCache& Params);
 
 // The text of a TWAIN condition code.
 std::string VLTW_ConditionText(int Code);
@@ -95,3 +97,22 @@ bool VLTW_Option(int Option);
 
 // Ends the current transfer and discards the pending ones (state 7 or 6 to 5).
 bool VLTW_AbortAllPendingXfers(TGrec& grec);
+
+// --- the source list, each a short session of its own ----------------------
+// Enumerates the manager's sources into List (entries with an empty
+// ProductName are left out). False when another TWAIN operation runs or the
+// manager cannot be loaded or opened; List is then empty.
+bool VLTW_GetSourceList(std::vector<TW_IDENTITY>& List, TVLTwainShared& Shared, TVLWindowHandle hwnd);
+
+// ProductName of the manager's default source; empty without a manager or
+// while another TWAIN operation runs.
+std::string VLTW_GetDefaultSourceName(TVLTwainShared& Shared, TVLWindowHandle hwnd);
+
+// Runs the manager's selection dialog. Name receives the chosen ProductName,
+// the default source's when the user cancelled. False without a manager or
+// when the user cancelled; raises "Twain device not found!" when the manager
+// does not open and RaiseIfNoManager is set.
+bool VLTW_SelectSource(std::string& Name, TVLTwainShared& Shared, TVLWindowHandle hwnd, bool RaiseIfNoManager);
+
+// Fills Cache's source list from the manager unless it is valid already.
+void VLTW_FillSourceList(TVLTwainCapabilityCache& Cache);
