@@ -1,8 +1,9 @@
 // The TWAIN protocol core: loading the manager, the state machine (states 1
-// to 7), opening sources, enabling them and pumping the messages a source
-// needs while it is enabled. Every operation takes the session record it
-// works on; the public operations that start a session of their own guard
-// against re-entrance with TVLInsideTwain.
+// to 7), listing the manager's sources, opening sources, enabling them and
+// pumping the messages a source needs while it is enabled. It works on the
+// capability cache (TwainCapabilityCache.h), never on what uses it. Every
+// operation takes the session record it works on; the public operations that
+// start a session of their own guard against re-entrance with TVLInsideTwain.
 #pragma once
 
 #include <cfenv>

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "acquire/TwainTypes.h"
-
 // Name matching on a list of ProductNames.
 // The first name equal to sName ignoring (ASCII) case, else -1.
 int VLTW_IndexOfSourceName(const std::vector<std::string>& Names, const std::string& sName);
