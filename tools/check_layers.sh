@@ -3,8 +3,16 @@
 # of y's libraries to vl_x (or to velloro, which is every layer), where x
 # comes after y in the order below. tools/, bench/, fuzz/ and tests/ may use
 # every layer and are not checked.
-# Usage: tools/check_layers.sh [source-root]   (default: this checkout)
+# With --symbols BUILD it also looks at the built libraries: a function that
+# a layer calls but only a layer above it defines (declared low, defined
+# high) fails too.
+# Usage: tools/check_layers.sh [--symbols BUILD-DIR] [source-root]
 set -euo pipefail
+BUILD=""
+if [ "${1:-}" = --symbols ]; then
+  BUILD="$2"
+  shift 2
+fi
 ROOT="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 LAYERS=(platform imaging tiff acquire io proc views app)
 
@@ -55,6 +63,36 @@ for y in "${LAYERS[@]}"; do
              }
            }')
 done
+
+# The static libraries of one layer in the build tree.
+layer_libs() {
+  case "$1" in
+    platform) ls "$BUILD"/platform/*.a 2>/dev/null || true ;;
+    app) ls "$BUILD"/app/*.a 2>/dev/null || true ;;
+    *) ls "$BUILD/$1/libvl_$1.a" 2>/dev/null || true ;;
+  esac
+}
+
+if [ -n "$BUILD" ]; then
+  # Only strong definitions count: an inline function or a template is
+  # defined weakly wherever it is used, so it never joins two layers.
+  for i in "${!LAYERS[@]}"; do
+    mapfile -t low < <(layer_libs "${LAYERS[$i]}")
+    [ ${#low[@]} -gt 0 ] || continue
+    undefined=$(nm -C -u "${low[@]}" 2>/dev/null | sed -E 's/^ *U //' | sort -u)
+    for ((j = i + 1; j < ${#LAYERS[@]}; j++)); do
+      mapfile -t high < <(layer_libs "${LAYERS[$j]}")
+      [ ${#high[@]} -gt 0 ] || continue
+      while IFS= read -r sym; do
+        [ -n "$sym" ] || continue
+        echo "check_layers: ${LAYERS[$i]} uses $sym, defined only in ${LAYERS[$j]}" >&2
+        bad=1
+      done < <(comm -12 <(echo "$undefined") \
+                 <(nm -C --defined-only "${high[@]}" 2>/dev/null | awk '$2 ~ /^[TDBR]$/' |
+                   sed -E 's/^[0-9a-f]+ [TDBR] //' | sort -u))
+    done
+  done
+fi
 
 if [ "$bad" -ne 0 ]; then
   echo "check_layers: layers point down only: ${LAYERS[*]}" >&2
