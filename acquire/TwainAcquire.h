@@ -8,6 +8,8 @@
 
 #include "acquire/TwainTypes.h"
 
+class TVLTwainParams;
+
 // The message window of a modeless session. It owns the session record:
 // destroying it ends the session (source and manager closed, close callback
 // called once) and then releases the window.

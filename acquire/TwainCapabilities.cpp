@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "acquire/TwainLog.h"
-#include "acquire/TwainParams.h"
+#include "acquire/TwainCapabilityCache.h"
 #include "acquire/TwainSession.h"
 #include "acquire/TwainTransfer.h"
 #include "imaging/GlobalSettings.h"
@@ -538,7 +538,7 @@ std::optional<int> CurrentOf(TGrec& grec, TW_UINT16 cap, TVLIntegerList* into = 
 bool VLTW_SetCapabilities(TGrec& grec) {
   constexpr const char* kTag = "VLTW_SetCapabilities";
   VLTW_Log(kTag, "begin");
-  TVLTwainParams& params = *grec.TWParams;
+  TVLTwainCapabilityCache& params = *grec.TWParams;
   TVLTWSourceCaps& c = params.Capabilities();
   const bool explicitly = VLTW_Option(vltcExplicitlySetCapabilities);
 
@@ -641,7 +641,7 @@ bool Release() { return VLTW_Option(vltcReleaseTwainResources); }
 // holding the re-entrance guard until it is down again.
 class TVLSourceSession {
  public:
-  explicit TVLSourceSession(TVLTwainParams& params) : fParams(params), fInside(grec) {
+  explicit TVLSourceSession(TVLTwainCapabilityCache& params) : fParams(params), fInside(grec) {
     grec.TWParams = &params;
     grec.PTwainShared = &params.TwainShared;
     grec.callingWnd = params.OwnerWindow();
@@ -673,7 +673,7 @@ class TVLSourceSession {
   TGrec grec;
 
  private:
-  TVLTwainParams& fParams;
+  TVLTwainCapabilityCache& fParams;
   TVLInsideTwain fInside;
   TVLWindowHandle fProxy = nullptr;
   bool fOpened = false;
@@ -698,8 +698,8 @@ bool VLTW_FrameIsWholePage(double Left, double Top, double Right, double Bottom,
                          (Bottom == 0 || std::fabs(Bottom - PhysicalHeight) < 0.01)));
 }
 
-bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst) {
-  Params.FillSourceList();
+bool VLTW_GetCapabilities(TVLTwainCapabilityCache& Params, bool SendFirst) {
+  VLTW_FillSourceList(Params);
   TVLSourceSession s(Params);
   if (!s.Open()) return false;
   TGrec& grec = s.grec;
@@ -778,8 +778,8 @@ bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst) {
   return true;
 }
 
-bool VLTW_IsCapabilitySupported(TVLTwainParams& Params, int Cap) {
-  Params.FillSourceList();
+bool VLTW_IsCapabilitySupported(TVLTwainCapabilityCache& Params, int Cap) {
+  VLTW_FillSourceList(Params);
   TVLSourceSession s(Params);
   if (!s.Open()) return false;
   TW_CAPABILITY cap{};
@@ -839,10 +839,10 @@ std::optional<std::string> CapabilityText(TGrec& grec, TW_UINT16 cap, bool skipU
 
 }  // namespace
 
-bool VLTW_IterateParams(TVLTwainParams& Params, std::vector<std::string>& Dest, bool SkipUnavailable,
+bool VLTW_IterateParams(TVLTwainCapabilityCache& Params, std::vector<std::string>& Dest, bool SkipUnavailable,
                         int Capability) {
   Dest.clear();
-  Params.FillSourceList();
+  VLTW_FillSourceList(Params);
   TVLSourceSession s(Params);
   if (!s.Open()) return false;
   if (Capability > 0) {

@@ -71,8 +71,8 @@ bool VLTW_SetCapabilities(TGrec& grec);
 
 // The whole read sequence on a short session of its own (behind
 // GetFromScanner with SendFirst false and Update with SendFirst true).
-bool VLTW_GetCapabilities(TVLTwainParams& Params, bool SendFirst);
+bool VLTW_GetCapabilities(TVLTwainCapabilityCache& Params, bool SendFirst);
 
 // Behind TVLTwainParams::IsCapabilitySupported and IterateParams.
-bool VLTW_IsCapabilitySupported(TVLTwainParams& Params, int Cap);
-bool VLTW_IterateParams(TVLTwainParams& Params, std::vector<std::string>& Dest, bool SkipUnavailable, int Capability);
+bool VLTW_IsCapabilitySupported(TVLTwainCapabilityCache& Params, int Cap);
+bool VLTW_IterateParams(TVLTwainCapabilityCache& Params, std::vector<std::string>& Dest, bool SkipUnavailable, int Capability);

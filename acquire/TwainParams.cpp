@@ -1,80 +1,20 @@
 #include "acquire/TwainParams.h"
 
 #include "acquire/TwainCapabilities.h"
-#include "acquire/TwainLog.h"
 #include "acquire/TwainSession.h"
 #include "acquire/TwainSourceList.h"
 
-namespace {
-
-std::string First32(const std::string& s) { return s.substr(0, 32); }
-
-}  // namespace
-
 TVLTwainParams::TVLTwainParams(TVLWindowHandle OwnerWindow, bool MultiFrameOwner)
-    : fOwnerWindow(OwnerWindow), fMultiFrameOwner(MultiFrameOwner) {
-  SetDefaultParams();
-}
+    : TVLTwainCapabilityCache(OwnerWindow, MultiFrameOwner) {}
 
 TVLTwainParams::~TVLTwainParams() { FreeResources(); }
-
-void TVLTwainParams::SetDefaultParams() {
-  ClearSourceList();
-  fVisibleDialog = true;
-  fShowSettingsOnly = false;
-  fCompatibilityMode = false;
-  fLanguage = 65535;
-  fCountry = 1;
-  fSelectedSource = 0;
-  fCapabilitiesValid = false;
-  fSourceSettings.clear();
-  TVLTWSourceCaps& c = fCapabilities;
-  for (TVLDoubleList* l : {&c.fXResolution, &c.fYResolution, &c.fXScaling, &c.fYScaling, &c.fContrast, &c.fBrightness,
-                           &c.fThreshold, &c.fRotation})
-    l->Clear();
-  for (TVLIntegerList* l : {&c.fPixelType, &c.fBitDepth, &c.fOrientation, &c.fStandardSize, &c.fAutoSize}) l->Clear();
-  c.fGamma = 2.2;
-  c.fPhysicalHeight = c.fPhysicalWidth = 0;
-  c.fFeederEnabled = c.fDuplexEnabled = c.fAutoFeed = fMultiFrameOwner;
-  c.fAutoDeskew = c.fAutoBorderDetection = c.fAutomaticColorEnabled = c.fDoubleFeedDetection = false;
-  c.fAutoBright = c.fAutoRotate = false;
-  c.fAutoDiscardBlankPages = -2;
-  c.fFilter = vltwUndefined;
-  c.fHighlight = c.fShadow = -1;
-  c.fAcceptedImages = -2;
-  c.fAutoScan = c.fDeviceOnline = c.fAcquireFrameEnabled = c.fUndefinedImageSize = false;
-  c.fIndicators = true;
-  c.fAcquireFrame = TVLDRect{};
-  c.fBufferedTransfer = c.fUseMemoryHandle = true;
-  c.fFileTransfer = false;
-  fAppVersionInfo = fAppManufacturer = fAppProductFamily = fAppProductName = "n/a";
-  LastError = 0;
-  LastErrorStr.clear();
-}
-
-void TVLTwainParams::SetAppVersionInfo(const std::string& v) { fAppVersionInfo = First32(v); }
-void TVLTwainParams::SetAppManufacturer(const std::string& v) { fAppManufacturer = First32(v); }
-void TVLTwainParams::SetAppProductFamily(const std::string& v) { fAppProductFamily = First32(v); }
-void TVLTwainParams::SetAppProductName(const std::string& v) { fAppProductName = First32(v); }
-
-std::string TVLTwainParams::LogFile() const { return VLTW_LogFile(); }
-void TVLTwainParams::SetLogFile(const std::string& FileName) { VLTW_SetLogFile(FileName); }
 
 void TVLTwainParams::FreeResources() {
   VLTW_FreeResources(TwainShared, fOwnerWindow);
   TwainShared = TVLTwainShared{};
 }
 
-void TVLTwainParams::ClearSourceList() {
-  fSourceListData.clear();
-  fSourceListDataValid = false;
-}
-
-void TVLTwainParams::FillSourceList() {
-  if (fSourceListDataValid) return;
-  fSourceListData.clear();
-  fSourceListDataValid = VLTW_GetSourceList(fSourceListData, TwainShared, fOwnerWindow);
-}
+void TVLTwainParams::FillSourceList() { VLTW_FillSourceList(*this); }
 
 int TVLTwainParams::SourceCount() {
   FillSourceList();
@@ -83,8 +23,7 @@ int TVLTwainParams::SourceCount() {
 
 std::string TVLTwainParams::GetSourceName(int idx) {
   FillSourceList();
-  if (idx < 0 || idx >= static_cast<int>(fSourceListData.size())) return {};
-  return VLTW_Str32(fSourceListData[static_cast<size_t>(idx)].ProductName);
+  return SourceListName(idx);
 }
 
 std::vector<std::string> TVLTwainParams::SourceNames() {
@@ -186,17 +125,6 @@ double TVLTwainParams::AcquireFrameEdge(int Index) {
   }
 }
 
-void TVLTwainParams::SetAcquireFrameEdge(int Index, double v) {
-  TVLDRect& f = fCapabilities.fAcquireFrame;
-  switch (Index) {
-    case 0: f.Left = v; break;
-    case 1: f.Top = v; break;
-    case 2: f.Right = v; break;
-    case 3: f.Bottom = v; break;
-    default: break;
-  }
-}
-
 bool TVLTwainParams::GetFromScanner() {
   bool ok = VLTW_GetCapabilities(*this, false);
   fCapabilitiesValid = true;
@@ -206,29 +134,6 @@ bool TVLTwainParams::GetFromScanner() {
 void TVLTwainParams::Update() {
   VLTW_GetCapabilities(*this, true);
   fCapabilitiesValid = true;
-}
-
-void TVLTwainParams::Assign(const TVLTwainParams& Source) {
-  if (&Source == this) return;
-  fVisibleDialog = Source.fVisibleDialog;
-  fShowSettingsOnly = Source.fShowSettingsOnly;
-  fCompatibilityMode = Source.fCompatibilityMode;
-  fLanguage = Source.fLanguage;
-  fCountry = Source.fCountry;
-  fSelectedSource = Source.fSelectedSource;
-  fSourceListDataValid = Source.fSourceListDataValid;
-  fSourceSettings = Source.fSourceSettings;
-  fSourceListData = Source.fSourceListData;
-  // The device-reported states stay those of this object's source.
-  TVLTWSourceCaps keep = fCapabilities;
-  fCapabilities = Source.fCapabilities;
-  fCapabilities.fFeederLoaded = keep.fFeederLoaded;
-  fCapabilities.fDuplexSupported = keep.fDuplexSupported;
-  fCapabilities.fPaperDetectable = keep.fPaperDetectable;
-  fAppVersionInfo = Source.fAppVersionInfo;
-  fAppManufacturer = Source.fAppManufacturer;
-  fAppProductFamily = Source.fAppProductFamily;
-  fAppProductName = Source.fAppProductName;
 }
 
 bool TVLTwainParams::IsCapabilitySupported(int Cap) { return VLTW_IsCapabilitySupported(*this, Cap); }

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "acquire/TwainLog.h"
-#include "acquire/TwainParams.h"
+#include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
 #include "platform/win/GlobalMemory.h"
 
@@ -16,7 +16,7 @@ constexpr uint32_t kDrainLimitMs = 2000;
 
 }  // namespace
 
-void VLTW_CopyAppIdentity(TGrec& grec, const TVLTwainParams& params) {
+void VLTW_CopyAppIdentity(TGrec& grec, const TVLTwainCapabilityCache& params) {
   grec.AppId.Version.Language = params.Language();
   grec.AppId.Version.Country = params.Country();
   VLTW_SetStr32(grec.AppId.Version.Info, params.AppVersionInfo());
@@ -30,16 +30,22 @@ bool VLTW_Option(int Option) { return (VLGlobalSettings().TwainCompatibilityOpti
 // ---------------------------------------------------------------------------
 // Re-entrance guard
 
+namespace {
+bool gInsideTwain = false;
+}  // namespace
+
+bool TVLInsideTwain::IsInsideTwain() { return gInsideTwain; }
+void TVLInsideTwain::SetIsInsideTwain(bool v) { gInsideTwain = v; }
+
 TVLInsideTwain::TVLInsideTwain(const TGrec& grec) : fEntered(false), fActiveWnd(grec.activeWnd) {
-  bool& inside = VLGlobalSettings().IsInsideTwain;
-  if (inside) return;
-  inside = true;
+  if (gInsideTwain) return;
+  gInsideTwain = true;
   fEntered = true;
 }
 
 TVLInsideTwain::~TVLInsideTwain() {
   if (!fEntered) return;
-  VLGlobalSettings().IsInsideTwain = false;
+  gInsideTwain = false;
   if (fActiveWnd != nullptr && VLWinIsWindow(fActiveWnd)) VLWinSetActiveWindow(fActiveWnd);
 }
 
@@ -287,7 +293,11 @@ bool VLTW_OpenSource(TGrec& grec) {
     VLTW_Log(kTag, "Already loaded");
     return false;
   }
-  std::string name = grec.TWParams != nullptr ? grec.TWParams->GetSourceName(grec.TWParams->SelectedSource()) : "";
+  std::string name;
+  if (grec.TWParams != nullptr) {
+    VLTW_FillSourceList(*grec.TWParams);
+    name = grec.TWParams->SourceListName(grec.TWParams->SelectedSource());
+  }
   if (!name.empty()) {
     TW_IDENTITY id{};
     bool more = VLTW_Mgr(grec, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id);
@@ -622,4 +632,94 @@ void VLTW_FreeResources(TVLTwainShared& Shared, TVLWindowHandle hwnd) {
     grec.nState = 2;
     VLTW_UnloadSourceManager(grec, true);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The source list
+
+namespace {
+
+bool ReleaseAfterUse() { return VLTW_Option(vltcReleaseTwainResources); }
+
+}  // namespace
+
+bool VLTW_GetSourceList(std::vector<TW_IDENTITY>& List, TVLTwainShared& Shared, TVLWindowHandle hwnd) {
+  TGrec grec;
+  TVLInsideTwain inside(grec);
+  if (!inside.Entered()) return false;
+  List.clear();
+  grec.callingWnd = hwnd;
+  grec.PTwainShared = &Shared;
+  TVLWindowHandle proxy = CreateProxyWindow(grec);
+  bool result = false;
+  if (VLTW_LoadSourceManager(grec) && VLTW_OpenSourceManager(grec, proxy)) {
+    TW_IDENTITY id{};
+    bool more = VLTW_Mgr(grec, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &id);
+    while (more) {
+      if (id.ProductName[0] != '\0') List.push_back(id);
+      id = TW_IDENTITY{};
+      more = VLTW_Mgr(grec, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &id);
+    }
+    VLTW_CloseSourceManager(grec, proxy);
+    VLTW_UnloadSourceManager(grec, ReleaseAfterUse());
+    result = true;
+  }
+  DestroyProxyWindow(grec, ReleaseAfterUse());
+  return result;
+}
+
+std::string VLTW_GetDefaultSourceName(TVLTwainShared& Shared, TVLWindowHandle hwnd) {
+  TGrec grec;
+  TVLInsideTwain inside(grec);
+  if (!inside.Entered()) return {};
+  grec.callingWnd = hwnd;
+  grec.PTwainShared = &Shared;
+  TVLWindowHandle proxy = CreateProxyWindow(grec);
+  std::string name;
+  if (VLTW_LoadSourceManager(grec) && VLTW_OpenSourceManager(grec, proxy)) {
+    TW_IDENTITY id{};
+    if (VLTW_Mgr(grec, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &id)) name = VLTW_Str32(id.ProductName);
+    VLTW_CloseSourceManager(grec, proxy);
+    VLTW_UnloadSourceManager(grec, ReleaseAfterUse());
+  }
+  DestroyProxyWindow(grec, ReleaseAfterUse());
+  return name;
+}
+
+bool VLTW_SelectSource(std::string& Name, TVLTwainShared& Shared, TVLWindowHandle hwnd, bool RaiseIfNoManager) {
+  TGrec grec;
+  TVLInsideTwain inside(grec);
+  if (!inside.Entered()) return false;
+  grec.callingWnd = hwnd;
+  grec.PTwainShared = &Shared;
+  const bool useProxy = VLTW_Option(vltcModelessSelectSource);
+  TVLWindowHandle parent = useProxy ? CreateProxyWindow(grec) : hwnd;
+  auto disposeProxy = [&] {
+    if (useProxy) DestroyProxyWindow(grec, ReleaseAfterUse());
+  };
+  if (!VLTW_LoadSourceManager(grec)) {
+    disposeProxy();
+    return false;
+  }
+  if (!VLTW_OpenSourceManager(grec, parent)) {
+    VLTW_UnloadSourceManager(grec, ReleaseAfterUse());
+    disposeProxy();
+    if (RaiseIfNoManager) throw EVLException("Twain device not found!");
+    return false;
+  }
+  TW_IDENTITY id{};
+  VLTW_Mgr(grec, DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &id);
+  bool result = VLTW_Mgr(grec, DG_CONTROL, DAT_IDENTITY, MSG_USERSELECT, &id);
+  Name = VLTW_Str32(id.ProductName);
+  VLTW_CloseSourceManager(grec, parent);
+  VLTW_UnloadSourceManager(grec, ReleaseAfterUse());
+  disposeProxy();
+  return result;
+}
+
+void VLTW_FillSourceList(TVLTwainCapabilityCache& Cache) {
+  if (Cache.SourceListValid()) return;
+  std::vector<TW_IDENTITY> list;
+  const bool valid = VLTW_GetSourceList(list, Cache.TwainShared, Cache.OwnerWindow());
+  Cache.SetSourceList(std::move(list), valid);
 }

@@ -1,13 +1,16 @@
 // The TWAIN protocol core: loading the manager, the state machine (states 1
-// to 7), opening sources, enabling them and pumping the messages a source
-// needs while it is enabled. Every operation takes the session record it
-// works on; the public operations that start a session of their own guard
-// against re-entrance with TVLInsideTwain.
+// to 7), listing the manager's sources, opening sources, enabling them and
+// pumping the messages a source needs while it is enabled. It works on the
+// capability cache (TwainCapabilityCache.h), never on what uses it. Every
+// operation takes the session record it works on; the public operations that
+// start a session of their own guard against re-entrance with TVLInsideTwain.
 #pragma once
 
 #include <cfenv>
 #include <string>
+#include <vector>
 
+#include "acquire/TwainCapabilityCache.h"
 #include "acquire/TwainTypes.h"
 
 // Masks floating-point exceptions for its lifetime and restores the caller's
@@ -35,13 +38,19 @@ class TVLInsideTwain {
   TVLInsideTwain& operator=(const TVLInsideTwain&) = delete;
   bool Entered() const { return fEntered; }
 
+  // Whether a top-level TWAIN operation runs in this process: one flag for
+  // the process, as the manager and its sources are one per process. The
+  // platform bridge reads it to hold back nested event pumping.
+  static bool IsInsideTwain();
+  static void SetIsInsideTwain(bool v);
+
  private:
   bool fEntered;
   TVLWindowHandle fActiveWnd;
 };
 
 // Copies the application identity of Params into the session's AppId.
-void VLTW_CopyAppIdentity(TGrec& grec, const TVLTwainParams& Params);
+void VLTW_CopyAppIdentity(TGrec& grec, const TVLTwainCapabilityCache& Params);
 
 // The text of a TWAIN condition code.
 std::string VLTW_ConditionText(int Code);
@@ -89,3 +98,22 @@ bool VLTW_Option(int Option);
 
 // Ends the current transfer and discards the pending ones (state 7 or 6 to 5).
 bool VLTW_AbortAllPendingXfers(TGrec& grec);
+
+// --- the source list, each a short session of its own ----------------------
+// Enumerates the manager's sources into List (entries with an empty
+// ProductName are left out). False when another TWAIN operation runs or the
+// manager cannot be loaded or opened; List is then empty.
+bool VLTW_GetSourceList(std::vector<TW_IDENTITY>& List, TVLTwainShared& Shared, TVLWindowHandle hwnd);
+
+// ProductName of the manager's default source; empty without a manager or
+// while another TWAIN operation runs.
+std::string VLTW_GetDefaultSourceName(TVLTwainShared& Shared, TVLWindowHandle hwnd);
+
+// Runs the manager's selection dialog. Name receives the chosen ProductName,
+// the default source's when the user cancelled. False without a manager or
+// when the user cancelled; raises "Twain device not found!" when the manager
+// does not open and RaiseIfNoManager is set.
+bool VLTW_SelectSource(std::string& Name, TVLTwainShared& Shared, TVLWindowHandle hwnd, bool RaiseIfNoManager);
+
+// Fills Cache's source list from the manager unless it is valid already.
+void VLTW_FillSourceList(TVLTwainCapabilityCache& Cache);

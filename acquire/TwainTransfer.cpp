@@ -9,7 +9,7 @@
 #include "acquire/TwainCapabilities.h"
 #include "acquire/TwainFileImage.h"
 #include "acquire/TwainLog.h"
-#include "acquire/TwainParams.h"
+#include "acquire/TwainCapabilityCache.h"
 #include "acquire/TwainSession.h"
 #include "imaging/Bitmap.h"
 #include "imaging/Exception.h"
@@ -18,7 +18,7 @@
 #include "platform/twain/TwainContainer.h"
 #include "platform/win/GlobalMemory.h"
 
-TVLTransferMode VLTW_ChooseTransferMode(const TVLTwainParams& Params) {
+TVLTransferMode VLTW_ChooseTransferMode(const TVLTwainCapabilityCache& Params) {
   if (Params.FileTransfer()) return tmFile;
   return Params.BufferedTransfer() ? tmBuffered : tmNative;
 }

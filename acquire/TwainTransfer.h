@@ -13,7 +13,7 @@ void VLTW_XferReady(TGrec& grec);
 void VLTW_XferReadyMulti(TGrec& grec);
 
 // The transfer mode a session starts in: file, else buffered, else native.
-TVLTransferMode VLTW_ChooseTransferMode(const TVLTwainParams& Params);
+TVLTransferMode VLTW_ChooseTransferMode(const TVLTwainCapabilityCache& Params);
 
 // Inverts every bit of a one-bit bitmap (other formats are left alone).
 void VLTW_InvertBilevel(TVLBitmap& Bitmap);

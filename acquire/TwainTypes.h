@@ -15,7 +15,7 @@
 
 class TVLBitmap;
 class TIOParams;
-class TVLTwainParams;
+class TVLTwainCapabilityCache;
 class TVLProxyWin;
 
 // What may outlive one operation: the loaded manager and the hidden proxy
@@ -86,7 +86,7 @@ struct TGrec {
   TVLMultiCallBack MultiCallBack;
   bool fAborting = false;
   bool* extAborting = nullptr;
-  TVLTwainParams* TWParams = nullptr;
+  TVLTwainCapabilityCache* TWParams = nullptr;
   TIOParams* IOParams = nullptr;
   bool NativePixelFormat = false;
   // 8-bit grey pages stay 8-bit grey without NativePixelFormat as well: a

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "imaging/GlobalSettings.h"
+#include "acquire/TwainSession.h"
 #include "platform/win/MessageBox.h"
 #include "platform/win/UserChoice.h"
 #include "platform/win/Window.h"
@@ -97,7 +97,7 @@ void TVLQtPlatformBridge::WaitForEvents() {
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-bool TVLQtPlatformBridge::CanPump() const { return fWaitDepth == 0 && !VLGlobalSettings().IsInsideTwain; }
+bool TVLQtPlatformBridge::CanPump() const { return fWaitDepth == 0 && !TVLInsideTwain::IsInsideTwain(); }
 
 void TVLQtPlatformBridge::Pump() {
   if (!CanPump()) {

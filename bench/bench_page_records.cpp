@@ -13,6 +13,7 @@
 #include "bench/BenchUtil.h"
 #include "imaging/MultiBitmap.h"
 #include "io/VelloroMIO.h"
+#include "io/MultiBitmapIO.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
               "documents/s");
   const double load = PerSecond(3, [&] {
     TVLMultiBitmap mb;
-    if (!mb.LoadFromFile(path)) std::printf("load failed\n");
+    if (!TVLMultiBitmapIO(mb).LoadFromFile(path)) std::printf("load failed\n");
   });
   BenchReport("page records / whole load of " + std::to_string(pages) + " pages", records, load, "documents/s");
   std::remove(path.c_str());

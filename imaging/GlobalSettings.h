@@ -1,6 +1,7 @@
 // TVLGlobalSettings: the library's one process-wide settings object.
-// Every setting a component reads lives here with its documented default;
-// nothing else in the library holds mutable global state.
+// Every setting a component reads lives here with its documented default.
+// Settings only: what changes while the process runs (such as whether a TWAIN
+// operation is under way) stays with the component that owns it.
 #pragma once
 
 #include <cstdint>
@@ -116,7 +117,6 @@ struct TVLGlobalSettings {
   int TwainCompatibilityOptions = vltcCropBufferedTransferImage;
   int TwainLoopTimeOut = 0;  // milliseconds; 0: the modal loop waits without limit
   TVLCentering TwainDialogCentering = vlcNone;
-  bool IsInsideTwain = false;
   // TWAIN data source manager library to load; empty: ours next to the
   // executable ("libvltwaindsm.so"), then the usual Linux manager locations.
   std::string TwainManagerPath;

@@ -27,7 +27,6 @@
 #include "imaging/Defs.h"
 #include "imaging/IOParamsTypes.h"
 #include "imaging/Stream.h"
-#include "tiff/TagsHandler.h"
 
 class TVLBitmap;
 
@@ -42,6 +41,17 @@ class TVLICC {
     Raw.clear();
     IsApplied = false;
   }
+};
+
+// The EXIF maker note as the record carries it: only bytes, so that the image
+// model need not know TIFF. The TIFF side (TVLTagsHandler) parses and writes
+// it; these four fields are all it needs to write the note back as it read it.
+struct TVLMakerNote {
+  std::vector<uint8_t> Raw;   // the block as read from the file
+  std::vector<uint8_t> Tags;  // the parsed directory, normalised; empty when not parsed
+  int Layout = -1;            // which known device layout; -1 for none
+  bool LittleEndian = true;   // byte order of the block as parsed
+  void Clear() { *this = TVLMakerNote{}; }
 };
 
 // A stream owned by the record; copies are deep (memory stays memory, any
@@ -198,7 +208,7 @@ struct TIOEXIFFields {
   double EXIF_Gamma = -1;
   std::string EXIF_InteropIndex;
   std::string EXIF_InteropVersion;
-  TVLTagsHandler EXIF_MakerNote;
+  TVLMakerNote EXIF_MakerNote;
   std::vector<int> EXIF_Tags;  // EXIF tag numbers present when the image was read
 
   // GPS sub-directory.

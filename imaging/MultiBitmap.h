@@ -75,44 +75,18 @@ class TVLCustomMultiBitmap {
   // Becomes a copy of Source (its frames, and with CopyParams their records).
   void Assign(TVLCustomMultiBitmap& Source, bool CopyParams = true);
 
-  // --- file-based insertion and whole-container I/O ------------------------
-  // These go through the multi-frame I/O component and the TIFF reader, so
-  // they are defined with them (io/MultiBitmapIO.cpp, in vl_io).
-  // The first image of the file (InsertImage with FrameIndex: that page,
-  // the frame named FileName + "::" + FrameIndex); false when it cannot be
-  // loaded, leaving the empty frame. AppendImage deletes it again and gives -1.
-  bool InsertImage(int Idx, const std::string& FileName);
-  bool InsertImage(int Idx, const std::string& FileName, int FrameIndex);
-  int AppendImage(const std::string& FileName);
-  // Fills an existing frame with page SourceImageIndex of a file or stream
-  // (format 0: by content): the frame's record becomes the page's, its
-  // original size the page's, its file name the source's when it had none.
-  // False (the frame unchanged) when the page cannot be read, in virtual mode
-  // or for an index outside the frames.
-  bool SetImage(int idx, const std::string& FileName, int SourceImageIndex, TIOFileType FileFormat = ioUnknown);
-  bool SetImage(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat = ioUnknown);
-  // The first page of a stream or buffer in a new frame; the Append forms
-  // take the frame away again and give -1 when it cannot be read.
-  bool InsertImage(int Idx, TVLStream& Stream, TIOFileType FileFormat = ioUnknown);
-  int AppendImage(TVLStream& Stream, TIOFileType FileFormat = ioUnknown);
-  bool InsertImage(int Idx, const void* Buffer, size_t BufferSize, TIOFileType FileType = ioUnknown);
-  int AppendImage(const void* Buffer, size_t BufferSize, TIOFileType FileType = ioUnknown);
-  // One frame written on its own with its record (or Params when given): TIFF
-  // only, other formats give false. "Index out of bounds (%d)" and "Bitmap is
-  // unavailable" as for CopyToVLBitmap; a file that cannot be created throws.
-  bool GetImageToFile(int idx, const std::string& FileName, TIOParams* Params = nullptr);
-  bool GetImageToStream(int idx, TVLStream& Stream, TIOFileType FileType = ioTIFF, TIOParams* Params = nullptr);
-  // Each runs a temporary TVelloroMIO on this container (with its OnProgress)
-  // and returns the negation of its Aborting flag. Loads append behind the
-  // last frame and honour the global AutoAdjustDPI setting.
-  bool LoadFromFile(const std::string& FileName, bool bCheckUnknown = false);
-  // With OnDemand: a frame per page of the file, named FileName + "::" +
-  // page, whose pixels are read on first use; false when it has no pages.
-  bool LoadFromFile(const std::string& FileName, bool bCheckUnknown, bool OnDemand);
-  bool LoadFromStream(TVLStream& Stream);
-  bool LoadFromBuffer(const void* Buffer, size_t BufferSize);
-  bool SaveToFile(const std::string& FileName, TIOFileType ImageFormat = ioUnknown);
-  bool SaveToStream(TVLStream& Stream, TIOFileType ImageFormat = ioTIFF);
+  // File-based insertion and whole-container load and save are io's
+  // (TVLMultiBitmapIO in io/MultiBitmapIO.h): the image model knows no file
+  // format. Loaders fill frames through the members below and SetFrameLoader.
+  //
+  // The insertion position of Idx; "Index out of bounds (%d)" when negative.
+  int InsertPosition(int Idx) const;
+  // Throws "Unsupported operation for virtual multi-bitmap" in virtual mode.
+  void RequireStoredFrames() const;
+  // With the global UseEXIFDateTime, the record's EXIF original date becomes the frame's CreateDate.
+  void TakeEXIFDate(int idx, const TIOParams& Params);
+  // Completes an on-demand frame before its pixels or size are used.
+  void CheckOnDemand(int idx);
 
   // --- pixel access -------------------------------------------------------
   // Checks the frame out (null outside the frames or without pixels); the
@@ -238,21 +212,13 @@ class TVLCustomMultiBitmap {
   // After every change: Modified, the frame's hash, OnChanged, and the last
   // structural operation handed to the owner. Errors here are swallowed.
   void ImageChanged(int idx);
-  // Completes an on-demand frame before its pixels or size are used.
-  void CheckOnDemand(int idx);
   void ReleaseProcBitmap();
   bool ValidIndex(int idx) const { return idx >= 0 && idx < Count(); }
-  int InsertPosition(int Idx) const;
   void NewStore();
-  // Throws "Unsupported operation for virtual multi-bitmap" in virtual mode.
-  void RequireStoredFrames() const;
   // The record list's part of a structural change; cleared in virtual mode.
   void ParamsChanged(TVLUpdateParamsOp Operation, int Idx, int ParamEx);
   // The virtual frame idx fetched through OnGetVirtual (null when it gives none).
   TVLBitmap* FetchVirtual(int idx);
-  // With the global UseEXIFDateTime, the record's EXIF original date becomes the frame's CreateDate.
-  void TakeEXIFDate(int idx, const TIOParams& Params);
-  bool FillFrame(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat, const std::string& FileName);
   void WithUpdatesLocked(const std::function<void()>& Op);
   // Runs Op on every frame with updates locked and progress before each.
   void ForAllFrames(const std::function<void(int)>& Op);

@@ -1,11 +1,12 @@
 // The container's file-based insertion and whole-container I/O: thin layers
 // over TVelloroMIO and the TIFF reader.
+#include "io/MultiBitmapIO.h"
+
 #include <cerrno>
 #include <system_error>
 
 #include "imaging/Exception.h"
 #include "imaging/GlobalSettings.h"
-#include "imaging/MultiBitmap.h"
 #include "io/FileFormats.h"
 #include "io/VelloroMIO.h"
 #include "tiff/TIFFReader.h"
@@ -47,37 +48,37 @@ bool LoadPage(TVLStream& s, TIOFileType format, TIOFileType hint, int frame, TVL
 
 }  // namespace
 
-bool TVLCustomMultiBitmap::InsertImage(int Idx, const std::string& FileName, int FrameIndex) {
-  RequireStoredFrames();
-  const int at = InsertPosition(Idx);
-  InsertImage(at);
+bool TVLMultiBitmapIO::InsertImage(int Idx, const std::string& FileName, int FrameIndex) {
+  fMB.RequireStoredFrames();
+  const int at = fMB.InsertPosition(Idx);
+  fMB.InsertImage(at);
   auto s = TVLFileStream::Open(FileName, vlfmRead);
   TVLBitmap bmp;
   TIOParams params;
   if (!s || !LoadPage(*s, ioUnknown, VLFileFormatFromName(FileName), FrameIndex, bmp, params)) return false;
   params.Filename = FileName;
-  SetImage(at, &bmp);
-  if (fParamsEnabled) Params(at)->Assign(params);
-  SetImageFilename(at, FrameIndex < 0 ? FileName : FileName + "::" + std::to_string(FrameIndex));
-  TakeEXIFDate(at, params);
+  fMB.SetImage(at, &bmp);
+  if (fMB.ParamsEnabled()) fMB.Params(at)->Assign(params);
+  fMB.SetImageFilename(at, FrameIndex < 0 ? FileName : FileName + "::" + std::to_string(FrameIndex));
+  fMB.TakeEXIFDate(at, params);
   return true;
 }
 
-bool TVLCustomMultiBitmap::FillFrame(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat,
+bool TVLMultiBitmapIO::FillFrame(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat,
                                      const std::string& FileName) {
-  if (fIsVirtual || !ValidIndex(idx)) return false;
+  if (fMB.IsVirtual() || fMB.ImageInfo(idx) == nullptr) return false;
   try {
     TVLBitmap bmp;
     TIOParams params;
     if (!LoadPage(Stream, FileFormat, VLFileFormatFromName(FileName), SourceImageIndex, bmp, params)) return false;
     params.Filename = FileName;
-    SetImage(idx, &bmp);
-    if (fParamsEnabled) Params(idx)->Assign(params);
-    TVLImageInfo& info = *fImageInfo[static_cast<size_t>(idx)];
+    fMB.SetImage(idx, &bmp);
+    if (fMB.ParamsEnabled()) fMB.Params(idx)->Assign(params);
+    TVLImageInfo& info = *fMB.ImageInfo(idx);
     if (params.OriginalWidth() > 0) info.ImageOriginalWidth = params.OriginalWidth();
     if (params.OriginalHeight() > 0) info.ImageOriginalHeight = params.OriginalHeight();
     if (info.Filename.empty() && !FileName.empty()) info.Filename = FileName;
-    TakeEXIFDate(idx, params);
+    fMB.TakeEXIFDate(idx, params);
     return true;
   } catch (...) {
     // A source that cannot be read leaves the frame as it was.
@@ -85,48 +86,48 @@ bool TVLCustomMultiBitmap::FillFrame(int idx, TVLStream& Stream, int SourceImage
   }
 }
 
-bool TVLCustomMultiBitmap::SetImage(int idx, const std::string& FileName, int SourceImageIndex,
+bool TVLMultiBitmapIO::SetImage(int idx, const std::string& FileName, int SourceImageIndex,
                                     TIOFileType FileFormat) {
   auto s = TVLFileStream::Open(FileName, vlfmRead);
   return s && FillFrame(idx, *s, SourceImageIndex, FileFormat, FileName);
 }
 
-bool TVLCustomMultiBitmap::SetImage(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat) {
+bool TVLMultiBitmapIO::SetImage(int idx, TVLStream& Stream, int SourceImageIndex, TIOFileType FileFormat) {
   return FillFrame(idx, Stream, SourceImageIndex, FileFormat, "");
 }
 
-bool TVLCustomMultiBitmap::InsertImage(int Idx, TVLStream& Stream, TIOFileType FileFormat) {
-  RequireStoredFrames();
-  const int at = InsertPosition(Idx);
-  InsertImage(at);
+bool TVLMultiBitmapIO::InsertImage(int Idx, TVLStream& Stream, TIOFileType FileFormat) {
+  fMB.RequireStoredFrames();
+  const int at = fMB.InsertPosition(Idx);
+  fMB.InsertImage(at);
   return SetImage(at, Stream, 0, FileFormat);
 }
 
-int TVLCustomMultiBitmap::AppendImage(TVLStream& Stream, TIOFileType FileFormat) {
-  const int at = Count();
+int TVLMultiBitmapIO::AppendImage(TVLStream& Stream, TIOFileType FileFormat) {
+  const int at = fMB.Count();
   if (InsertImage(at, Stream, FileFormat)) return at;
-  DeleteImage(at);
+  fMB.DeleteImage(at);
   return -1;
 }
 
-bool TVLCustomMultiBitmap::InsertImage(int Idx, const void* Buffer, size_t BufferSize, TIOFileType FileType) {
+bool TVLMultiBitmapIO::InsertImage(int Idx, const void* Buffer, size_t BufferSize, TIOFileType FileType) {
   TVLMemoryStream s(Buffer, BufferSize);
   return InsertImage(Idx, s, FileType);
 }
 
-int TVLCustomMultiBitmap::AppendImage(const void* Buffer, size_t BufferSize, TIOFileType FileType) {
+int TVLMultiBitmapIO::AppendImage(const void* Buffer, size_t BufferSize, TIOFileType FileType) {
   TVLMemoryStream s(Buffer, BufferSize);
   return AppendImage(s, FileType);
 }
 
-bool TVLCustomMultiBitmap::GetImageToStream(int idx, TVLStream& Stream, TIOFileType FileType, TIOParams* Params_) {
-  if (!ValidIndex(idx)) throw EVLException("Index out of bounds (" + std::to_string(idx) + ")");
+bool TVLMultiBitmapIO::GetImageToStream(int idx, TVLStream& Stream, TIOFileType FileType, TIOParams* Params_) {
+  if (fMB.ImageInfo(idx) == nullptr) throw EVLException("Index out of bounds (" + std::to_string(idx) + ")");
   TVLBitmap bmp;
-  CopyToVLBitmap(idx, bmp);  // "Bitmap is unavailable" without pixels
+  fMB.CopyToVLBitmap(idx, bmp);  // "Bitmap is unavailable" without pixels
   if (FileType != ioTIFF) return false;
   TIOParams record;
   if (Params_ != nullptr) record.Assign(*Params_);
-  else if (fParamsEnabled) record.Assign(*Params(idx));
+  else if (fMB.ParamsEnabled()) record.Assign(*fMB.Params(idx));
   record.SetImageIndex(0);
   bool aborting = false;
   TProgressRec progress;
@@ -135,77 +136,77 @@ bool TVLCustomMultiBitmap::GetImageToStream(int idx, TVLStream& Stream, TIOFileT
   return !aborting;
 }
 
-bool TVLCustomMultiBitmap::GetImageToFile(int idx, const std::string& FileName, TIOParams* Params_) {
+bool TVLMultiBitmapIO::GetImageToFile(int idx, const std::string& FileName, TIOParams* Params_) {
   const TIOFileType type = VLFileFormatFromName(FileName);
-  if (!ValidIndex(idx)) throw EVLException("Index out of bounds (" + std::to_string(idx) + ")");
-  if (!HasPixels(idx)) CheckOnDemand(idx);
-  if (!HasPixels(idx)) throw EVLException("Bitmap is unavailable");
+  if (fMB.ImageInfo(idx) == nullptr) throw EVLException("Index out of bounds (" + std::to_string(idx) + ")");
+  if (!fMB.HasPixels(idx)) fMB.CheckOnDemand(idx);
+  if (!fMB.HasPixels(idx)) throw EVLException("Bitmap is unavailable");
   if (type != ioTIFF) return false;
   auto s = TVLFileStream::Open(FileName, vlfmCreate);
   if (!s) throw std::system_error(errno, std::generic_category(), "Cannot create \"" + FileName + "\"");
   return GetImageToStream(idx, *s, type, Params_);
 }
 
-bool TVLCustomMultiBitmap::InsertImage(int Idx, const std::string& FileName) { return InsertImage(Idx, FileName, -1); }
+bool TVLMultiBitmapIO::InsertImage(int Idx, const std::string& FileName) { return InsertImage(Idx, FileName, -1); }
 
-int TVLCustomMultiBitmap::AppendImage(const std::string& FileName) {
-  const int at = Count();
+int TVLMultiBitmapIO::AppendImage(const std::string& FileName) {
+  const int at = fMB.Count();
   if (InsertImage(at, FileName)) return at;
-  DeleteImage(at);
+  fMB.DeleteImage(at);
   return -1;
 }
 
-bool TVLCustomMultiBitmap::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
-  RequireStoredFrames();
-  TTemporaryMIO t(*this);
+bool TVLMultiBitmapIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  fMB.RequireStoredFrames();
+  TTemporaryMIO t(fMB);
   t.mio.LoadFromFile(FileName, bCheckUnknown);
   return !t.mio.Aborting();
 }
 
-bool TVLCustomMultiBitmap::LoadFromFile(const std::string& FileName, bool bCheckUnknown, bool OnDemand) {
+bool TVLMultiBitmapIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown, bool OnDemand) {
   if (!OnDemand) return LoadFromFile(FileName, bCheckUnknown);
-  RequireStoredFrames();
+  fMB.RequireStoredFrames();
   auto s = TVLFileStream::Open(FileName, vlfmRead);
   if (!s) return false;
   const int pages = VLFileFormatFromContent(*s, VLFileFormatFromName(FileName)) == ioTIFF ? TIFFCountPages(*s) : 0;
   if (pages <= 0) return false;
-  SetFrameLoader([](const std::string& name, int frame, TVLBitmap& bmp, TIOParams& params) {
+  fMB.SetFrameLoader([](const std::string& name, int frame, TVLBitmap& bmp, TIOParams& params) {
     auto file = TVLFileStream::Open(name, vlfmRead);
     if (!file || !LoadPage(*file, ioUnknown, VLFileFormatFromName(name), frame, bmp, params)) return false;
     params.Filename = name;
     return true;
   });
-  LockUpdate();
+  fMB.LockUpdate();
   for (int i = 0; i < pages; ++i) {
-    const int at = Count();
-    InsertImage(at);
-    SetImageFilename(at, FileName + "::" + std::to_string(i));
+    const int at = fMB.Count();
+    fMB.InsertImage(at);
+    fMB.SetImageFilename(at, FileName + "::" + std::to_string(i));
   }
-  UnlockUpdate();
-  fFilename = FileName;
+  fMB.UnlockUpdate();
+  fMB.SetFilename(FileName);
   return true;
 }
 
-bool TVLCustomMultiBitmap::LoadFromBuffer(const void* Buffer, size_t BufferSize) {
+bool TVLMultiBitmapIO::LoadFromBuffer(const void* Buffer, size_t BufferSize) {
   TVLMemoryStream s(Buffer, BufferSize);
   return LoadFromStream(s);
 }
 
-bool TVLCustomMultiBitmap::LoadFromStream(TVLStream& Stream) {
-  RequireStoredFrames();
-  TTemporaryMIO t(*this);
+bool TVLMultiBitmapIO::LoadFromStream(TVLStream& Stream) {
+  fMB.RequireStoredFrames();
+  TTemporaryMIO t(fMB);
   t.mio.LoadFromStreamTIFF(Stream);
   return !t.mio.Aborting();
 }
 
-bool TVLCustomMultiBitmap::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
-  TTemporaryMIO t(*this);
+bool TVLMultiBitmapIO::SaveToFile(const std::string& FileName, TIOFileType ImageFormat) {
+  TTemporaryMIO t(fMB);
   t.mio.SaveToFile(FileName, ImageFormat, false);
   return !t.mio.Aborting();
 }
 
-bool TVLCustomMultiBitmap::SaveToStream(TVLStream& Stream, TIOFileType ImageFormat) {
-  TTemporaryMIO t(*this);
+bool TVLMultiBitmapIO::SaveToStream(TVLStream& Stream, TIOFileType ImageFormat) {
+  TTemporaryMIO t(fMB);
   t.mio.SaveToStream(Stream, ImageFormat, false);
   return !t.mio.Aborting();
 }

@@ -2,6 +2,7 @@
 // imaging annotations, the EXIF maker note and the interoperability directory.
 #include "imaging/GlobalSettings.h"
 #include "tiff/TIFFReader.h"
+#include "tiff/TagsHandler.h"
 
 void TTIFFReaderContext::ReadMoreMetadata(TVLStream& Stream, int64_t Base, TIOParams& Params) {
   const TVLTIFFIFDReader& ifd = MainIFD;
@@ -27,10 +28,12 @@ void TTIFFReaderContext::ReadMoreMetadata(TVLStream& Stream, int64_t Base, TIOPa
     const int64_t pos = ex.StreamBase + static_cast<int64_t>(ex.GetDataPos(e));
     // A maker note that fits the value field holds nothing worth keeping.
     if (size > 4 && pos >= 0 && size < Stream.Size() && pos <= Stream.Size() - size && Stream.SetPosition(pos)) {
+      TVLTagsHandler note;
       if (handling == vlmhMaintainRawOnly)
-        Params.EXIF_MakerNote.ReadFromStreamUnparse(Stream, size);
+        note.ReadFromStreamUnparse(Stream, size);
       else
-        Params.EXIF_MakerNote.ReadFromStream(Stream, size, nullptr, false, Base, LittleEndian);
+        note.ReadFromStream(Stream, size, nullptr, false, Base, LittleEndian);
+      Params.EXIF_MakerNote = note.ToMakerNote();
     }
   }
 

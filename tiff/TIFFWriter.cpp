@@ -17,6 +17,7 @@
 #include "tiff/Predictor.h"
 #include "tiff/TIFFHeader.h"
 #include "tiff/TIFFIFD.h"
+#include "tiff/TagsHandler.h"
 
 TTIFFStripLayout TIFFStripLayout(int64_t RowBytes, int64_t Height, int StripCount, bool SingleStrip) {
   TTIFFStripLayout l;
@@ -268,7 +269,7 @@ uint32_t AppendSubIFD(TVLStream& Stream, TVLTIFFIFDWriter& w, TVLMemoryStream& s
 // The maker note of the EXIF directory, as the global handling says.
 void WriteMakerNote(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, TIOParams& P, bool& werr) {
   const TVLMakerNotesHandling handling = VLGlobalSettings().EXIFMakerNotesHandling;
-  TVLTagsHandler& note = P.EXIF_MakerNote;
+  TVLTagsHandler note(P.EXIF_MakerNote);
   if (handling == vlmhDiscard) return;
   const bool parsed = note.Data().Size() >= 12;
   if (handling == vlmhDecodeOrMaintainRaw && parsed) {

@@ -49,6 +49,7 @@ TVLTagsHandler& TVLTagsHandler::operator=(const TVLTagsHandler& other) {
   fData.SetPosition(0);
   fUnparsed = other.fUnparsed;
   fLayout = other.fLayout;
+  fLayoutId = other.fLayoutId;
   fLittleEndian = other.fLittleEndian;
   Update();
   return *this;
@@ -59,7 +60,30 @@ void TVLTagsHandler::Clear() {
   fReader.Clear();
   fUnparsed.clear();
   fLayout = {};
+  fLayoutId = -1;
   fLittleEndian = true;
+}
+
+TVLTagsHandler::TVLTagsHandler(const TVLMakerNote& Note) {
+  if (!Note.Tags.empty()) fData.WriteBuffer(Note.Tags.data(), Note.Tags.size());
+  fData.SetPosition(0);
+  fUnparsed = Note.Raw;
+  const auto& known = KnownLayouts();
+  if (Note.Layout >= 0 && Note.Layout < static_cast<int>(known.size())) {
+    fLayoutId = Note.Layout;
+    fLayout = known[static_cast<size_t>(Note.Layout)];
+  }
+  fLittleEndian = Note.LittleEndian;
+  Update();
+}
+
+TVLMakerNote TVLTagsHandler::ToMakerNote() const {
+  TVLMakerNote note;
+  note.Raw = fUnparsed;
+  if (fData.Size() > 0) note.Tags.assign(fData.Memory(), fData.Memory() + fData.Size());
+  note.Layout = fLayoutId;
+  note.LittleEndian = fLittleEndian;
+  return note;
 }
 
 void TVLTagsHandler::Update() {
@@ -92,9 +116,11 @@ bool TVLTagsHandler::ReadFromStream(TVLStream& Stream, int64_t Size, const TVLTa
   };
 
   fLayout = TVLMakerNoteLayout{};
+  fLayoutId = -1;
   for (const TVLMakerNoteLayout& l : KnownLayouts())
     if (StartsWith(block, l.Signature)) {
       fLayout = l;
+      fLayoutId = static_cast<int>(&l - KnownLayouts().data());
       break;
     }
   const int64_t sigLen = static_cast<int64_t>(fLayout.Signature.size());

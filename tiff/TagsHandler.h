@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/IOParams.h"
 #include "imaging/Stream.h"
 #include "tiff/TIFFIFD.h"
 
@@ -61,6 +62,10 @@ class TVLTagsHandler : public TVLTagReads<TVLTagsHandler> {
   TVLTagsHandler();
   TVLTagsHandler(const TVLTagsHandler& other);
   TVLTagsHandler& operator=(const TVLTagsHandler& other);
+  // The note a page record carries, parsed again (its layout and byte order
+  // kept), and back: the reader and writer convert at the record.
+  explicit TVLTagsHandler(const TVLMakerNote& Note);
+  TVLMakerNote ToMakerNote() const;
 
   // Parses Size bytes at the stream's position. Blocks of 1 byte or less are
   // ignored. True when the directory was parsed; otherwise the raw bytes stay
@@ -100,6 +105,7 @@ class TVLTagsHandler : public TVLTagReads<TVLTagsHandler> {
   TVLTIFFIFDReader fReader{&fData};
   std::vector<uint8_t> fUnparsed;
   TVLMakerNoteLayout fLayout;
+  int fLayoutId = -1;  // index of fLayout in KnownLayouts, -1 for the default
   bool fLittleEndian = true;
 };
 

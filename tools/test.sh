@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Checks that the layers point down, installs what is missing, builds
+# everything and runs every test.
 # Usage: tools/test.sh [build-dir] [extra cmake args...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 shift || true
+bash "$ROOT/tools/check_layers.sh"
 bash "$ROOT/tools/install-deps.sh"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

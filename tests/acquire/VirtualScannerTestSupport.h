@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "acquire/TwainSession.h"
 #include "imaging/Bitmap.h"
 #include "imaging/GlobalSettings.h"
 #include "platform/twain/virtualscanner/VirtualPage.h"
@@ -18,7 +19,7 @@ class ScopedTwainSettings {
   explicit ScopedTwainSettings(const std::string& ManagerPath, const std::string& TempPath = {})
       : fSaved(VLGlobalSettings()) {
     VLGlobalSettings().TwainManagerPath = ManagerPath;
-    VLGlobalSettings().IsInsideTwain = false;
+    TVLInsideTwain::SetIsInsideTwain(false);
     if (!TempPath.empty()) VLGlobalSettings().TempPath = TempPath;
   }
   ~ScopedTwainSettings() { VLGlobalSettings() = fSaved; }

@@ -6,6 +6,7 @@
 #include "imaging/Stream.h"
 #include "tiff/TIFFWriter.h"
 #include "tests/io/IOTestUtil.h"
+#include "io/MultiBitmapIO.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ class ContainerFileTest : public iotest::ScratchTemp {
 
 TEST_F(ContainerFileTest, FramesFilledFromAPageOfAFileStreamOrBuffer) {
   TVLMultiBitmap mb(5, 5, 2, vl8g);
-  ASSERT_TRUE(mb.SetImage(1, fPath, 2));
+  ASSERT_TRUE(TVLMultiBitmapIO(mb).SetImage(1, fPath, 2));
   EXPECT_EQ(mb.ImageWidth(1), 22);
   EXPECT_EQ(mb.ImageOriginalWidth(1), 22);
   EXPECT_EQ(mb.ImageFilename(1), fPath);  // it had none
@@ -37,16 +38,16 @@ TEST_F(ContainerFileTest, FramesFilledFromAPageOfAFileStreamOrBuffer) {
     const char* what;
     std::function<bool()> op;
   } refused[] = {
-      {"page past the end", [&] { return mb.SetImage(0, fPath, 7); }},
-      {"missing file", [&] { return mb.SetImage(0, File("none.tif"), 0); }},
-      {"no such frame", [&] { return mb.SetImage(5, fPath, 0); }},
+      {"page past the end", [&] { return TVLMultiBitmapIO(mb).SetImage(0, fPath, 7); }},
+      {"missing file", [&] { return TVLMultiBitmapIO(mb).SetImage(0, File("none.tif"), 0); }},
+      {"no such frame", [&] { return TVLMultiBitmapIO(mb).SetImage(5, fPath, 0); }},
       {"not a TIFF", [&] {
          TVLMemoryStream junk;
          junk.Write("not an image at all, not at all", 31);
          junk.Seek(0, soBeginning);
-         return mb.SetImage(0, junk, 0);
+         return TVLMultiBitmapIO(mb).SetImage(0, junk, 0);
        }},
-      {"not the format asked for", [&] { return mb.SetImage(0, fPath, 0, ioJPEG); }},
+      {"not the format asked for", [&] { return TVLMultiBitmapIO(mb).SetImage(0, fPath, 0, ioJPEG); }},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
@@ -55,13 +56,13 @@ TEST_F(ContainerFileTest, FramesFilledFromAPageOfAFileStreamOrBuffer) {
   }
 
   const std::vector<uint8_t> bytes = iotest::ReadBytes(fPath);
-  EXPECT_EQ(mb.AppendImage(bytes.data(), bytes.size()), 2);
+  EXPECT_EQ(TVLMultiBitmapIO(mb).AppendImage(bytes.data(), bytes.size()), 2);
   EXPECT_EQ(mb.ImageWidth(2), 20);
   const std::vector<uint8_t> junk(40, 7);
-  EXPECT_EQ(mb.AppendImage(junk.data(), junk.size()), -1);
+  EXPECT_EQ(TVLMultiBitmapIO(mb).AppendImage(junk.data(), junk.size()), -1);
   EXPECT_EQ(mb.Count(), 3);
   TVLMemoryStream s(bytes.data(), bytes.size());
-  ASSERT_TRUE(mb.SetImage(0, s, 1));
+  ASSERT_TRUE(TVLMultiBitmapIO(mb).SetImage(0, s, 1));
   EXPECT_EQ(mb.ImageWidth(0), 21);
 
   TVLBitmap big(30, 20, vl24RGB, 0);
@@ -72,34 +73,34 @@ TEST_F(ContainerFileTest, FramesFilledFromAPageOfAFileStreamOrBuffer) {
 
 TEST_F(ContainerFileTest, OneFrameWrittenOnItsOwn) {
   TVLMultiBitmap mb;
-  ASSERT_TRUE(mb.LoadFromFile(fPath));
+  ASSERT_TRUE(TVLMultiBitmapIO(mb).LoadFromFile(fPath));
   mb.Params(1)->TIFF_Compression = ioTIFF_LZW;
   const std::string out = File("frame.tif");
-  ASSERT_TRUE(mb.GetImageToFile(1, out));
+  ASSERT_TRUE(TVLMultiBitmapIO(mb).GetImageToFile(1, out));
   const auto pages = iotest::LibTiffPages(out);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].width, 21u);
   EXPECT_EQ(pages[0].compression, COMPRESSION_LZW);
   TIOParams plain;
   TVLMemoryStream s;
-  ASSERT_TRUE(mb.GetImageToStream(2, s, ioTIFF, &plain));
+  ASSERT_TRUE(TVLMultiBitmapIO(mb).GetImageToStream(2, s, ioTIFF, &plain));
   EXPECT_GT(s.Size(), 22 * 12 * 3);
-  EXPECT_FALSE(mb.GetImageToFile(0, File("frame.jpg")));
+  EXPECT_FALSE(TVLMultiBitmapIO(mb).GetImageToFile(0, File("frame.jpg")));
   mb.InsertImage(0);
-  EXPECT_THROW(mb.GetImageToFile(0, out), EVLException);   // no pixels
-  EXPECT_THROW(mb.GetImageToStream(9, s), EVLException);   // no frame
+  EXPECT_THROW(TVLMultiBitmapIO(mb).GetImageToFile(0, out), EVLException);   // no pixels
+  EXPECT_THROW(TVLMultiBitmapIO(mb).GetImageToStream(9, s), EVLException);   // no frame
 
   TVLMultiBitmap v;
   v.SetIsVirtual(true);
   v.SetVirtualCount(1);
   TVLMemoryStream in;
-  EXPECT_THROW(v.AppendImage(in), EVLException);
-  EXPECT_FALSE(v.SetImage(0, fPath, 0));
+  EXPECT_THROW(TVLMultiBitmapIO(v).AppendImage(in), EVLException);
+  EXPECT_FALSE(TVLMultiBitmapIO(v).SetImage(0, fPath, 0));
 }
 
 TEST_F(ContainerFileTest, OnDemandFramesReadTheirPageOnFirstUse) {
   TVLMultiBitmap mb;
-  ASSERT_TRUE(mb.LoadFromFile(fPath, false, true));
+  ASSERT_TRUE(TVLMultiBitmapIO(mb).LoadFromFile(fPath, false, true));
   ASSERT_EQ(mb.Count(), 3);
   mb.SetModified(false);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(mb.HasPixels(i)) << i;
@@ -115,15 +116,15 @@ TEST_F(ContainerFileTest, OnDemandFramesReadTheirPageOnFirstUse) {
   EXPECT_EQ(page.Width(), 20);
 
   TVLMultiBitmap none;
-  EXPECT_FALSE(none.LoadFromFile(File("missing.tif"), false, true));
+  EXPECT_FALSE(TVLMultiBitmapIO(none).LoadFromFile(File("missing.tif"), false, true));
   const std::vector<uint8_t> junk(100, 3);
   iotest::WriteBytes(File("junk.tif"), junk);
-  EXPECT_FALSE(none.LoadFromFile(File("junk.tif"), false, true));
+  EXPECT_FALSE(TVLMultiBitmapIO(none).LoadFromFile(File("junk.tif"), false, true));
   EXPECT_EQ(none.Count(), 0);
   const std::vector<uint8_t> bytes = iotest::ReadBytes(fPath);
-  EXPECT_TRUE(none.LoadFromBuffer(bytes.data(), bytes.size()));
+  EXPECT_TRUE(TVLMultiBitmapIO(none).LoadFromBuffer(bytes.data(), bytes.size()));
   EXPECT_EQ(none.Count(), 3);
-  EXPECT_FALSE(none.LoadFromBuffer(junk.data(), junk.size()));
+  EXPECT_FALSE(TVLMultiBitmapIO(none).LoadFromBuffer(junk.data(), junk.size()));
 }
 
 TEST(EXIFDateTime, TextToDateTime) {
@@ -164,8 +165,8 @@ TEST_F(ContainerFileTest, TheOriginalDateBecomesTheFramesCreationDateWhenAskedFo
     SCOPED_TRACE(use);
     VLGlobalSettings().UseEXIFDateTime = use;
     TVLMultiBitmap mb;
-    ASSERT_EQ(mb.AppendImage(path), 0);
-    ASSERT_TRUE(mb.LoadFromFile(path, false, true));
+    ASSERT_EQ(TVLMultiBitmapIO(mb).AppendImage(path), 0);
+    ASSERT_TRUE(TVLMultiBitmapIO(mb).LoadFromFile(path, false, true));
     mb.ImageWidth(1);  // reads the on-demand frame
     for (int i = 0; i < 2; ++i) EXPECT_EQ(mb.ImageInfo(i)->CreateDate, use ? 46378.5 : 0) << i;
   }

@@ -9,6 +9,7 @@
 
 #include "io/VelloroMIO.h"
 #include "tests/io/IOTestUtil.h"
+#include "io/MultiBitmapIO.h"
 
 namespace {
 
@@ -243,20 +244,20 @@ TEST_F(LoadTest, TheContainersOwnFileOperations) {
   TVLMultiBitmap doc;
   std::vector<int> progress;
   doc.SetOnProgress([&](void*, int per) { progress.push_back(per); });
-  ASSERT_TRUE(doc.LoadFromFile(path));
+  ASSERT_TRUE(TVLMultiBitmapIO(doc).LoadFromFile(path));
   EXPECT_EQ(doc.Count(), 3);
   EXPECT_EQ(progress.back(), 100);
-  ASSERT_TRUE(doc.SaveToFile(copy));
+  ASSERT_TRUE(TVLMultiBitmapIO(doc).SaveToFile(copy));
   EXPECT_EQ(iotest::LibTiffPages(copy).size(), 3u);
-  EXPECT_FALSE(doc.SaveToFile(File("copy.png")));
+  EXPECT_FALSE(TVLMultiBitmapIO(doc).SaveToFile(File("copy.png")));
 
   TVLMultiBitmap single;
-  EXPECT_EQ(single.AppendImage(path), 0);
+  EXPECT_EQ(TVLMultiBitmapIO(single).AppendImage(path), 0);
   ExpectPage(single, 0, 0);
-  ASSERT_TRUE(single.InsertImage(0, path, 2));
+  ASSERT_TRUE(TVLMultiBitmapIO(single).InsertImage(0, path, 2));
   ExpectPage(single, 0, 2);
   EXPECT_EQ(single.ImageFilename(0), path + "::2");
-  EXPECT_EQ(single.AppendImage(File("missing.tif")), -1);
+  EXPECT_EQ(TVLMultiBitmapIO(single).AppendImage(File("missing.tif")), -1);
   EXPECT_EQ(single.Count(), 2);
 }
 

@@ -13,6 +13,7 @@
 #include "tests/io/IOTestUtil.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
+#include "tiff/TagsHandler.h"
 
 namespace {
 
@@ -87,7 +88,9 @@ void FillRecord(TIOParams& p, bool embedded) {
   p.EXIF_HasEXIFData = true;
   const std::vector<uint8_t> block = MakerNoteBlock(embedded);
   TVLMemoryStream s(block.data(), block.size());
-  ASSERT_TRUE(p.EXIF_MakerNote.ReadFromStream(s, static_cast<int64_t>(block.size()), nullptr, false, 0, true));
+  TVLTagsHandler note;
+  ASSERT_TRUE(note.ReadFromStream(s, static_cast<int64_t>(block.size()), nullptr, false, 0, true));
+  p.EXIF_MakerNote = note.ToMakerNote();
   p.EXIF_InteropIndex = "R98";
   p.EXIF_InteropVersion = "0100";
   p.ImagingAnnot() = kAnnotations;
@@ -158,8 +161,9 @@ TEST_P(MetadataRoundTrip, SurvivesALoadAndASaveThatMovesIt) {
   TVelloroMIO mio;
   ASSERT_TRUE(mio.LoadFromFile(first)) << mio.LastError();
   TIOParams& r = *mio.Params(0);
-  EXPECT_EQ(r.EXIF_MakerNote.GetString(2), "0123456789");
-  EXPECT_EQ(r.EXIF_MakerNote.GetInteger(1), 7);
+  const TVLTagsHandler note(r.EXIF_MakerNote);
+  EXPECT_EQ(note.GetString(2), "0123456789");
+  EXPECT_EQ(note.GetInteger(1), 7);
   EXPECT_EQ(r.EXIF_InteropIndex, "R98");
   EXPECT_EQ(r.EXIF_InteropVersion, "0100");
   EXPECT_EQ(r.ImagingAnnot(), kAnnotations);
@@ -198,7 +202,7 @@ TEST_F(MetadataReading, MakerNoteHandlingDecidesWhatIsKeptAndWritten) {
     VLGlobalSettings().EXIFMakerNotesHandling = c.h;
     TVelloroMIO mio;
     ASSERT_TRUE(mio.LoadFromFile(in));
-    const TVLTagsHandler& note = mio.Params(0)->EXIF_MakerNote;
+    const TVLTagsHandler note(mio.Params(0)->EXIF_MakerNote);
     EXPECT_EQ(note.TagExists(2), c.parsed);
     EXPECT_EQ(note.UnparsedData().size(), c.h == vlmhDiscard ? 0u : block.size());
     mio.SaveToFileTIFF(out);

@@ -12,6 +12,7 @@
 
 #include "acquire/TwainAcquire.h"
 #include "acquire/TwainParams.h"
+#include "acquire/TwainSession.h"
 #include "imaging/Bitmap.h"
 #include "imaging/GlobalSettings.h"
 #include "imaging/IOParams.h"
@@ -36,7 +37,7 @@ class TwainAcquireTest : public ::testing::Test {
     fSaved = VLGlobalSettings();
     VLGlobalSettings().TwainManagerPath = VL_TEST_TWAIN_DSM;
     VLGlobalSettings().TwainCompatibilityOptions = vltcCropBufferedTransferImage;
-    VLGlobalSettings().IsInsideTwain = false;
+    TVLInsideTwain::SetIsInsideTwain(false);
     VLGlobalSettings().TempPath = fTemp.Path().string();
     fBlocksBefore = VLGlobalLiveBlockCount();
     Params = std::make_unique<TVLTwainParams>(nullptr, true);

@@ -387,11 +387,11 @@ TEST_F(TwainCapabilityTest, AMissingDeviceStillMarksTheCacheValid) {
   TVLTwainParams params;
   EXPECT_FALSE(params.GetFromScanner());
   EXPECT_TRUE(params.CapabilitiesValid());
-  VLGlobalSettings().IsInsideTwain = true;  // while another operation runs
+  TVLInsideTwain::SetIsInsideTwain(true);  // while another operation runs
   TVLTwainParams busy;
   EXPECT_FALSE(busy.GetFromScanner());
   EXPECT_TRUE(busy.CapabilitiesValid());
-  VLGlobalSettings().IsInsideTwain = false;
+  TVLInsideTwain::SetIsInsideTwain(false);
 }
 
 TEST_F(TwainCapabilityTest, SourceInCentimetresIsReadInInches) {

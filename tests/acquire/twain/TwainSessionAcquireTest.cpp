@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "acquire/TwainFileImage.h"
+#include "acquire/TwainSession.h"
 #include "imaging/Bitmap.h"
 #include "tests/acquire/twain/TwainAcquireFixture.h"
 
@@ -75,7 +76,7 @@ TEST_F(TwainModalTest, SingleBufferedAcquisitionLogsItsLandmarksInOrder) {
                  {"VLTW_CloseSource", "Ok"},
                  {"VLTW_CloseSourceManager", "Ok"},
                  {"VLTW_Acquire", "end"}});
-  EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+  EXPECT_FALSE(TVLInsideTwain::IsInsideTwain());
 }
 
 TEST_F(TwainModalTest, SingleAcquisitionsThroughEveryMechanism) {
@@ -140,11 +141,11 @@ TEST_F(TwainModalTest, SettingsDialogAndCancelledDialog) {
 TEST_F(TwainModalTest, RefusedWhileAnotherOperationRuns) {
   Prepare(true);
   Params->GetFromScanner();
-  VLGlobalSettings().IsInsideTwain = true;
+  TVLInsideTwain::SetIsInsideTwain(true);
   EXPECT_FALSE(AcquirePages());
   EXPECT_TRUE(Pages.empty());
-  EXPECT_TRUE(VLGlobalSettings().IsInsideTwain);
-  VLGlobalSettings().IsInsideTwain = false;
+  EXPECT_TRUE(TVLInsideTwain::IsInsideTwain());
+  TVLInsideTwain::SetIsInsideTwain(false);
 }
 
 TEST_F(TwainModalTest, ReusedProxyWindowSurvivesTheAcquisition) {
@@ -249,7 +250,7 @@ TEST_F(TwainModalTest, BrokenDriversEndThePageWithAReason) {
       EXPECT_EQ(Pages[2].Bitmap->Height(), std::min(1100, 1100 + s.RowsDelta));
       EXPECT_EQ(Pages[2].Bitmap->Width(), std::min(850, 850 + s.ColumnsDelta));
     }
-    EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+    EXPECT_FALSE(TVLInsideTwain::IsInsideTwain());
     EXPECT_TRUE(std::filesystem::is_empty(fTemp.Path()));
     // Nothing is wedged: a clean scan works at once.
     Configure(TVLVirtualScannerSettings{});

@@ -26,7 +26,7 @@ class TwainManagerTest : public ::testing::Test {
     fSaved = VLGlobalSettings();
     VLGlobalSettings().TwainManagerPath = VL_TEST_TWAIN_DSM;
     VLGlobalSettings().TwainCompatibilityOptions = vltcCropBufferedTransferImage;
-    VLGlobalSettings().IsInsideTwain = false;
+    TVLInsideTwain::SetIsInsideTwain(false);
   }
   void TearDown() override {
     VLWinSetChooseItemHook({});
@@ -162,7 +162,7 @@ TEST_F(TwainManagerTest, MissingManagerGivesAnEmptyListAndNoError) {
   std::string name = "unchanged";
   EXPECT_NO_THROW(EXPECT_FALSE(params.SelectSourceDialog(name, true)));
   EXPECT_EQ(params.LastErrorStr, "");
-  EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+  EXPECT_FALSE(TVLInsideTwain::IsInsideTwain());
 }
 
 TEST_F(TwainManagerTest, SelectionByNameIndexAndDefault) {
@@ -183,7 +183,7 @@ TEST_F(TwainManagerTest, SelectionByNameIndexAndDefault) {
   EXPECT_EQ(params.SelectedSource(), idx);
 
   EXPECT_EQ(params.GetSourceName(params.GetDefaultSource()), kScanner);
-  EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+  EXPECT_FALSE(TVLInsideTwain::IsInsideTwain());
 }
 
 TEST_F(TwainManagerTest, SelectionDialogReturnsTheChosenOrTheDefaultSource) {
@@ -202,7 +202,7 @@ TEST_F(TwainManagerTest, SelectionDialogReturnsTheChosenOrTheDefaultSource) {
     std::string name;
     EXPECT_EQ(params.SelectSourceDialog(name, true), c.expected);
     EXPECT_EQ(name, kScanner);  // the default source when the user cancels
-    EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+    EXPECT_FALSE(TVLInsideTwain::IsInsideTwain());
   }
 }
 
@@ -224,7 +224,7 @@ TEST_F(TwainManagerTest, SelectionDialogWhenTheManagerDoesNotOpen) {
     } else {
       EXPECT_FALSE(params.SelectSourceDialog(name, false));
     }
-    EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+    EXPECT_FALSE(TVLInsideTwain::IsInsideTwain());
     EXPECT_TRUE(vltest::Contains(Log(), {"VLTW_OpenSourceManager", "FAILED!"}));
   }
 }
@@ -537,7 +537,7 @@ TEST_F(TwainManagerTest, OperationsStartedFromInsideARunningSessionAreRefused) {
   EXPECT_EQ(seen.defaultIdx, -1);
   EXPECT_EQ(seen.defaultName, "");
   EXPECT_FALSE(seen.dialog);
-  EXPECT_TRUE(VLGlobalSettings().IsInsideTwain);  // still the running session's
+  EXPECT_TRUE(TVLInsideTwain::IsInsideTwain());  // still the running session's
   EXPECT_EQ(other.TwainShared.hDSMLib, nullptr);
   s.CloseAll();
   VLWinDestroyWindow(button);

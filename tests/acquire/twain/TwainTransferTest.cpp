@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "tests/acquire/twain/TwainAcquireFixture.h"
+#include "acquire/TwainSession.h"
 
 namespace {
 
@@ -311,7 +312,7 @@ TEST_F(TwainTransferTest, AnAbortAfterPageTwoOfFiveKeepsTwoPages) {
     EXPECT_TRUE(AcquirePages());
     EXPECT_EQ(Pages.size(), 2u);
     EXPECT_TRUE(LogHas("VLTW_XferReadyMulti", "Ending : ABORTED"));
-    EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+    EXPECT_FALSE(TVLInsideTwain::IsInsideTwain());
   }
   // And the source is usable again.
   OnPage = nullptr;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "acquire/TwainParams.h"
+#include "acquire/TwainSession.h"
 #include "app/QtPlatformBridge.h"
 #include "imaging/GlobalSettings.h"
 #include "platform/twain/TwainManagerLibrary.h"
@@ -156,7 +157,7 @@ TEST_F(QtPlatformBridgeTest, IdleBridgeStaysQuiet) {
   EXPECT_EQ(counter.Count, 0) << "idle";
 
   TRecorder r;
-  VLGlobalSettings().IsInsideTwain = true;
+  TVLInsideTwain::SetIsInsideTwain(true);
   VLWinPostMessage(r.Window, kMsg1, 0, 0);
   TurnQtLoop();
   const int held = counter.Count;
@@ -233,11 +234,11 @@ TEST_F(QtPlatformBridgeTest, HeldBackMessagesAreServedWhenTheQueueIsFree) {
   EXPECT_EQ(m.message, kMsg1);
   VL_TRY_EXPECT(other.Seen == std::vector<uint32_t>{kMsg2});
 
-  VLGlobalSettings().IsInsideTwain = true;
+  TVLInsideTwain::SetIsInsideTwain(true);
   VLWinPostMessage(other.Window, kMsg3, 0, 0);
   TurnQtLoop();
   EXPECT_EQ(other.Seen.size(), 1u) << "dispatched from under a running TWAIN operation";
-  VLGlobalSettings().IsInsideTwain = false;
+  TVLInsideTwain::SetIsInsideTwain(false);
   VL_TRY_EXPECT(other.Seen == (std::vector<uint32_t>{kMsg2, kMsg3}));
 }
 
@@ -329,7 +330,7 @@ TEST_F(QtPlatformBridgeTest, DestroyingTheBridgeRemovesItsHooks) {
 // manager and a second source beside the built-in scanner.
 TEST_F(QtPlatformBridgeTest, ManagerSelectionGoesThroughTheDialog) {
   VLGlobalSettings().TwainManagerPath = VL_TEST_TWAIN_DSM;
-  VLGlobalSettings().IsInsideTwain = false;
+  TVLInsideTwain::SetIsInsideTwain(false);
   vltest::ScratchDir sources;
   std::filesystem::copy_file(VL_TEST_SOURCE_PATH, sources.File("test_source.so"));
   // Keeps the manager loaded, so the folder holds for the sessions below.
@@ -362,7 +363,7 @@ TEST_F(QtPlatformBridgeTest, ManagerSelectionGoesThroughTheDialog) {
     EXPECT_TRUE(fAnswered);
     EXPECT_EQ(shown, (std::vector<QString>{VLVirtualScannerName, QString::fromStdString(loadable)}));
     EXPECT_EQ(name, c.Cancel ? defaultName : loadable) << "a cancel gives the default source";
-    EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+    EXPECT_FALSE(TVLInsideTwain::IsInsideTwain());
   }
 }
 

@@ -7,6 +7,7 @@
 #include "imaging/Stream.h"
 #include "tests/imaging/document/DocTestSupport.h"
 #include "tiff/TIFFReader.h"
+#include "io/MultiBitmapIO.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ TEST_F(VirtualMode, OperationsThatNeedStoredFramesAreRefused) {
     std::function<void()> op;
     const char* message;
   } cases[] = {
-      {"LoadFromFile", [&] { mb.LoadFromFile("x.tif"); }, "Unsupported operation for virtual multi-bitmap"},
-      {"LoadFromStream", [&] { mb.LoadFromStream(empty); }, "Unsupported operation for virtual multi-bitmap"},
-      {"InsertImage file", [&] { mb.InsertImage(0, std::string("x.tif")); }, "Unsupported operation for virtual multi-bitmap"},
+      {"LoadFromFile", [&] { TVLMultiBitmapIO(mb).LoadFromFile("x.tif"); }, "Unsupported operation for virtual multi-bitmap"},
+      {"LoadFromStream", [&] { TVLMultiBitmapIO(mb).LoadFromStream(empty); }, "Unsupported operation for virtual multi-bitmap"},
+      {"InsertImage file", [&] { TVLMultiBitmapIO(mb).InsertImage(0, std::string("x.tif")); }, "Unsupported operation for virtual multi-bitmap"},
       {"Flip", [&] { mb.Flip(0, vlfdVertical); }, "Unsupported operation for virtual multi-bitmap"},
       {"Resample", [&] { mb.Resample(0, 5, 5); }, "Unsupported operation for virtual multi-bitmap"},
       {"MoveImage", [&] { mb.MoveImage(0, 1); }, "Not available for virtual multi-bitmaps"},
@@ -100,7 +101,7 @@ TEST_F(VirtualMode, SavingWritesTheSuppliedFrames) {
   MakeVirtual(mb, 3);
   mb.SetOnGetVirtual([](void*, int i, TVLBitmap& b, TIOParams&) { b.Allocate(10 + i, 4, vl8g, 7); });
   TVLMemoryStream out;
-  ASSERT_TRUE(mb.SaveToStream(out));
+  ASSERT_TRUE(TVLMultiBitmapIO(mb).SaveToStream(out));
   out.Seek(0, soBeginning);
   EXPECT_EQ(TIFFCountPages(out), 3);
   // Leaving the mode clears the frames.

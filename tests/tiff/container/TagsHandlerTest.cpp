@@ -109,6 +109,17 @@ TEST(TagsHandler, EveryLayoutParsesAndWritesBack) {
       ExpectContent(copy);
       copy = again;
       ExpectContent(copy);
+
+      // Through the page record, which holds only bytes: the same block is written.
+      const TVLTagsHandler carried(h.ToMakerNote());
+      EXPECT_EQ(carried.Layout().Signature, layout.Signature);
+      EXPECT_EQ(carried.LayoutLittleEndian(), h.LayoutLittleEndian());
+      EXPECT_EQ(carried.UnparsedData(), block);
+      ExpectContent(carried);
+      TVLMemoryStream out2;
+      out2.WriteBuffer(lead.data(), lead.size());
+      ASSERT_EQ(TVLTagsHandler(carried).WriteToStream(out2, kSegmentPos), written);
+      EXPECT_EQ(std::memcmp(out2.Memory(), out.Memory(), static_cast<size_t>(out.Size())), 0);
     }
   }
 }

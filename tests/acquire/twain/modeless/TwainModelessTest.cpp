@@ -3,6 +3,7 @@
 // or the application closes the session.
 #include <gtest/gtest.h>
 
+#include "acquire/TwainSession.h"
 #include "app/QtPlatformBridge.h"
 #include "tests/acquire/twain/TwainAcquireFixture.h"
 #include "tests/views/QtTestEnv.h"
@@ -54,7 +55,7 @@ TEST_F(TwainModelessTest, PagesArriveFromTheQtLoopUntilTheApplicationCloses) {
   Prepare(3);
   ASSERT_TRUE(Open());
   EXPECT_TRUE(Pages.empty());  // nothing happens inside the call
-  EXPECT_FALSE(VLGlobalSettings().IsInsideTwain);
+  EXPECT_FALSE(TVLInsideTwain::IsInsideTwain());
   EXPECT_TRUE(LogHas("VLTWAINAcquireOpen", "result= "));
   VL_TRY_ASSERT(Pages.size() == 3);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(vltest::MarkerOf(*Pages[i].Bitmap, 100)->PageNumber, static_cast<int>(i + 1));
