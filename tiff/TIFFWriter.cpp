@@ -492,8 +492,10 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
       }
       const bool bilevel = P.BitsPerSample == 1 && P.SamplesPerPixel == 1 && IsGreyPh(P.TIFF_PhotometInterpret);
       if (bilevel && pf != vl1g) {
-        copy = (pf == vl24RGB ? TwoColourBilevel(*W) : nullptr);
-        if (!copy) copy = ConvertedCopy(*W, vl1g);
+        // W may be the copy made above: it stays alive until its successor exists.
+        std::unique_ptr<TVLBitmap> bilevelCopy = pf == vl24RGB ? TwoColourBilevel(*W) : nullptr;
+        if (!bilevelCopy) bilevelCopy = ConvertedCopy(*W, vl1g);
+        copy = std::move(bilevelCopy);
         W = copy.get();
         pf = vl1g;
       } else if (!bilevel && pf == vl1g) {
@@ -558,6 +560,15 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
     if (P.TIFF_PhotometInterpret == ioTIFF_YCBCR && P.TIFF_Compression != ioTIFF_JPEG)
       P.TIFF_PhotometInterpret = ioTIFF_RGB;
     if (P.TIFF_PhotometInterpret == ioTIFF_RGB && P.SamplesPerPixel > 3) P.SamplesPerPixel = 3;
+    // Colour rows that no palette was made for cannot be stored as one
+    // grey or index sample (records asking for two or five samples, or a
+    // depth the palette does not take): they are stored as colour.
+    if (pf == vl24RGB && !ctx.qt && P.TIFF_Compression != ioTIFF_JPEG && P.TIFF_Compression != ioTIFF_OLDJPEG &&
+        (IsGreyPh(P.TIFF_PhotometInterpret) || P.TIFF_PhotometInterpret == ioTIFF_RGBPALETTE)) {
+      P.SamplesPerPixel = 3;
+      P.BitsPerSample = 8;
+      P.TIFF_PhotometInterpret = ioTIFF_RGB;
+    }
     // Formats whose rows carry their own sample layout write that layout.
     switch (pf) {
       case vl48RGB:
