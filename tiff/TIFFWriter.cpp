@@ -17,6 +17,7 @@
 #include "tiff/Predictor.h"
 #include "tiff/TIFFHeader.h"
 #include "tiff/TIFFIFD.h"
+#include "tiff/TIFFTags.h"
 
 TTIFFStripLayout TIFFStripLayout(int64_t RowBytes, int64_t Height, int StripCount, bool SingleStrip) {
   TTIFFStripLayout l;
@@ -172,59 +173,59 @@ bool FindInsertionLink(TVLStream& s, int64_t Start, int Index, int64_t& LinkPos,
 std::span<const TTIFFExifField> TIFFExifFields() {
   using P = TIOParams;
   static const TTIFFExifField fields[] = {
-      {33434, 'R', &P::EXIF_ExposureTime},
-      {33437, 'R', &P::EXIF_FNumber},
-      {34850, 'H', nullptr, &P::EXIF_ExposureProgram},
-      {34852, 'A', nullptr, nullptr, &P::EXIF_SpectralSensitivity},
-      {34864, 'H', nullptr, &P::EXIF_SensitivityType},
-      {36864, 'V', nullptr, nullptr, &P::EXIF_ExifVersion},
-      {36867, 'A', nullptr, nullptr, &P::EXIF_DateTimeOriginal},
-      {36868, 'A', nullptr, nullptr, &P::EXIF_DateTimeDigitized},
-      {37122, 'R', &P::EXIF_CompressedBitsPerPixel},
-      {37377, 'S', &P::EXIF_ShutterSpeedValue},
-      {37378, 'R', &P::EXIF_ApertureValue},
-      {37379, 'S', &P::EXIF_BrightnessValue},
-      {37380, 'S', &P::EXIF_ExposureBiasValue},
-      {37381, 'R', &P::EXIF_MaxApertureValue},
-      {37382, 'R', &P::EXIF_SubjectDistance},
-      {37383, 'H', nullptr, &P::EXIF_MeteringMode},
-      {37384, 'H', nullptr, &P::EXIF_LightSource},
-      {37385, 'H', nullptr, &P::EXIF_Flash},
-      {37386, 'R', &P::EXIF_FocalLength},
-      {37520, 'A', nullptr, nullptr, &P::EXIF_SubsecTime},
-      {37521, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeOriginal},
-      {37522, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeDigitized},
-      {40960, 'V', nullptr, nullptr, &P::EXIF_FlashPixVersion},
-      {40961, 'H', nullptr, &P::EXIF_ColorSpace},
-      {40962, 'L', nullptr, &P::EXIF_ExifImageWidth},
-      {40963, 'L', nullptr, &P::EXIF_ExifImageHeight},
-      {40964, 'A', nullptr, nullptr, &P::EXIF_RelatedSoundFile},
-      {41483, 'R', &P::EXIF_FlashEnergy},
-      {41486, 'R', &P::EXIF_FocalPlaneXResolution},
-      {41487, 'R', &P::EXIF_FocalPlaneYResolution},
-      {41488, 'H', nullptr, &P::EXIF_FocalPlaneResolutionUnit},
-      {41493, 'R', &P::EXIF_ExposureIndex},
-      {41495, 'H', nullptr, &P::EXIF_SensingMethod},
-      {41728, 'B', nullptr, &P::EXIF_FileSource},
-      {41729, 'B', nullptr, &P::EXIF_SceneType},
-      {41985, 'H', nullptr, &P::EXIF_CustomRendered},
-      {41986, 'H', nullptr, &P::EXIF_ExposureMode},
-      {41987, 'H', nullptr, &P::EXIF_WhiteBalance},
-      {41988, 'R', &P::EXIF_DigitalZoomRatio},
-      {41989, 'H', nullptr, &P::EXIF_FocalLengthIn35mmFilm},
-      {41990, 'H', nullptr, &P::EXIF_SceneCaptureType},
-      {41991, 'H', nullptr, &P::EXIF_GainControl},
-      {41992, 'H', nullptr, &P::EXIF_Contrast},
-      {41993, 'H', nullptr, &P::EXIF_Saturation},
-      {41994, 'H', nullptr, &P::EXIF_Sharpness},
-      {41996, 'H', nullptr, &P::EXIF_SubjectDistanceRange},
-      {42016, 'A', nullptr, nullptr, &P::EXIF_ImageUniqueID},
-      {42032, 'A', nullptr, nullptr, &P::EXIF_CameraOwnerName},
-      {42033, 'A', nullptr, nullptr, &P::EXIF_BodySerialNumber},
-      {42035, 'A', nullptr, nullptr, &P::EXIF_LensMake},
-      {42036, 'A', nullptr, nullptr, &P::EXIF_LensModel},
-      {42037, 'A', nullptr, nullptr, &P::EXIF_LensSerialNumber},
-      {42240, 'R', &P::EXIF_Gamma},
+      {kTagExposureTime, 'R', &P::EXIF_ExposureTime},
+      {kTagFNumber, 'R', &P::EXIF_FNumber},
+      {kTagExposureProgram, 'H', nullptr, &P::EXIF_ExposureProgram},
+      {kTagSpectralSensitivity, 'A', nullptr, nullptr, &P::EXIF_SpectralSensitivity},
+      {kTagSensitivityType, 'H', nullptr, &P::EXIF_SensitivityType},
+      {kTagExifVersion, 'V', nullptr, nullptr, &P::EXIF_ExifVersion},
+      {kTagDateTimeOriginal, 'A', nullptr, nullptr, &P::EXIF_DateTimeOriginal},
+      {kTagDateTimeDigitized, 'A', nullptr, nullptr, &P::EXIF_DateTimeDigitized},
+      {kTagCompressedBitsPerPixel, 'R', &P::EXIF_CompressedBitsPerPixel},
+      {kTagShutterSpeedValue, 'S', &P::EXIF_ShutterSpeedValue},
+      {kTagApertureValue, 'R', &P::EXIF_ApertureValue},
+      {kTagBrightnessValue, 'S', &P::EXIF_BrightnessValue},
+      {kTagExposureBiasValue, 'S', &P::EXIF_ExposureBiasValue},
+      {kTagMaxApertureValue, 'R', &P::EXIF_MaxApertureValue},
+      {kTagSubjectDistance, 'R', &P::EXIF_SubjectDistance},
+      {kTagMeteringMode, 'H', nullptr, &P::EXIF_MeteringMode},
+      {kTagLightSource, 'H', nullptr, &P::EXIF_LightSource},
+      {kTagFlash, 'H', nullptr, &P::EXIF_Flash},
+      {kTagFocalLength, 'R', &P::EXIF_FocalLength},
+      {kTagSubSecTime, 'A', nullptr, nullptr, &P::EXIF_SubsecTime},
+      {kTagSubSecTimeOriginal, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeOriginal},
+      {kTagSubSecTimeDigitized, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeDigitized},
+      {kTagFlashpixVersion, 'V', nullptr, nullptr, &P::EXIF_FlashPixVersion},
+      {kTagColorSpace, 'H', nullptr, &P::EXIF_ColorSpace},
+      {kTagPixelXDimension, 'L', nullptr, &P::EXIF_ExifImageWidth},
+      {kTagPixelYDimension, 'L', nullptr, &P::EXIF_ExifImageHeight},
+      {kTagRelatedSoundFile, 'A', nullptr, nullptr, &P::EXIF_RelatedSoundFile},
+      {kTagFlashEnergy, 'R', &P::EXIF_FlashEnergy},
+      {kTagFocalPlaneXResolution, 'R', &P::EXIF_FocalPlaneXResolution},
+      {kTagFocalPlaneYResolution, 'R', &P::EXIF_FocalPlaneYResolution},
+      {kTagFocalPlaneResolutionUnit, 'H', nullptr, &P::EXIF_FocalPlaneResolutionUnit},
+      {kTagExposureIndex, 'R', &P::EXIF_ExposureIndex},
+      {kTagSensingMethod, 'H', nullptr, &P::EXIF_SensingMethod},
+      {kTagFileSource, 'B', nullptr, &P::EXIF_FileSource},
+      {kTagSceneType, 'B', nullptr, &P::EXIF_SceneType},
+      {kTagCustomRendered, 'H', nullptr, &P::EXIF_CustomRendered},
+      {kTagExposureMode, 'H', nullptr, &P::EXIF_ExposureMode},
+      {kTagWhiteBalance, 'H', nullptr, &P::EXIF_WhiteBalance},
+      {kTagDigitalZoomRatio, 'R', &P::EXIF_DigitalZoomRatio},
+      {kTagFocalLengthIn35mmFilm, 'H', nullptr, &P::EXIF_FocalLengthIn35mmFilm},
+      {kTagSceneCaptureType, 'H', nullptr, &P::EXIF_SceneCaptureType},
+      {kTagGainControl, 'H', nullptr, &P::EXIF_GainControl},
+      {kTagContrast, 'H', nullptr, &P::EXIF_Contrast},
+      {kTagSaturation, 'H', nullptr, &P::EXIF_Saturation},
+      {kTagSharpness, 'H', nullptr, &P::EXIF_Sharpness},
+      {kTagSubjectDistanceRange, 'H', nullptr, &P::EXIF_SubjectDistanceRange},
+      {kTagImageUniqueID, 'A', nullptr, nullptr, &P::EXIF_ImageUniqueID},
+      {kTagCameraOwnerName, 'A', nullptr, nullptr, &P::EXIF_CameraOwnerName},
+      {kTagBodySerialNumber, 'A', nullptr, nullptr, &P::EXIF_BodySerialNumber},
+      {kTagLensMake, 'A', nullptr, nullptr, &P::EXIF_LensMake},
+      {kTagLensModel, 'A', nullptr, nullptr, &P::EXIF_LensModel},
+      {kTagLensSerialNumber, 'A', nullptr, nullptr, &P::EXIF_LensSerialNumber},
+      {kTagGamma, 'R', &P::EXIF_Gamma},
   };
   return fields;
 }
@@ -276,52 +277,52 @@ void WriteMakerNote(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, TIOParams& P, b
     const int64_t at = AlignWord(side, werr);
     const int64_t n = note.WriteToStream(side, 0);
     if (n > 0 && at <= 0xFFFFFFFFLL) {
-      ex.AddTag(37500, vlttUNDEFINED, static_cast<uint32_t>(at), static_cast<int32_t>(n));
+      ex.AddTag(kTagMakerNote, vlttUNDEFINED, static_cast<uint32_t>(at), static_cast<int32_t>(n));
       return;
     }
   }
-  if (note.UnparsedDataLength() > 4) ex.WriteArrayOfByte(side, 37500, werr, note.UnparsedData(), vlttUNDEFINED);
+  if (note.UnparsedDataLength() > 4) ex.WriteArrayOfByte(side, kTagMakerNote, werr, note.UnparsedData(), vlttUNDEFINED);
 }
 
 // The interoperability sub-directory of the EXIF directory, when it has anything.
 void WriteInterop(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, const TIOParams& P, bool& werr) {
   TVLMemoryStream iside;
   TVLTIFFIFDWriter io;
-  io.WriteString(iside, 1, werr, P.EXIF_InteropIndex);
+  io.WriteString(iside, kTagInteropIndex, werr, P.EXIF_InteropIndex);
   if (P.EXIF_InteropVersion.size() == 4) {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(P.EXIF_InteropVersion[static_cast<size_t>(i)])) << (8 * i);
-    io.AddTag(2, vlttUNDEFINED, v, 4);
+    io.AddTag(kTagInteropVersion, vlttUNDEFINED, v, 4);
   }
   const uint32_t at = AppendSubIFD(side, io, iside, werr);
-  if (at) ex.AddTag(40965, vlttLONG, at, 1);
+  if (at) ex.AddTag(kTagInteropIFD, vlttLONG, at, 1);
 }
 
 // The EXIF set of the page directory and its EXIF and GPS sub-directories.
 void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
-  ifd.WriteString(D, 270, werr, P.EXIF_ImageDescription);
-  if (P.EXIF_XResolution() != 0) ifd.WriteSingleRational(D, 282, nullptr, werr, P.EXIF_XResolution());
-  if (P.EXIF_YResolution() != 0) ifd.WriteSingleRational(D, 283, nullptr, werr, P.EXIF_YResolution());
-  ifd.WriteSingleShort(274, static_cast<uint16_t>(P.TIFF_Orientation()));
-  ifd.WriteSingleShort(296, 2);
-  ifd.WriteString(D, 305, werr, P.EXIF_Software);
-  if (P.EXIF_XPRating >= 0) ifd.WriteSingleShort(18246, static_cast<uint16_t>(P.EXIF_XPRating));
-  ifd.WriteWideString(D, 40091, werr, P.EXIF_XPTitle);
-  ifd.WriteWideString(D, 40092, werr, P.EXIF_XPComment);
-  ifd.WriteWideString(D, 40093, werr, P.EXIF_XPAuthor);
-  ifd.WriteWideString(D, 40094, werr, P.EXIF_XPKeywords);
-  ifd.WriteWideString(D, 40095, werr, P.EXIF_XPSubject);
-  ifd.WriteString(D, 315, werr, P.EXIF_Artist);
-  ifd.WriteString(D, 271, werr, P.EXIF_Make);
-  ifd.WriteString(D, 272, werr, P.EXIF_Model);
-  ifd.WriteString(D, 306, werr, P.EXIF_DateTime);
+  ifd.WriteString(D, kTagImageDescription, werr, P.EXIF_ImageDescription);
+  if (P.EXIF_XResolution() != 0) ifd.WriteSingleRational(D, kTagXResolution, nullptr, werr, P.EXIF_XResolution());
+  if (P.EXIF_YResolution() != 0) ifd.WriteSingleRational(D, kTagYResolution, nullptr, werr, P.EXIF_YResolution());
+  ifd.WriteSingleShort(kTagOrientation, static_cast<uint16_t>(P.TIFF_Orientation()));
+  ifd.WriteSingleShort(kTagResolutionUnit, 2);
+  ifd.WriteString(D, kTagSoftware, werr, P.EXIF_Software);
+  if (P.EXIF_XPRating >= 0) ifd.WriteSingleShort(kTagXPRating, static_cast<uint16_t>(P.EXIF_XPRating));
+  ifd.WriteWideString(D, kTagXPTitle, werr, P.EXIF_XPTitle);
+  ifd.WriteWideString(D, kTagXPComment, werr, P.EXIF_XPComment);
+  ifd.WriteWideString(D, kTagXPAuthor, werr, P.EXIF_XPAuthor);
+  ifd.WriteWideString(D, kTagXPKeywords, werr, P.EXIF_XPKeywords);
+  ifd.WriteWideString(D, kTagXPSubject, werr, P.EXIF_XPSubject);
+  ifd.WriteString(D, kTagArtist, werr, P.EXIF_Artist);
+  ifd.WriteString(D, kTagMake, werr, P.EXIF_Make);
+  ifd.WriteString(D, kTagModel, werr, P.EXIF_Model);
+  ifd.WriteString(D, kTagDateTime, werr, P.EXIF_DateTime);
   auto anySet = [](std::span<const double> v) { return std::any_of(v.begin(), v.end(), [](double d) { return d != -1; }); };
-  if (anySet(P.EXIF_WhitePoint)) ifd.WriteMultiRational(D, 318, werr, P.EXIF_WhitePoint);
-  if (P.EXIF_YCbCrPositioning != 0) ifd.WriteSingleShort(531, static_cast<uint16_t>(P.EXIF_YCbCrPositioning));
-  if (anySet(P.EXIF_PrimaryChromaticities)) ifd.WriteMultiRational(D, 319, werr, P.EXIF_PrimaryChromaticities);
-  if (anySet(P.EXIF_YCbCrCoefficients)) ifd.WriteMultiRational(D, 529, werr, P.EXIF_YCbCrCoefficients);
-  if (anySet(P.EXIF_ReferenceBlackWhite)) ifd.WriteMultiRational(D, 532, werr, P.EXIF_ReferenceBlackWhite);
-  ifd.WriteString(D, 33432, werr, P.EXIF_Copyright);
+  if (anySet(P.EXIF_WhitePoint)) ifd.WriteMultiRational(D, kTagWhitePoint, werr, P.EXIF_WhitePoint);
+  if (P.EXIF_YCbCrPositioning != 0) ifd.WriteSingleShort(kTagYCbCrPositioning, static_cast<uint16_t>(P.EXIF_YCbCrPositioning));
+  if (anySet(P.EXIF_PrimaryChromaticities)) ifd.WriteMultiRational(D, kTagPrimaryChromaticities, werr, P.EXIF_PrimaryChromaticities);
+  if (anySet(P.EXIF_YCbCrCoefficients)) ifd.WriteMultiRational(D, kTagYCbCrCoefficients, werr, P.EXIF_YCbCrCoefficients);
+  if (anySet(P.EXIF_ReferenceBlackWhite)) ifd.WriteMultiRational(D, kTagReferenceBlackWhite, werr, P.EXIF_ReferenceBlackWhite);
+  ifd.WriteString(D, kTagCopyright, werr, P.EXIF_Copyright);
 
   // EXIF sub-directory.
   TVLMemoryStream side;
@@ -361,16 +362,16 @@ void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
     std::vector<uint16_t> iso;
     for (int v : P.EXIF_ISOSpeedRatings)
       if (v > 0) iso.push_back(static_cast<uint16_t>(v));
-    if (!iso.empty()) ex.WriteMultiShort(side, 34855, werr, iso);
+    if (!iso.empty()) ex.WriteMultiShort(side, kTagISOSpeedRatings, werr, iso);
     std::vector<uint16_t> area;
     for (int v : P.EXIF_SubjectArea)
       if (v >= 0) area.push_back(static_cast<uint16_t>(v));
-    if (area.size() >= 2) ex.WriteMultiShort(side, 37396, werr, area);
+    if (area.size() >= 2) ex.WriteMultiShort(side, kTagSubjectArea, werr, area);
     if (P.EXIF_SubjectLocation[0] >= 0 && P.EXIF_SubjectLocation[1] >= 0) {
       const uint16_t loc[2] = {static_cast<uint16_t>(P.EXIF_SubjectLocation[0]), static_cast<uint16_t>(P.EXIF_SubjectLocation[1])};
-      ex.WriteMultiShort(side, 41492, werr, loc);
+      ex.WriteMultiShort(side, kTagSubjectLocation, werr, loc);
     }
-    if (anySet(P.EXIF_LensSpecification)) ex.WriteMultiRational(side, 42034, werr, P.EXIF_LensSpecification);
+    if (anySet(P.EXIF_LensSpecification)) ex.WriteMultiRational(side, kTagLensSpecification, werr, P.EXIF_LensSpecification);
     if (!P.EXIF_UserComment.empty()) {
       // An 8-byte character code, then the text (UTF-16 for the Unicode code).
       std::string code = P.EXIF_UserCommentCode;
@@ -382,13 +383,13 @@ void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
         if (unicode) bytes.push_back(static_cast<uint8_t>(c)), bytes.push_back(static_cast<uint8_t>(c >> 8));
         else bytes.push_back(static_cast<uint8_t>(c));
       }
-      ex.WriteArrayOfByte(side, 37510, werr, bytes, vlttUNDEFINED);
+      ex.WriteArrayOfByte(side, kTagUserComment, werr, bytes, vlttUNDEFINED);
     }
   }
   WriteMakerNote(ex, side, P, werr);
   WriteInterop(ex, side, P, werr);
   const uint32_t exifAt = AppendSubIFD(D, ex, side, werr);
-  if (exifAt) ifd.AddTag(34665, vlttLONG, exifAt, 1);
+  if (exifAt) ifd.AddTag(kTagExifIFD, vlttLONG, exifAt, 1);
 
   // GPS sub-directory: each reference and its value only when the reference is set.
   TVLMemoryStream gside;
@@ -414,41 +415,41 @@ void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
         value = std::min(value * 10 + (c - '0'), 255);
       }
     }
-    gps.WriteMiniByteString(0, std::string(reinterpret_cast<char*>(v), 4));
+    gps.WriteMiniByteString(kGPSTagVersionID, std::string(reinterpret_cast<char*>(v), 4));
   }
-  dms(1, P.EXIF_GPSLatitudeRef, 2, P.EXIF_GPSLatitudeDegrees, P.EXIF_GPSLatitudeMinutes, P.EXIF_GPSLatitudeSeconds);
-  dms(3, P.EXIF_GPSLongitudeRef, 4, P.EXIF_GPSLongitudeDegrees, P.EXIF_GPSLongitudeMinutes, P.EXIF_GPSLongitudeSeconds);
+  dms(kGPSTagLatitudeRef, P.EXIF_GPSLatitudeRef, kGPSTagLatitude, P.EXIF_GPSLatitudeDegrees, P.EXIF_GPSLatitudeMinutes, P.EXIF_GPSLatitudeSeconds);
+  dms(kGPSTagLongitudeRef, P.EXIF_GPSLongitudeRef, kGPSTagLongitude, P.EXIF_GPSLongitudeDegrees, P.EXIF_GPSLongitudeMinutes, P.EXIF_GPSLongitudeSeconds);
   if (!P.EXIF_GPSAltitudeRef.empty()) {
-    gps.WriteSingleByte(5, static_cast<uint8_t>(P.EXIF_GPSAltitudeRef[0] == '1' ? 1 : 0));
-    gps.WriteSingleRational(gside, 6, nullptr, werr, P.EXIF_GPSAltitude);
+    gps.WriteSingleByte(kGPSTagAltitudeRef, static_cast<uint8_t>(P.EXIF_GPSAltitudeRef[0] == '1' ? 1 : 0));
+    gps.WriteSingleRational(gside, kGPSTagAltitude, nullptr, werr, P.EXIF_GPSAltitude);
   }
   if (P.EXIF_GPSTimeStampHour >= 0) {
     const double t[3] = {P.EXIF_GPSTimeStampHour, std::max(P.EXIF_GPSTimeStampMinute, 0.0),
                          std::max(P.EXIF_GPSTimeStampSecond, 0.0)};
-    gps.WriteMultiRational(gside, 7, werr, t);
+    gps.WriteMultiRational(gside, kGPSTagTimeStamp, werr, t);
   }
-  gps.WriteString(gside, 8, werr, P.EXIF_GPSSatellites);
-  gps.WriteString(gside, 9, werr, P.EXIF_GPSStatus);
-  gps.WriteString(gside, 10, werr, P.EXIF_GPSMeasureMode);
+  gps.WriteString(gside, kGPSTagSatellites, werr, P.EXIF_GPSSatellites);
+  gps.WriteString(gside, kGPSTagStatus, werr, P.EXIF_GPSStatus);
+  gps.WriteString(gside, kGPSTagMeasureMode, werr, P.EXIF_GPSMeasureMode);
   auto refValue = [&](int refTag, const std::string& ref, int tag, double v) {
     if (ref.empty()) return;
     writeRef(refTag, ref);
     gps.WriteSingleRational(gside, tag, nullptr, werr, v);
   };
-  if (!P.EXIF_GPSMeasureMode.empty()) gps.WriteSingleRational(gside, 11, nullptr, werr, P.EXIF_GPSDOP);
-  refValue(12, P.EXIF_GPSSpeedRef, 13, P.EXIF_GPSSpeed);
-  refValue(14, P.EXIF_GPSTrackRef, 15, P.EXIF_GPSTrack);
-  refValue(16, P.EXIF_GPSImgDirectionRef, 17, P.EXIF_GPSImgDirection);
-  gps.WriteString(gside, 18, werr, P.EXIF_GPSMapDatum);
-  dms(19, P.EXIF_GPSDestLatitudeRef, 20, P.EXIF_GPSDestLatitudeDegrees, P.EXIF_GPSDestLatitudeMinutes,
+  if (!P.EXIF_GPSMeasureMode.empty()) gps.WriteSingleRational(gside, kGPSTagDOP, nullptr, werr, P.EXIF_GPSDOP);
+  refValue(kGPSTagSpeedRef, P.EXIF_GPSSpeedRef, kGPSTagSpeed, P.EXIF_GPSSpeed);
+  refValue(kGPSTagTrackRef, P.EXIF_GPSTrackRef, kGPSTagTrack, P.EXIF_GPSTrack);
+  refValue(kGPSTagImgDirectionRef, P.EXIF_GPSImgDirectionRef, kGPSTagImgDirection, P.EXIF_GPSImgDirection);
+  gps.WriteString(gside, kGPSTagMapDatum, werr, P.EXIF_GPSMapDatum);
+  dms(kGPSTagDestLatitudeRef, P.EXIF_GPSDestLatitudeRef, kGPSTagDestLatitude, P.EXIF_GPSDestLatitudeDegrees, P.EXIF_GPSDestLatitudeMinutes,
       P.EXIF_GPSDestLatitudeSeconds);
-  dms(21, P.EXIF_GPSDestLongitudeRef, 22, P.EXIF_GPSDestLongitudeDegrees, P.EXIF_GPSDestLongitudeMinutes,
+  dms(kGPSTagDestLongitudeRef, P.EXIF_GPSDestLongitudeRef, kGPSTagDestLongitude, P.EXIF_GPSDestLongitudeDegrees, P.EXIF_GPSDestLongitudeMinutes,
       P.EXIF_GPSDestLongitudeSeconds);
-  refValue(23, P.EXIF_GPSDestBearingRef, 24, P.EXIF_GPSDestBearing);
-  refValue(25, P.EXIF_GPSDestDistanceRef, 26, P.EXIF_GPSDestDistance);
-  gps.WriteString(gside, 29, werr, P.EXIF_GPSDateStamp);
+  refValue(kGPSTagDestBearingRef, P.EXIF_GPSDestBearingRef, kGPSTagDestBearing, P.EXIF_GPSDestBearing);
+  refValue(kGPSTagDestDistanceRef, P.EXIF_GPSDestDistanceRef, kGPSTagDestDistance, P.EXIF_GPSDestDistance);
+  gps.WriteString(gside, kGPSTagDateStamp, werr, P.EXIF_GPSDateStamp);
   const uint32_t gpsAt = AppendSubIFD(D, gps, gside, werr);
-  if (gpsAt) ifd.AddTag(34853, vlttLONG, gpsAt, 1);
+  if (gpsAt) ifd.AddTag(kTagGPSIFD, vlttLONG, gpsAt, 1);
 }
 
 }  // namespace
@@ -694,10 +695,10 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
   if (P.EXIF_HasEXIFData) {
     WriteExif(D, ifd, P, werr);
   } else {
-    ifd.WriteString(D, 270, werr, P.TIFF_ImageDescription);
-    ifd.WriteSingleRational(D, 282, nullptr, werr, P.DpiX());
-    ifd.WriteSingleRational(D, 283, nullptr, werr, P.DpiY());
-    ifd.WriteSingleShort(296, 2);
+    ifd.WriteString(D, kTagImageDescription, werr, P.TIFF_ImageDescription);
+    ifd.WriteSingleRational(D, kTagXResolution, nullptr, werr, P.DpiX());
+    ifd.WriteSingleRational(D, kTagYResolution, nullptr, werr, P.DpiY());
+    ifd.WriteSingleShort(kTagResolutionUnit, 2);
   }
 
   if (W && W->Width() > 0 && W->Height() > 0) {
@@ -899,11 +900,11 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
         } else {
           offsets.push_back(static_cast<uint32_t>(pos + sos));
           counts.push_back(static_cast<uint32_t>(jpegStream.size() - sos));
-          ifd.WriteSingleShort(512, 1);
-          ifd.WriteSingleLong(513, static_cast<uint32_t>(pos));
-          ifd.WriteSingleLong(514, static_cast<uint32_t>(jpegStream.size()));
+          ifd.WriteSingleShort(kTagJPEGProc, 1);
+          ifd.WriteSingleLong(kTagJPEGInterchangeFormat, static_cast<uint32_t>(pos));
+          ifd.WriteSingleLong(kTagJPEGInterchangeFormatLength, static_cast<uint32_t>(jpegStream.size()));
           const uint16_t sub[2] = {2, 2};
-          ifd.WriteMultiShort(Stream, 530, werr, sub);
+          ifd.WriteMultiShort(Stream, kTagYCbCrSubSampling, werr, sub);
         }
       }
     } else {
@@ -970,14 +971,14 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
     }
 
     // Image tags.
-    ifd.WriteSingleLong(254, static_cast<uint32_t>(P.TIFF_NewSubfileType));
-    ifd.WriteSingleLong(256, static_cast<uint32_t>(width));
-    ifd.WriteSingleLong(257, static_cast<uint32_t>(height));
+    ifd.WriteSingleLong(kTagNewSubfileType, static_cast<uint32_t>(P.TIFF_NewSubfileType));
+    ifd.WriteSingleLong(kTagImageWidth, static_cast<uint32_t>(width));
+    ifd.WriteSingleLong(kTagImageLength, static_cast<uint32_t>(height));
     {
       std::vector<uint16_t> bps(static_cast<size_t>(spp), static_cast<uint16_t>(bitsPerSample));
-      ifd.WriteMultiShort(Stream, 258, werr, bps);
+      ifd.WriteMultiShort(Stream, kTagBitsPerSample, werr, bps);
     }
-    ifd.WriteSingleShort(259, static_cast<uint16_t>(ctx.Compression));
+    ifd.WriteSingleShort(kTagCompression, static_cast<uint16_t>(ctx.Compression));
     uint16_t ph;
     if (pf == vl1g) {
       ph = ctx.Photomet == ioTIFF_WHITEISZERO ? 0 : 1;
@@ -991,30 +992,30 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
         default: ph = 2;
       }
     }
-    ifd.WriteSingleShort(262, ph);
+    ifd.WriteSingleShort(kTagPhotometric, ph);
     const bool faxCode = ctx.Compression >= 2 && ctx.Compression <= 4;
-    if (faxCode) ifd.WriteSingleShort(266, static_cast<uint16_t>(ctx.FillOrder));
-    ifd.WriteString(Stream, 269, werr, P.TIFF_DocumentName);
-    if (offsets.size() == 1) ifd.WriteSingleLong(273, offsets[0]);
-    else ifd.WriteMultiLongEx(Stream, 273, werr, offsets);
-    ifd.WriteSingleShort(277, static_cast<uint16_t>(spp));
-    ifd.WriteSingleLong(278, static_cast<uint32_t>(jpeg || ctx.Compression == 32946 ? height : layout.RowsPerStrip));
-    if (counts.size() == 1) ifd.WriteSingleLong(279, counts[0]);
-    else ifd.WriteMultiLongEx(Stream, 279, werr, counts);
-    if (faxCode) ifd.WriteSingleShort(284, 1);
-    ifd.WriteString(Stream, 285, werr, P.TIFF_PageName);
-    if (P.TIFF_XPos != 0) ifd.WriteSingleRational(Stream, 286, nullptr, werr, P.TIFF_XPos);
-    if (P.TIFF_YPos != 0) ifd.WriteSingleRational(Stream, 287, nullptr, werr, P.TIFF_YPos);
+    if (faxCode) ifd.WriteSingleShort(kTagFillOrder, static_cast<uint16_t>(ctx.FillOrder));
+    ifd.WriteString(Stream, kTagDocumentName, werr, P.TIFF_DocumentName);
+    if (offsets.size() == 1) ifd.WriteSingleLong(kTagStripOffsets, offsets[0]);
+    else ifd.WriteMultiLongEx(Stream, kTagStripOffsets, werr, offsets);
+    ifd.WriteSingleShort(kTagSamplesPerPixel, static_cast<uint16_t>(spp));
+    ifd.WriteSingleLong(kTagRowsPerStrip, static_cast<uint32_t>(jpeg || ctx.Compression == 32946 ? height : layout.RowsPerStrip));
+    if (counts.size() == 1) ifd.WriteSingleLong(kTagStripByteCounts, counts[0]);
+    else ifd.WriteMultiLongEx(Stream, kTagStripByteCounts, werr, counts);
+    if (faxCode) ifd.WriteSingleShort(kTagPlanarConfig, 1);
+    ifd.WriteString(Stream, kTagPageName, werr, P.TIFF_PageName);
+    if (P.TIFF_XPos != 0) ifd.WriteSingleRational(Stream, kTagXPosition, nullptr, werr, P.TIFF_XPos);
+    if (P.TIFF_YPos != 0) ifd.WriteSingleRational(Stream, kTagYPosition, nullptr, werr, P.TIFF_YPos);
     // T4Options belongs to Group 3 pages and T6Options to Group 4 pages only;
     // either on the other kind is an unknown tag to other readers.
-    if (ctx.Compression == 3) ifd.WriteSingleLong(292, static_cast<uint32_t>(ctx.T4Options));
-    if (ctx.Compression == 4) ifd.WriteSingleLong(293, 0);
+    if (ctx.Compression == 3) ifd.WriteSingleLong(kTagT4Options, static_cast<uint32_t>(ctx.T4Options));
+    if (ctx.Compression == 4) ifd.WriteSingleLong(kTagT6Options, 0);
     if (P.TIFF_PageNumber >= 0 || P.TIFF_PageCount >= 0) {
       const uint16_t pn[2] = {static_cast<uint16_t>(std::max(P.TIFF_PageNumber, 0)),
                               static_cast<uint16_t>(std::max(P.TIFF_PageCount, 0))};
-      ifd.WriteMultiShort(Stream, 297, werr, pn);
+      ifd.WriteMultiShort(Stream, kTagPageNumber, werr, pn);
     }
-    if (ctx.Predictor == 2 && ctx.Compression == 5) ifd.WriteSingleShort(317, 2);
+    if (ctx.Predictor == 2 && ctx.Compression == 5) ifd.WriteSingleShort(kTagPredictor, 2);
     if (ph == 3) {
       // ColorMap holds 2^bits entries per channel.
       const size_t entries = size_t(1) << bitsPerSample;
@@ -1027,13 +1028,13 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
         cm[entries + i] = static_cast<uint16_t>(c.g * 257);
         cm[2 * entries + i] = static_cast<uint16_t>(c.b * 257);
       }
-      ifd.WriteMultiShort(Stream, 320, werr, cm);
+      ifd.WriteMultiShort(Stream, kTagColorMap, werr, cm);
     }
-    if (faxCode) ifd.WriteSingleShort(327, 0);
-    if (ctx.hasalpha) ifd.WriteSingleShort(338, 1);
-    if (pf == vl32f) ifd.WriteSingleShort(339, 3);
+    if (faxCode) ifd.WriteSingleShort(kTagCleanFaxData, 0);
+    if (ctx.hasalpha) ifd.WriteSingleShort(kTagExtraSamples, 1);
+    if (pf == vl32f) ifd.WriteSingleShort(kTagSampleFormat, 3);
     if (!P.XMP_Info.empty())
-      ifd.WriteArrayOfByte(Stream, 700, werr,
+      ifd.WriteArrayOfByte(Stream, kTagXMP, werr,
                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(P.XMP_Info.data()), P.XMP_Info.size()));
     if (!P.IPTC_Info.empty()) {
       // IPTC travels as LONGs: the buffer padded to a multiple of four bytes.
@@ -1041,14 +1042,14 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
       iptc.resize((iptc.size() + 3) / 4 * 4, 0);
       const int64_t at = AlignWord(Stream, werr);
       if (at > 0xFFFFFFFFLL || !Stream.WriteBuffer(iptc.data(), iptc.size())) werr = true;
-      else ifd.AddTag(33723, vlttLONG, static_cast<uint32_t>(at), static_cast<int32_t>(iptc.size() / 4));
+      else ifd.AddTag(kTagIPTC, vlttLONG, static_cast<uint32_t>(at), static_cast<int32_t>(iptc.size() / 4));
     }
-    if (P.HasImagingAnnot()) ifd.WriteArrayOfByte(Stream, 32932, werr, P.ImagingAnnot());
+    if (P.HasImagingAnnot()) ifd.WriteArrayOfByte(Stream, kTagWangAnnotation, werr, P.ImagingAnnot());
     ifd.WriteArrayOfByte(Stream, VLGlobalSettings().ObjectsTIFFTag, werr, P.VelloroAnnot);
-    ifd.WriteArrayOfByte(Stream, 34377, werr, P.TIFF_PhotoshopImageResources);
+    ifd.WriteArrayOfByte(Stream, kTagPhotoshop, werr, P.TIFF_PhotoshopImageResources);
     if (P.HasInputICCProfile() && P.InputICCProfile().IsValid() && !P.InputICCProfile().IsApplied)
-      ifd.WriteArrayOfByte(Stream, 34675, werr, P.InputICCProfile().Raw, vlttUNDEFINED);
-    if (P.TIFF_PhotoshopImageSourceData) ifd.WriteStream(Stream, 37724, werr, P.TIFF_PhotoshopImageSourceData.get());
+      ifd.WriteArrayOfByte(Stream, kTagICCProfile, werr, P.InputICCProfile().Raw, vlttUNDEFINED);
+    if (P.TIFF_PhotoshopImageSourceData) ifd.WriteStream(Stream, kTagImageSourceData, werr, P.TIFF_PhotoshopImageSourceData.get());
 
     P.BitsPerSample = bitsPerSample;
     P.SamplesPerPixel = spp;
@@ -1095,7 +1096,7 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
     }
     const int64_t end = Stream.Position();
     Stream.Seek(S, soBeginning);
-    const uint8_t head[4] = {'I', 'I', 42, 0};
+    const uint8_t head[4] = {'I', 'I', kTIFFMagic, 0};
     if (!Stream.WriteBuffer(head, 4) || !Stream.WriteBuffer(link, 4)) werr = true;
     Stream.Seek(end, soBeginning);
   }
