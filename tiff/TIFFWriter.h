@@ -27,21 +27,6 @@
 #include "imaging/Quantizer.h"
 #include "imaging/Stream.h"
 
-// Per-page state of the writer.
-struct TTIFFWriterContext {
-  int Compression = 1;  // TIFF code to write
-  int T4Options = 0;
-  int FillOrder = 1;
-  TIOTIFFPhotometInterpret Photomet = ioTIFF_RGB;
-  int Predictor = 1;
-  std::unique_ptr<TVLQuantizer> qt;  // palette or quantized grey pages
-  int BitsPerSample = 8;
-  int jpegquality = 80;
-  TIOJPEGColorspace jpegcolorspace = ioJPEG_YCbCr;
-  TIOParams* RefParams = nullptr;
-  bool hasalpha = false;
-};
-
 // The end of a TIFF being written page after page: where the last
 // directory's link is and how many pages there are. Given to TIFFSavePage,
 // it is kept up to date, and a page appended behind the last one then needs
