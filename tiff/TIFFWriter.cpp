@@ -283,29 +283,25 @@ void WriteMakerNote(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, TIOParams& P, b
   if (note.UnparsedDataLength() > 4) ex.WriteArrayOfByte(side, kTagMakerNote, werr, note.UnparsedData(), vlttUNDEFINED);
 }
 
+// Four characters held in the value field as UNDEFINED.
+void AddVersion(TVLTIFFIFDWriter& w, int tag, const std::string& t) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(t[static_cast<size_t>(i)])) << (8 * i);
+  w.AddTag(tag, vlttUNDEFINED, v, 4);
+}
+
 // The interoperability sub-directory of the EXIF directory, when it has anything.
 void WriteInterop(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, const TIOParams& P, bool& werr) {
   TVLMemoryStream iside;
   TVLTIFFIFDWriter io;
   io.WriteString(iside, kTagInteropIndex, werr, P.EXIF_InteropIndex);
-  if (P.EXIF_InteropVersion.size() == 4) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(P.EXIF_InteropVersion[static_cast<size_t>(i)])) << (8 * i);
-    io.AddTag(kTagInteropVersion, vlttUNDEFINED, v, 4);
-  }
+  if (P.EXIF_InteropVersion.size() == 4) AddVersion(io, kTagInteropVersion, P.EXIF_InteropVersion);
   const uint32_t at = AppendSubIFD(side, io, iside, werr);
   if (at) ex.AddTag(kTagInteropIFD, vlttLONG, at, 1);
 }
 
 bool AnySet(std::span<const double> v) {
   return std::any_of(v.begin(), v.end(), [](double d) { return d != -1; });
-}
-
-// Four characters held in the value field as UNDEFINED.
-void AddVersion(TVLTIFFIFDWriter& w, int tag, const std::string& t) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(t[static_cast<size_t>(i)])) << (8 * i);
-  w.AddTag(tag, vlttUNDEFINED, v, 4);
 }
 
 // The EXIF fields that live in the page directory itself.
