@@ -135,10 +135,12 @@ TTIFFRowPlan TIFFPlanRows(TVLPixelFormat pf, bool Alpha, const TTIFFLayoutRecord
   const bool madeBilevel = bilevel && pf != vl1g;
   if (madeBilevel) pf = vl1g;
   else if (!bilevel && pf == vl1g) pf = vl24RGB;
-  // JPEG takes 8-bit grey, colour or inks.
+  // JPEG takes 8-bit grey, colour or inks; ink rows only where it stores
+  // inks (a grey JPEG space on inks stores inks too), else they go as colour.
   if (IsJPEG(r.Compression)) {
     const bool greyOut = JPEGColorSpace == ioJPEG_GRAYLEV;
-    if (!(pf == vl24RGB || pf == vlCMYK || (pf == vl8g && greyOut))) {
+    const bool inksOut = JPEGColorSpace == ioJPEG_CMYK || greyOut;
+    if (!(pf == vl24RGB || (pf == vlCMYK && inksOut) || (pf == vl8g && greyOut))) {
       if (madeBilevel) plan.Via = vl1g;
       pf = vl24RGB;
     }

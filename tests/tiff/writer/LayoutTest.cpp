@@ -120,6 +120,10 @@ const LayoutCase kLayouts[] = {
      vl24RGB, 0, 7, 6, 8, 3, 1, false, false, ioTIFF_JPEG},
     {"bilevel_jpeg_is_colour", vl1g, false, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_JPEG, kYCC, 1, kNone,
      vl24RGB, 0, 7, 6, 8, 3, 1, false, false, ioTIFF_JPEG},
+    {"cmyk_jpeg_ycbcr_goes_as_colour", vlCMYK, false, 8, 4, ioTIFF_CMYK, ioTIFF_JPEG, kYCC, 1, kNone,
+     vl24RGB, 0, 7, 6, 8, 3, 1, false, false, ioTIFF_JPEG},
+    {"cmyk_jpeg_cmyk", vlCMYK, false, 8, 4, ioTIFF_CMYK, ioTIFF_OLDJPEG, ioJPEG_CMYK, 1, kNone,
+     vlCMYK, 0, 6, 5, 8, 4, 1, false, false, ioTIFF_OLDJPEG},
     {"cmyk_jpeg_grey_keeps_inks", vlCMYK, false, 8, 4, ioTIFF_CMYK, ioTIFF_JPEG, ioJPEG_GRAYLEV, 1, kNone,
      vlCMYK, 0, 7, 5, 8, 4, 1, false, false, ioTIFF_JPEG},
 };

@@ -275,6 +275,52 @@ TEST(TIFFWriter, OddRecordsStillStoreThePixels) {
   }
 }
 
+// Inks coded as JPEG in a colour space other than inks: the colours libtiff
+// (new-style JPEG) and our reader decode are the page's, within what JPEG
+// loses. Ink rows were once handed to the encoder as colour rows.
+TEST(TIFFWriter, InksAsColourJPEGKeepTheirColours) {
+  struct KeepProfileSetting {
+    bool old;
+    ~KeepProfileSetting() { VLGlobalSettings().UseCMYKProfile = old; }
+  } keep{VLGlobalSettings().UseCMYKProfile};
+  VLGlobalSettings().UseCMYKProfile = false;
+  // Smooth inks: JPEG's colour subsampling blurs sharp edges beyond any bound.
+  TVLBitmap page;
+  ASSERT_TRUE(page.Allocate(53, 41, vlCMYK, 0));
+  for (int y = 0; y < page.Height(); ++y)
+    for (int x = 0; x < page.Width(); ++x)
+      for (int c = 0; c < 4; ++c) page.GetScanline(y)[4 * x + c] = static_cast<uint8_t>(x + y + c * 30);
+  vltest::ScratchDir dir;
+  for (TIOTIFFCompression comp : {ioTIFF_JPEG, ioTIFF_OLDJPEG})
+    for (TIOJPEGColorspace space : {ioJPEG_YCbCr, ioJPEG_RGB, ioJPEG_YCbCrK, ioJPEG_CMYK}) {
+      SCOPED_TRACE(testing::Message() << "compression " << int(comp) << " space " << int(space));
+      TIOParams p;
+      p.BitsPerSample = 8, p.SamplesPerPixel = 4, p.TIFF_PhotometInterpret = ioTIFF_CMYK;
+      p.TIFF_Compression = comp;
+      p.TIFF_JPEGColorSpace = space;
+      p.TIFF_JPEGQuality = 95;
+      const std::vector<uint8_t> bytes = SaveToMemory(page, p);
+      if (comp == ioTIFF_JPEG) {
+        const std::string path = dir.File("inks.tif");
+        WriteAll(path, bytes);
+        const OraclePage o = LibTiffDecode(path);
+        ASSERT_TRUE(o.ok);
+        EXPECT_LE(MaxDifference(page, o), 12);
+      }
+      TVLBitmap back;
+      TIOParams bp;
+      int pages = 0;
+      ASSERT_FALSE(LoadBytes(bytes, back, bp, pages));
+      int worst = 0;
+      for (int y = 0; y < page.Height(); ++y)
+        for (int x = 0; x < page.Width(); ++x) {
+          const TRGB a = back.GetPixels(x, y), b = page.GetPixels(x, y);
+          worst = std::max({worst, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+        }
+      EXPECT_LE(worst, 12);
+    }
+}
+
 TEST(TIFFWriter, StripLayout) {
   struct Case {
     int64_t rowBytes, height;
