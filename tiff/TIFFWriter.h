@@ -13,7 +13,10 @@
 // linked, so the file keeps its previous pages. Params is updated to what was
 // written (BitsPerSample, SamplesPerPixel, TIFF_PhotometInterpret,
 // TIFF_Compression). The bitmap's pixels are never changed (an entirely
-// opaque alpha channel is dropped).
+// opaque alpha channel is dropped). What a bitmap and its record are stored
+// as (compression code, photometric, samples, palette) is decided by the
+// layout negotiation of tiff/TIFFWriterLayout.h; the strips are coded by the
+// encoders of the codec table (tiff/StripCodec.h).
 #pragma once
 
 #include <cstdint>
