@@ -187,6 +187,11 @@ enum TVLTIFFTag : int {
   // Interoperability directory.
   kTagInteropIndex = 1,
   kTagInteropVersion = 2,
+
+  // Kept with the page by the reader and writer.
+  kTagXPRating = 18246,         // Microsoft's rating, 0 to 5 stars
+  kTagImageSourceData = 37724,  // Photoshop's layers
+  kTagSensitivityType = 34864,  // EXIF: which of the ISO speed values is given
 };
 
 // GPS directory: numbered from 0 in a space of its own.

@@ -1,3 +1,6 @@
+// The page writer: negotiates the layout (TIFFWriterLayout), makes the
+// stored rows, codes them strip by strip through the codec table, writes the
+// directory with the record's metadata and links it into the chain.
 #include "tiff/TIFFWriter.h"
 
 #include <algorithm>
@@ -8,15 +11,14 @@
 
 #include "imaging/GlobalSettings.h"
 #include "imaging/PixelConversion.h"
-#include "tiff/CCITTCodec.h"
 #include "tiff/CodecIO.h"
-#include "tiff/DeflateCodec.h"
 #include "tiff/JPEGCodec.h"
-#include "tiff/LZWCodec.h"
-#include "tiff/PackBitsCodec.h"
 #include "tiff/Predictor.h"
+#include "tiff/StripCodec.h"
 #include "tiff/TIFFHeader.h"
 #include "tiff/TIFFIFD.h"
+#include "tiff/TIFFTags.h"
+#include "tiff/TIFFWriterLayout.h"
 #include "tiff/TagsHandler.h"
 
 TTIFFStripLayout TIFFStripLayout(int64_t RowBytes, int64_t Height, int StripCount, bool SingleStrip) {
@@ -74,8 +76,6 @@ class TStreamSink final : public TVLCodecSink {
   uint64_t fCount = 0;
   bool fFailed = false;
 };
-
-bool IsGreyPh(TIOTIFFPhotometInterpret p) { return p == ioTIFF_WHITEISZERO || p == ioTIFF_BLACKISZERO; }
 
 // A converted copy of the caller's bitmap; the caller's pixels stay as they are.
 std::unique_ptr<TVLBitmap> ConvertedCopy(TVLBitmap& src, TVLPixelFormat pf) {
@@ -173,59 +173,59 @@ bool FindInsertionLink(TVLStream& s, int64_t Start, int Index, int64_t& LinkPos,
 std::span<const TTIFFExifField> TIFFExifFields() {
   using P = TIOParams;
   static const TTIFFExifField fields[] = {
-      {33434, 'R', &P::EXIF_ExposureTime},
-      {33437, 'R', &P::EXIF_FNumber},
-      {34850, 'H', nullptr, &P::EXIF_ExposureProgram},
-      {34852, 'A', nullptr, nullptr, &P::EXIF_SpectralSensitivity},
-      {34864, 'H', nullptr, &P::EXIF_SensitivityType},
-      {36864, 'V', nullptr, nullptr, &P::EXIF_ExifVersion},
-      {36867, 'A', nullptr, nullptr, &P::EXIF_DateTimeOriginal},
-      {36868, 'A', nullptr, nullptr, &P::EXIF_DateTimeDigitized},
-      {37122, 'R', &P::EXIF_CompressedBitsPerPixel},
-      {37377, 'S', &P::EXIF_ShutterSpeedValue},
-      {37378, 'R', &P::EXIF_ApertureValue},
-      {37379, 'S', &P::EXIF_BrightnessValue},
-      {37380, 'S', &P::EXIF_ExposureBiasValue},
-      {37381, 'R', &P::EXIF_MaxApertureValue},
-      {37382, 'R', &P::EXIF_SubjectDistance},
-      {37383, 'H', nullptr, &P::EXIF_MeteringMode},
-      {37384, 'H', nullptr, &P::EXIF_LightSource},
-      {37385, 'H', nullptr, &P::EXIF_Flash},
-      {37386, 'R', &P::EXIF_FocalLength},
-      {37520, 'A', nullptr, nullptr, &P::EXIF_SubsecTime},
-      {37521, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeOriginal},
-      {37522, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeDigitized},
-      {40960, 'V', nullptr, nullptr, &P::EXIF_FlashPixVersion},
-      {40961, 'H', nullptr, &P::EXIF_ColorSpace},
-      {40962, 'L', nullptr, &P::EXIF_ExifImageWidth},
-      {40963, 'L', nullptr, &P::EXIF_ExifImageHeight},
-      {40964, 'A', nullptr, nullptr, &P::EXIF_RelatedSoundFile},
-      {41483, 'R', &P::EXIF_FlashEnergy},
-      {41486, 'R', &P::EXIF_FocalPlaneXResolution},
-      {41487, 'R', &P::EXIF_FocalPlaneYResolution},
-      {41488, 'H', nullptr, &P::EXIF_FocalPlaneResolutionUnit},
-      {41493, 'R', &P::EXIF_ExposureIndex},
-      {41495, 'H', nullptr, &P::EXIF_SensingMethod},
-      {41728, 'B', nullptr, &P::EXIF_FileSource},
-      {41729, 'B', nullptr, &P::EXIF_SceneType},
-      {41985, 'H', nullptr, &P::EXIF_CustomRendered},
-      {41986, 'H', nullptr, &P::EXIF_ExposureMode},
-      {41987, 'H', nullptr, &P::EXIF_WhiteBalance},
-      {41988, 'R', &P::EXIF_DigitalZoomRatio},
-      {41989, 'H', nullptr, &P::EXIF_FocalLengthIn35mmFilm},
-      {41990, 'H', nullptr, &P::EXIF_SceneCaptureType},
-      {41991, 'H', nullptr, &P::EXIF_GainControl},
-      {41992, 'H', nullptr, &P::EXIF_Contrast},
-      {41993, 'H', nullptr, &P::EXIF_Saturation},
-      {41994, 'H', nullptr, &P::EXIF_Sharpness},
-      {41996, 'H', nullptr, &P::EXIF_SubjectDistanceRange},
-      {42016, 'A', nullptr, nullptr, &P::EXIF_ImageUniqueID},
-      {42032, 'A', nullptr, nullptr, &P::EXIF_CameraOwnerName},
-      {42033, 'A', nullptr, nullptr, &P::EXIF_BodySerialNumber},
-      {42035, 'A', nullptr, nullptr, &P::EXIF_LensMake},
-      {42036, 'A', nullptr, nullptr, &P::EXIF_LensModel},
-      {42037, 'A', nullptr, nullptr, &P::EXIF_LensSerialNumber},
-      {42240, 'R', &P::EXIF_Gamma},
+      {kTagExposureTime, 'R', &P::EXIF_ExposureTime},
+      {kTagFNumber, 'R', &P::EXIF_FNumber},
+      {kTagExposureProgram, 'H', nullptr, &P::EXIF_ExposureProgram},
+      {kTagSpectralSensitivity, 'A', nullptr, nullptr, &P::EXIF_SpectralSensitivity},
+      {kTagSensitivityType, 'H', nullptr, &P::EXIF_SensitivityType},
+      {kTagExifVersion, 'V', nullptr, nullptr, &P::EXIF_ExifVersion},
+      {kTagDateTimeOriginal, 'A', nullptr, nullptr, &P::EXIF_DateTimeOriginal},
+      {kTagDateTimeDigitized, 'A', nullptr, nullptr, &P::EXIF_DateTimeDigitized},
+      {kTagCompressedBitsPerPixel, 'R', &P::EXIF_CompressedBitsPerPixel},
+      {kTagShutterSpeedValue, 'S', &P::EXIF_ShutterSpeedValue},
+      {kTagApertureValue, 'R', &P::EXIF_ApertureValue},
+      {kTagBrightnessValue, 'S', &P::EXIF_BrightnessValue},
+      {kTagExposureBiasValue, 'S', &P::EXIF_ExposureBiasValue},
+      {kTagMaxApertureValue, 'R', &P::EXIF_MaxApertureValue},
+      {kTagSubjectDistance, 'R', &P::EXIF_SubjectDistance},
+      {kTagMeteringMode, 'H', nullptr, &P::EXIF_MeteringMode},
+      {kTagLightSource, 'H', nullptr, &P::EXIF_LightSource},
+      {kTagFlash, 'H', nullptr, &P::EXIF_Flash},
+      {kTagFocalLength, 'R', &P::EXIF_FocalLength},
+      {kTagSubSecTime, 'A', nullptr, nullptr, &P::EXIF_SubsecTime},
+      {kTagSubSecTimeOriginal, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeOriginal},
+      {kTagSubSecTimeDigitized, 'A', nullptr, nullptr, &P::EXIF_SubsecTimeDigitized},
+      {kTagFlashpixVersion, 'V', nullptr, nullptr, &P::EXIF_FlashPixVersion},
+      {kTagColorSpace, 'H', nullptr, &P::EXIF_ColorSpace},
+      {kTagPixelXDimension, 'L', nullptr, &P::EXIF_ExifImageWidth},
+      {kTagPixelYDimension, 'L', nullptr, &P::EXIF_ExifImageHeight},
+      {kTagRelatedSoundFile, 'A', nullptr, nullptr, &P::EXIF_RelatedSoundFile},
+      {kTagFlashEnergy, 'R', &P::EXIF_FlashEnergy},
+      {kTagFocalPlaneXResolution, 'R', &P::EXIF_FocalPlaneXResolution},
+      {kTagFocalPlaneYResolution, 'R', &P::EXIF_FocalPlaneYResolution},
+      {kTagFocalPlaneResolutionUnit, 'H', nullptr, &P::EXIF_FocalPlaneResolutionUnit},
+      {kTagExposureIndex, 'R', &P::EXIF_ExposureIndex},
+      {kTagSensingMethod, 'H', nullptr, &P::EXIF_SensingMethod},
+      {kTagFileSource, 'B', nullptr, &P::EXIF_FileSource},
+      {kTagSceneType, 'B', nullptr, &P::EXIF_SceneType},
+      {kTagCustomRendered, 'H', nullptr, &P::EXIF_CustomRendered},
+      {kTagExposureMode, 'H', nullptr, &P::EXIF_ExposureMode},
+      {kTagWhiteBalance, 'H', nullptr, &P::EXIF_WhiteBalance},
+      {kTagDigitalZoomRatio, 'R', &P::EXIF_DigitalZoomRatio},
+      {kTagFocalLengthIn35mmFilm, 'H', nullptr, &P::EXIF_FocalLengthIn35mmFilm},
+      {kTagSceneCaptureType, 'H', nullptr, &P::EXIF_SceneCaptureType},
+      {kTagGainControl, 'H', nullptr, &P::EXIF_GainControl},
+      {kTagContrast, 'H', nullptr, &P::EXIF_Contrast},
+      {kTagSaturation, 'H', nullptr, &P::EXIF_Saturation},
+      {kTagSharpness, 'H', nullptr, &P::EXIF_Sharpness},
+      {kTagSubjectDistanceRange, 'H', nullptr, &P::EXIF_SubjectDistanceRange},
+      {kTagImageUniqueID, 'A', nullptr, nullptr, &P::EXIF_ImageUniqueID},
+      {kTagCameraOwnerName, 'A', nullptr, nullptr, &P::EXIF_CameraOwnerName},
+      {kTagBodySerialNumber, 'A', nullptr, nullptr, &P::EXIF_BodySerialNumber},
+      {kTagLensMake, 'A', nullptr, nullptr, &P::EXIF_LensMake},
+      {kTagLensModel, 'A', nullptr, nullptr, &P::EXIF_LensModel},
+      {kTagLensSerialNumber, 'A', nullptr, nullptr, &P::EXIF_LensSerialNumber},
+      {kTagGamma, 'R', &P::EXIF_Gamma},
   };
   return fields;
 }
@@ -277,56 +277,63 @@ void WriteMakerNote(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, TIOParams& P, b
     const int64_t at = AlignWord(side, werr);
     const int64_t n = note.WriteToStream(side, 0);
     if (n > 0 && at <= 0xFFFFFFFFLL) {
-      ex.AddTag(37500, vlttUNDEFINED, static_cast<uint32_t>(at), static_cast<int32_t>(n));
+      ex.AddTag(kTagMakerNote, vlttUNDEFINED, static_cast<uint32_t>(at), static_cast<int32_t>(n));
       return;
     }
   }
-  if (note.UnparsedDataLength() > 4) ex.WriteArrayOfByte(side, 37500, werr, note.UnparsedData(), vlttUNDEFINED);
+  if (note.UnparsedDataLength() > 4) ex.WriteArrayOfByte(side, kTagMakerNote, werr, note.UnparsedData(), vlttUNDEFINED);
+}
+
+// Four characters held in the value field as UNDEFINED.
+void AddVersion(TVLTIFFIFDWriter& w, int tag, const std::string& t) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(t[static_cast<size_t>(i)])) << (8 * i);
+  w.AddTag(tag, vlttUNDEFINED, v, 4);
 }
 
 // The interoperability sub-directory of the EXIF directory, when it has anything.
 void WriteInterop(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, const TIOParams& P, bool& werr) {
   TVLMemoryStream iside;
   TVLTIFFIFDWriter io;
-  io.WriteString(iside, 1, werr, P.EXIF_InteropIndex);
-  if (P.EXIF_InteropVersion.size() == 4) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(P.EXIF_InteropVersion[static_cast<size_t>(i)])) << (8 * i);
-    io.AddTag(2, vlttUNDEFINED, v, 4);
-  }
+  io.WriteString(iside, kTagInteropIndex, werr, P.EXIF_InteropIndex);
+  if (P.EXIF_InteropVersion.size() == 4) AddVersion(io, kTagInteropVersion, P.EXIF_InteropVersion);
   const uint32_t at = AppendSubIFD(side, io, iside, werr);
-  if (at) ex.AddTag(40965, vlttLONG, at, 1);
+  if (at) ex.AddTag(kTagInteropIFD, vlttLONG, at, 1);
 }
 
-// The EXIF set of the page directory and its EXIF and GPS sub-directories.
-void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
-  ifd.WriteString(D, 270, werr, P.EXIF_ImageDescription);
-  if (P.EXIF_XResolution() != 0) ifd.WriteSingleRational(D, 282, nullptr, werr, P.EXIF_XResolution());
-  if (P.EXIF_YResolution() != 0) ifd.WriteSingleRational(D, 283, nullptr, werr, P.EXIF_YResolution());
-  ifd.WriteSingleShort(274, static_cast<uint16_t>(P.TIFF_Orientation()));
-  ifd.WriteSingleShort(296, 2);
-  ifd.WriteString(D, 305, werr, P.EXIF_Software);
-  if (P.EXIF_XPRating >= 0) ifd.WriteSingleShort(18246, static_cast<uint16_t>(P.EXIF_XPRating));
-  ifd.WriteWideString(D, 40091, werr, P.EXIF_XPTitle);
-  ifd.WriteWideString(D, 40092, werr, P.EXIF_XPComment);
-  ifd.WriteWideString(D, 40093, werr, P.EXIF_XPAuthor);
-  ifd.WriteWideString(D, 40094, werr, P.EXIF_XPKeywords);
-  ifd.WriteWideString(D, 40095, werr, P.EXIF_XPSubject);
-  ifd.WriteString(D, 315, werr, P.EXIF_Artist);
-  ifd.WriteString(D, 271, werr, P.EXIF_Make);
-  ifd.WriteString(D, 272, werr, P.EXIF_Model);
-  ifd.WriteString(D, 306, werr, P.EXIF_DateTime);
-  auto anySet = [](std::span<const double> v) { return std::any_of(v.begin(), v.end(), [](double d) { return d != -1; }); };
-  if (anySet(P.EXIF_WhitePoint)) ifd.WriteMultiRational(D, 318, werr, P.EXIF_WhitePoint);
-  if (P.EXIF_YCbCrPositioning != 0) ifd.WriteSingleShort(531, static_cast<uint16_t>(P.EXIF_YCbCrPositioning));
-  if (anySet(P.EXIF_PrimaryChromaticities)) ifd.WriteMultiRational(D, 319, werr, P.EXIF_PrimaryChromaticities);
-  if (anySet(P.EXIF_YCbCrCoefficients)) ifd.WriteMultiRational(D, 529, werr, P.EXIF_YCbCrCoefficients);
-  if (anySet(P.EXIF_ReferenceBlackWhite)) ifd.WriteMultiRational(D, 532, werr, P.EXIF_ReferenceBlackWhite);
-  ifd.WriteString(D, 33432, werr, P.EXIF_Copyright);
+bool AnySet(std::span<const double> v) {
+  return std::any_of(v.begin(), v.end(), [](double d) { return d != -1; });
+}
 
-  // EXIF sub-directory.
-  TVLMemoryStream side;
-  TVLTIFFIFDWriter ex;
+// The EXIF fields that live in the page directory itself.
+void WriteExifPageFields(TVLStream& D, TVLTIFFIFDWriter& ifd, const TIOParams& P, bool& werr) {
+  ifd.WriteString(D, kTagImageDescription, werr, P.EXIF_ImageDescription);
+  if (P.EXIF_XResolution() != 0) ifd.WriteSingleRational(D, kTagXResolution, nullptr, werr, P.EXIF_XResolution());
+  if (P.EXIF_YResolution() != 0) ifd.WriteSingleRational(D, kTagYResolution, nullptr, werr, P.EXIF_YResolution());
+  ifd.WriteSingleShort(kTagOrientation, static_cast<uint16_t>(P.TIFF_Orientation()));
+  ifd.WriteSingleShort(kTagResolutionUnit, kResUnitInch);
+  ifd.WriteString(D, kTagSoftware, werr, P.EXIF_Software);
+  if (P.EXIF_XPRating >= 0) ifd.WriteSingleShort(kTagXPRating, static_cast<uint16_t>(P.EXIF_XPRating));
+  ifd.WriteWideString(D, kTagXPTitle, werr, P.EXIF_XPTitle);
+  ifd.WriteWideString(D, kTagXPComment, werr, P.EXIF_XPComment);
+  ifd.WriteWideString(D, kTagXPAuthor, werr, P.EXIF_XPAuthor);
+  ifd.WriteWideString(D, kTagXPKeywords, werr, P.EXIF_XPKeywords);
+  ifd.WriteWideString(D, kTagXPSubject, werr, P.EXIF_XPSubject);
+  ifd.WriteString(D, kTagArtist, werr, P.EXIF_Artist);
+  ifd.WriteString(D, kTagMake, werr, P.EXIF_Make);
+  ifd.WriteString(D, kTagModel, werr, P.EXIF_Model);
+  ifd.WriteString(D, kTagDateTime, werr, P.EXIF_DateTime);
+  if (AnySet(P.EXIF_WhitePoint)) ifd.WriteMultiRational(D, kTagWhitePoint, werr, P.EXIF_WhitePoint);
+  if (P.EXIF_YCbCrPositioning != 0) ifd.WriteSingleShort(kTagYCbCrPositioning, static_cast<uint16_t>(P.EXIF_YCbCrPositioning));
+  if (AnySet(P.EXIF_PrimaryChromaticities)) ifd.WriteMultiRational(D, kTagPrimaryChromaticities, werr, P.EXIF_PrimaryChromaticities);
+  if (AnySet(P.EXIF_YCbCrCoefficients)) ifd.WriteMultiRational(D, kTagYCbCrCoefficients, werr, P.EXIF_YCbCrCoefficients);
+  if (AnySet(P.EXIF_ReferenceBlackWhite)) ifd.WriteMultiRational(D, kTagReferenceBlackWhite, werr, P.EXIF_ReferenceBlackWhite);
+  ifd.WriteString(D, kTagCopyright, werr, P.EXIF_Copyright);
+}
+
+// The scalar fields of the EXIF table: a field is written when set, or when
+// the page it was read from had it.
+void WriteExifScalars(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, const TIOParams& P, bool& werr) {
   for (const TTIFFExifField& f : TIFFExifFields()) {
     const bool listed = Listed(P, f.Tag);
     switch (f.Kind) {
@@ -346,54 +353,61 @@ void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
         if (P.*f.Integer != -1 || listed) ex.WriteSingleUndefined(f.Tag, static_cast<uint8_t>(P.*f.Integer));
         break;
       case 'V':
-        if ((P.*f.Text).size() == 4) {
-          // Four characters held in the value field as UNDEFINED.
-          const std::string& t = P.*f.Text;
-          uint32_t v = 0;
-          for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(t[i])) << (8 * i);
-          ex.AddTag(f.Tag, vlttUNDEFINED, v, 4);
-        }
+        if ((P.*f.Text).size() == 4) AddVersion(ex, f.Tag, P.*f.Text);
         break;
       default:
         ex.WriteString(side, f.Tag, werr, P.*f.Text);
     }
   }
-  {
-    std::vector<uint16_t> iso;
-    for (int v : P.EXIF_ISOSpeedRatings)
-      if (v > 0) iso.push_back(static_cast<uint16_t>(v));
-    if (!iso.empty()) ex.WriteMultiShort(side, 34855, werr, iso);
-    std::vector<uint16_t> area;
-    for (int v : P.EXIF_SubjectArea)
-      if (v >= 0) area.push_back(static_cast<uint16_t>(v));
-    if (area.size() >= 2) ex.WriteMultiShort(side, 37396, werr, area);
-    if (P.EXIF_SubjectLocation[0] >= 0 && P.EXIF_SubjectLocation[1] >= 0) {
-      const uint16_t loc[2] = {static_cast<uint16_t>(P.EXIF_SubjectLocation[0]), static_cast<uint16_t>(P.EXIF_SubjectLocation[1])};
-      ex.WriteMultiShort(side, 41492, werr, loc);
+}
+
+// The EXIF fields of several values, and the user comment.
+void WriteExifArrays(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, const TIOParams& P, bool& werr) {
+  std::vector<uint16_t> iso;
+  for (int v : P.EXIF_ISOSpeedRatings)
+    if (v > 0) iso.push_back(static_cast<uint16_t>(v));
+  if (!iso.empty()) ex.WriteMultiShort(side, kTagISOSpeedRatings, werr, iso);
+  std::vector<uint16_t> area;
+  for (int v : P.EXIF_SubjectArea)
+    if (v >= 0) area.push_back(static_cast<uint16_t>(v));
+  if (area.size() >= 2) ex.WriteMultiShort(side, kTagSubjectArea, werr, area);
+  if (P.EXIF_SubjectLocation[0] >= 0 && P.EXIF_SubjectLocation[1] >= 0) {
+    const uint16_t loc[2] = {static_cast<uint16_t>(P.EXIF_SubjectLocation[0]), static_cast<uint16_t>(P.EXIF_SubjectLocation[1])};
+    ex.WriteMultiShort(side, kTagSubjectLocation, werr, loc);
+  }
+  if (AnySet(P.EXIF_LensSpecification)) ex.WriteMultiRational(side, kTagLensSpecification, werr, P.EXIF_LensSpecification);
+  if (!P.EXIF_UserComment.empty()) {
+    // An 8-byte character code, then the text (UTF-16 for the Unicode code).
+    std::string code = P.EXIF_UserCommentCode;
+    const bool unicode = code.rfind("UNICODE", 0) == 0;
+    if (code.empty()) code = "ASCII";
+    code.resize(8, '\0');
+    std::vector<uint8_t> bytes(code.begin(), code.end());
+    for (char16_t c : P.EXIF_UserComment) {
+      if (unicode) bytes.push_back(static_cast<uint8_t>(c)), bytes.push_back(static_cast<uint8_t>(c >> 8));
+      else bytes.push_back(static_cast<uint8_t>(c));
     }
-    if (anySet(P.EXIF_LensSpecification)) ex.WriteMultiRational(side, 42034, werr, P.EXIF_LensSpecification);
-    if (!P.EXIF_UserComment.empty()) {
-      // An 8-byte character code, then the text (UTF-16 for the Unicode code).
-      std::string code = P.EXIF_UserCommentCode;
-      const bool unicode = code.rfind("UNICODE", 0) == 0;
-      if (code.empty()) code = "ASCII";
-      code.resize(8, '\0');
-      std::vector<uint8_t> bytes(code.begin(), code.end());
-      for (char16_t c : P.EXIF_UserComment) {
-        if (unicode) bytes.push_back(static_cast<uint8_t>(c)), bytes.push_back(static_cast<uint8_t>(c >> 8));
-        else bytes.push_back(static_cast<uint8_t>(c));
-      }
-      ex.WriteArrayOfByte(side, 37510, werr, bytes, vlttUNDEFINED);
+    ex.WriteArrayOfByte(side, kTagUserComment, werr, bytes, vlttUNDEFINED);
+  }
+}
+
+// The GPS directory's version: the dotted text as four bytes.
+std::string GPSVersionBytes(const std::string& dotted) {
+  uint8_t v[4] = {0, 0, 0, 0};
+  int part = 0, value = 0;
+  for (char c : dotted + ".") {
+    if (c == '.') {
+      if (part < 4) v[part++] = static_cast<uint8_t>(value);
+      value = 0;
+    } else if (c >= '0' && c <= '9') {
+      value = std::min(value * 10 + (c - '0'), 255);
     }
   }
-  WriteMakerNote(ex, side, P, werr);
-  WriteInterop(ex, side, P, werr);
-  const uint32_t exifAt = AppendSubIFD(D, ex, side, werr);
-  if (exifAt) ifd.AddTag(34665, vlttLONG, exifAt, 1);
+  return std::string(reinterpret_cast<char*>(v), 4);
+}
 
-  // GPS sub-directory: each reference and its value only when the reference is set.
-  TVLMemoryStream gside;
-  TVLTIFFIFDWriter gps;
+// The GPS sub-directory: each reference and its value only when the reference is set.
+void WriteGPS(TVLTIFFIFDWriter& gps, TVLMemoryStream& gside, const TIOParams& P, bool& werr) {
   // GPS references are one letter and its terminating zero, held in the value field.
   auto writeRef = [&](int tag, const std::string& ref) {
     gps.AddTag(tag, vlttASCII, static_cast<uint8_t>(ref[0]), 2);
@@ -404,702 +418,610 @@ void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
     const double v[3] = {d, m, sec};
     gps.WriteMultiRational(gside, tag, werr, v);
   };
-  if (!P.EXIF_GPSVersionID.empty()) {
-    uint8_t v[4] = {0, 0, 0, 0};
-    int part = 0, value = 0;
-    for (char c : P.EXIF_GPSVersionID + ".") {
-      if (c == '.') {
-        if (part < 4) v[part++] = static_cast<uint8_t>(value);
-        value = 0;
-      } else if (c >= '0' && c <= '9') {
-        value = std::min(value * 10 + (c - '0'), 255);
-      }
-    }
-    gps.WriteMiniByteString(0, std::string(reinterpret_cast<char*>(v), 4));
-  }
-  dms(1, P.EXIF_GPSLatitudeRef, 2, P.EXIF_GPSLatitudeDegrees, P.EXIF_GPSLatitudeMinutes, P.EXIF_GPSLatitudeSeconds);
-  dms(3, P.EXIF_GPSLongitudeRef, 4, P.EXIF_GPSLongitudeDegrees, P.EXIF_GPSLongitudeMinutes, P.EXIF_GPSLongitudeSeconds);
-  if (!P.EXIF_GPSAltitudeRef.empty()) {
-    gps.WriteSingleByte(5, static_cast<uint8_t>(P.EXIF_GPSAltitudeRef[0] == '1' ? 1 : 0));
-    gps.WriteSingleRational(gside, 6, nullptr, werr, P.EXIF_GPSAltitude);
-  }
-  if (P.EXIF_GPSTimeStampHour >= 0) {
-    const double t[3] = {P.EXIF_GPSTimeStampHour, std::max(P.EXIF_GPSTimeStampMinute, 0.0),
-                         std::max(P.EXIF_GPSTimeStampSecond, 0.0)};
-    gps.WriteMultiRational(gside, 7, werr, t);
-  }
-  gps.WriteString(gside, 8, werr, P.EXIF_GPSSatellites);
-  gps.WriteString(gside, 9, werr, P.EXIF_GPSStatus);
-  gps.WriteString(gside, 10, werr, P.EXIF_GPSMeasureMode);
   auto refValue = [&](int refTag, const std::string& ref, int tag, double v) {
     if (ref.empty()) return;
     writeRef(refTag, ref);
     gps.WriteSingleRational(gside, tag, nullptr, werr, v);
   };
-  if (!P.EXIF_GPSMeasureMode.empty()) gps.WriteSingleRational(gside, 11, nullptr, werr, P.EXIF_GPSDOP);
-  refValue(12, P.EXIF_GPSSpeedRef, 13, P.EXIF_GPSSpeed);
-  refValue(14, P.EXIF_GPSTrackRef, 15, P.EXIF_GPSTrack);
-  refValue(16, P.EXIF_GPSImgDirectionRef, 17, P.EXIF_GPSImgDirection);
-  gps.WriteString(gside, 18, werr, P.EXIF_GPSMapDatum);
-  dms(19, P.EXIF_GPSDestLatitudeRef, 20, P.EXIF_GPSDestLatitudeDegrees, P.EXIF_GPSDestLatitudeMinutes,
-      P.EXIF_GPSDestLatitudeSeconds);
-  dms(21, P.EXIF_GPSDestLongitudeRef, 22, P.EXIF_GPSDestLongitudeDegrees, P.EXIF_GPSDestLongitudeMinutes,
-      P.EXIF_GPSDestLongitudeSeconds);
-  refValue(23, P.EXIF_GPSDestBearingRef, 24, P.EXIF_GPSDestBearing);
-  refValue(25, P.EXIF_GPSDestDistanceRef, 26, P.EXIF_GPSDestDistance);
-  gps.WriteString(gside, 29, werr, P.EXIF_GPSDateStamp);
+  if (!P.EXIF_GPSVersionID.empty()) gps.WriteMiniByteString(kGPSTagVersionID, GPSVersionBytes(P.EXIF_GPSVersionID));
+  dms(kGPSTagLatitudeRef, P.EXIF_GPSLatitudeRef, kGPSTagLatitude, P.EXIF_GPSLatitudeDegrees, P.EXIF_GPSLatitudeMinutes,
+      P.EXIF_GPSLatitudeSeconds);
+  dms(kGPSTagLongitudeRef, P.EXIF_GPSLongitudeRef, kGPSTagLongitude, P.EXIF_GPSLongitudeDegrees,
+      P.EXIF_GPSLongitudeMinutes, P.EXIF_GPSLongitudeSeconds);
+  if (!P.EXIF_GPSAltitudeRef.empty()) {
+    gps.WriteSingleByte(kGPSTagAltitudeRef, static_cast<uint8_t>(P.EXIF_GPSAltitudeRef[0] == '1' ? 1 : 0));
+    gps.WriteSingleRational(gside, kGPSTagAltitude, nullptr, werr, P.EXIF_GPSAltitude);
+  }
+  if (P.EXIF_GPSTimeStampHour >= 0) {
+    const double t[3] = {P.EXIF_GPSTimeStampHour, std::max(P.EXIF_GPSTimeStampMinute, 0.0),
+                         std::max(P.EXIF_GPSTimeStampSecond, 0.0)};
+    gps.WriteMultiRational(gside, kGPSTagTimeStamp, werr, t);
+  }
+  gps.WriteString(gside, kGPSTagSatellites, werr, P.EXIF_GPSSatellites);
+  gps.WriteString(gside, kGPSTagStatus, werr, P.EXIF_GPSStatus);
+  gps.WriteString(gside, kGPSTagMeasureMode, werr, P.EXIF_GPSMeasureMode);
+  if (!P.EXIF_GPSMeasureMode.empty()) gps.WriteSingleRational(gside, kGPSTagDOP, nullptr, werr, P.EXIF_GPSDOP);
+  refValue(kGPSTagSpeedRef, P.EXIF_GPSSpeedRef, kGPSTagSpeed, P.EXIF_GPSSpeed);
+  refValue(kGPSTagTrackRef, P.EXIF_GPSTrackRef, kGPSTagTrack, P.EXIF_GPSTrack);
+  refValue(kGPSTagImgDirectionRef, P.EXIF_GPSImgDirectionRef, kGPSTagImgDirection, P.EXIF_GPSImgDirection);
+  gps.WriteString(gside, kGPSTagMapDatum, werr, P.EXIF_GPSMapDatum);
+  dms(kGPSTagDestLatitudeRef, P.EXIF_GPSDestLatitudeRef, kGPSTagDestLatitude, P.EXIF_GPSDestLatitudeDegrees,
+      P.EXIF_GPSDestLatitudeMinutes, P.EXIF_GPSDestLatitudeSeconds);
+  dms(kGPSTagDestLongitudeRef, P.EXIF_GPSDestLongitudeRef, kGPSTagDestLongitude, P.EXIF_GPSDestLongitudeDegrees,
+      P.EXIF_GPSDestLongitudeMinutes, P.EXIF_GPSDestLongitudeSeconds);
+  refValue(kGPSTagDestBearingRef, P.EXIF_GPSDestBearingRef, kGPSTagDestBearing, P.EXIF_GPSDestBearing);
+  refValue(kGPSTagDestDistanceRef, P.EXIF_GPSDestDistanceRef, kGPSTagDestDistance, P.EXIF_GPSDestDistance);
+  gps.WriteString(gside, kGPSTagDateStamp, werr, P.EXIF_GPSDateStamp);
+}
+
+// The EXIF set of the page directory and its EXIF and GPS sub-directories.
+void WriteExif(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
+  WriteExifPageFields(D, ifd, P, werr);
+
+  TVLMemoryStream side;
+  TVLTIFFIFDWriter ex;
+  WriteExifScalars(ex, side, P, werr);
+  WriteExifArrays(ex, side, P, werr);
+  WriteMakerNote(ex, side, P, werr);
+  WriteInterop(ex, side, P, werr);
+  const uint32_t exifAt = AppendSubIFD(D, ex, side, werr);
+  if (exifAt) ifd.AddTag(kTagExifIFD, vlttLONG, exifAt, 1);
+
+  TVLMemoryStream gside;
+  TVLTIFFIFDWriter gps;
+  WriteGPS(gps, gside, P, werr);
   const uint32_t gpsAt = AppendSubIFD(D, gps, gside, werr);
-  if (gpsAt) ifd.AddTag(34853, vlttLONG, gpsAt, 1);
+  if (gpsAt) ifd.AddTag(kTagGPSIFD, vlttLONG, gpsAt, 1);
+}
+
+// Description and resolution, or the EXIF set.
+void WriteDescription(TVLStream& D, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
+  if (P.EXIF_HasEXIFData) {
+    WriteExif(D, ifd, P, werr);
+    return;
+  }
+  ifd.WriteString(D, kTagImageDescription, werr, P.TIFF_ImageDescription);
+  ifd.WriteSingleRational(D, kTagXResolution, nullptr, werr, P.DpiX());
+  ifd.WriteSingleRational(D, kTagYResolution, nullptr, werr, P.DpiY());
+  ifd.WriteSingleShort(kTagResolutionUnit, kResUnitInch);
+}
+
+// --- the rows of the page ----------------------------------------------------
+
+// The bitmap the page rows are made from, the layout negotiated for it and
+// the palette quantizer of palette and quantized grey pages.
+struct TPageSource {
+  std::unique_ptr<TVLBitmap> Copy;  // a converted copy, when the bitmap's format does not serve
+  TVLBitmap* Rows = nullptr;
+  std::unique_ptr<TVLQuantizer> Quantizer;
+  TTIFFPageLayout Layout;
+};
+
+// One conversion step; the caller's pixels stay as they are.
+void ConvertStep(TVLPixelFormat target, TPageSource& src) {
+  const TVLPixelFormat pf = src.Rows->PixelFormat();
+  if (pf == target) return;
+  // Rows may be a copy made before: it stays alive until its successor exists.
+  std::unique_ptr<TVLBitmap> next = target == vl1g && pf == vl24RGB ? TwoColourBilevel(*src.Rows) : nullptr;
+  if (!next) next = ConvertedCopy(*src.Rows, target);
+  src.Copy = std::move(next);
+  src.Rows = src.Copy.get();
+}
+
+// The bitmap in the format the plan asks for.
+void ConvertRows(TVLBitmap& Bitmap, const TTIFFRowPlan& plan, TPageSource& src) {
+  src.Rows = &Bitmap;
+  const TVLPixelFormat pf = Bitmap.PixelFormat();
+  if (pf == vlCIELab || pf == vl32RGB || pf == vlNull) ConvertStep(vl24RGB, src);
+  if (plan.Via != vlNull) ConvertStep(plan.Via, src);
+  ConvertStep(plan.RowFormat, src);
+}
+
+// Negotiates the layout and prepares the rows: conversion, palette. False
+// when a conversion failed.
+bool PreparePage(TVLBitmap& Bitmap, TIOParams& P, TPageSource& src) {
+  const bool alpha = Bitmap.HasAlphaChannel(true);
+  const TTIFFLayoutRecord request{P.BitsPerSample, P.SamplesPerPixel, P.TIFF_PhotometInterpret, P.TIFF_Compression};
+  const TTIFFRowPlan plan = TIFFPlanRows(Bitmap.PixelFormat(), alpha, request, P.TIFF_JPEGColorSpace);
+  try {
+    ConvertRows(Bitmap, plan, src);
+  } catch (...) {
+    return false;
+  }
+  TTIFFPalette palette = TTIFFPalette::None;
+  std::vector<TRGB> map(256);
+  if (plan.PaletteColours > 0) {
+    src.Quantizer = std::make_unique<TVLQuantizer>(*src.Rows, std::span<TRGB>(map), plan.PaletteColours, false);
+    palette = src.Quantizer->GrayScale() ? TTIFFPalette::Grey : TTIFFPalette::Colour;
+  }
+  TVLBitmap& W = *src.Rows;
+  const bool rowsAlpha = W.HasAlphaChannel(false) && !W.AlphaChannelOpt()->Full();
+  src.Layout = TIFFNegotiateLayout(plan, palette, rowsAlpha, P.TIFF_JPEGColorSpace, P.TIFF_FillOrder);
+  const TTIFFLayoutRecord& r = src.Layout.Record;
+  P.BitsPerSample = r.BitsPerSample;
+  P.SamplesPerPixel = r.SamplesPerPixel;
+  P.TIFF_PhotometInterpret = r.Photometric;
+  P.TIFF_Compression = r.Compression;
+  if (palette == TTIFFPalette::Colour) {
+    const int colours = plan.PaletteColours;
+    P.InitColorMap(colours, reinterpret_cast<const uint8_t*>(map.data()));
+    // The record's map is R,G,B; the quantizer's entries are B,G,R.
+    uint8_t* cm = P.MutableColorMap();
+    for (int i = 0; i < colours && cm; ++i) {
+      cm[3 * i] = map[i].r, cm[3 * i + 1] = map[i].g, cm[3 * i + 2] = map[i].b;
+    }
+  }
+  return true;
+}
+
+// Bytes of one stored row.
+uint64_t StoredRowBytes(const TTIFFPageLayout& l, int width) {
+  if (l.RowFormat == vl1g) return (static_cast<uint64_t>(width) + 7) / 8;
+  return (static_cast<uint64_t>(width) * static_cast<uint64_t>(l.SamplesPerPixel) *
+              static_cast<uint64_t>(l.BitsPerSample) + 7) / 8;
+}
+
+// Reports row y; false when the caller asked to stop.
+bool ReportRow(TProgressRec& Progress, int y, int height) {
+  if (Progress.OnProgress) Progress.OnProgress(Progress.Sender, static_cast<int>(int64_t(y) * 100 / height));
+  return !Progress.IsAborting();
+}
+
+// Makes the stored rows from the bitmap's rows: sample order, inversion of
+// fax rows, inks, palette indices, alpha and the predictor.
+class TRowMaker {
+ public:
+  TRowMaker(TVLBitmap& rows, const TTIFFPageLayout& layout, const TVLQuantizer* qt, TIOParams& P, size_t rowBytes)
+      : fW(rows), fL(layout), fQt(qt), fP(P), fRowBytes(rowBytes), fWidth(rows.Width()),
+        fAlpha(layout.Alpha ? rows.AlphaChannelOpt() : nullptr), fRow(rowBytes + 8) {}
+
+  std::span<const uint8_t> Make(int y) {
+    const uint8_t* src = fW.GetScanline(y);
+    const uint8_t* a = fAlpha ? fAlpha->GetScanline(y) : nullptr;
+    uint8_t* out = fRow.data();
+    const size_t w = static_cast<size_t>(fWidth);
+    switch (fL.RowFormat) {
+      case vl1g: {
+        const size_t n = (w + 7) / 8;
+        if (fL.Fax)
+          for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~src[i]);
+        else
+          std::memcpy(out, src, n);
+        break;
+      }
+      case vl8p:
+      case vl8g: std::memcpy(out, src, w); break;
+      case vl16g: std::memcpy(out, src, w * 2); break;
+      case vl32f: std::memcpy(out, src, w * 4); break;
+      case vl48RGB: std::memcpy(out, src, w * 6); break;
+      case vlCMYK: Inks(src, a, out); break;
+      default: Colour(src, a, out);
+    }
+    return std::span<const uint8_t>(out, fRowBytes);
+  }
+
+ private:
+  // Our inks count up from white; stored inks count up from none.
+  void Inks(const uint8_t* inks, const uint8_t* a, uint8_t* out) const {
+    const int s = a ? 5 : 4;
+    for (int x = 0; x < fWidth; ++x) {
+      for (int c = 0; c < 4; ++c) out[x * s + c] = static_cast<uint8_t>(255 - inks[4 * x + c]);
+      if (a) out[x * s + 4] = a[x];
+    }
+  }
+
+  void Indices(const TRGB* px, uint8_t* out) const {
+    const int bits = fL.BitsPerSample;
+    // Only packed sub-byte samples need a clean row; every other path writes all bytes.
+    if (bits < 8) std::memset(out, 0, fRowBytes);
+    for (int x = 0; x < fWidth; ++x) {
+      const int idx = std::max(fQt->GetRGBIndex(px[x]), 0);
+      if (bits == 8) out[x] = static_cast<uint8_t>(idx);
+      else if (bits == 16) VLStore16(out + 2 * x, static_cast<uint16_t>(idx * 257), true);
+      else {
+        const size_t bit = static_cast<size_t>(x) * bits;
+        for (int b = 0; b < bits; ++b)
+          if (idx & (1 << (bits - 1 - b))) out[(bit + b) >> 3] |= static_cast<uint8_t>(0x80 >> ((bit + b) & 7));
+      }
+    }
+  }
+
+  // 24-bit colour rows (B,G,R) to what the layout stores.
+  void Colour(const uint8_t* src, const uint8_t* a, uint8_t* out) {
+    const TRGB* px = reinterpret_cast<const TRGB*>(src);
+    const size_t n = static_cast<size_t>(fWidth) * 3;
+    if (fL.Photometric == ioTIFF_CMYK) {
+      fInks.resize(static_cast<size_t>(fWidth) * 4);
+      VLConvertColorRow(src, vlcmsBGR, fInks.data(), vlcmsCMYK, fWidth, &fP);
+      Inks(fInks.data(), a, out);
+    } else if (fL.Photometric == ioTIFF_CIELAB) {
+      VLConvertColorRow(src, vlcmsBGR, out, vlcmsCIELab, fWidth, &fP);
+    } else if (fL.Palette != TTIFFPalette::None) {
+      Indices(px, out);
+    } else if (a) {
+      for (int x = 0; x < fWidth; ++x) {
+        out[x * 4] = px[x].r, out[x * 4 + 1] = px[x].g, out[x * 4 + 2] = px[x].b;
+        out[x * 4 + 3] = a[x];
+      }
+    } else if (fL.Predictor == kPredictorHorizontal) {
+      VLApplyHorizontalPredictorFromBGR(std::span<const uint8_t>(src, n), std::span<uint8_t>(out, n), fWidth);
+    } else {
+      VLSwapRedBlue(std::span<const uint8_t>(src, n), std::span<uint8_t>(out, n), fWidth);
+    }
+  }
+
+  TVLBitmap& fW;
+  const TTIFFPageLayout& fL;
+  const TVLQuantizer* fQt;
+  TIOParams& fP;
+  const size_t fRowBytes;
+  const int fWidth;
+  TVLBitmap* fAlpha;
+  std::vector<uint8_t> fRow, fInks;
+};
+
+// --- pixel data --------------------------------------------------------------
+
+// Where the page's strips went.
+struct TStripTable {
+  std::vector<uint32_t> Offsets, Counts;
+};
+
+// Strip bookkeeping over the sink: classic offsets and counts are 32-bit.
+bool StripStart(TVLStream& Stream, TStreamSink& sink, TStripTable& strips) {
+  const int64_t pos = Stream.Position();
+  if (pos < 0 || pos > 0xFFFFFFFFLL) return false;
+  strips.Offsets.push_back(static_cast<uint32_t>(pos));
+  sink.ResetCount();
+  return true;
+}
+bool StripEnd(TStreamSink& sink, TStripTable& strips) {
+  if (!sink.Flush() || sink.Count() > 0xFFFFFFFFull) return false;
+  strips.Counts.push_back(static_cast<uint32_t>(sink.Count()));
+  return true;
+}
+
+// Feeds the JPEG encoder the rows in a colour space it takes.
+class TJPEGRows {
+ public:
+  TJPEGRows(TVLBitmap& rows, const TTIFFPageLayout& l, TIOParams& P, TProgressRec& Progress)
+      : fW(rows), fP(P), fProgress(Progress), fWidth(rows.Width()), fHeight(rows.Height()) {
+    const TVLPixelFormat pf = l.RowFormat;
+    switch (l.Photometric) {
+      case ioTIFF_BLACKISZERO:
+        In = pf == vl8g ? vljsGray : vljsRGB;
+        Out = vljsGray;
+        break;
+      case ioTIFF_CMYK: In = Out = vljsCMYK; break;
+      case ioTIFF_RGB: Out = vljsRGB; break;
+      default: break;
+    }
+    // The bitmap's B,G,R rows go to libjpeg as they are.
+    if (In == vljsRGB && pf == vl24RGB) In = vljsBGR;
+    fInRow = static_cast<size_t>(fWidth) * (In == vljsGray ? 1 : In == vljsCMYK ? 4 : 3);
+    fRow.resize(fInRow);
+    fInks = pf == vlCMYK;
+  }
+
+  // Row y, or an empty span when the caller asked to stop.
+  std::span<const uint8_t> operator()(int y) {
+    const uint8_t* src = fW.GetScanline(y);
+    std::span<const uint8_t> row = fRow;
+    if (In == vljsBGR) {
+      row = std::span<const uint8_t>(src, fInRow);
+    } else if (In == vljsGray) {
+      std::memcpy(fRow.data(), src, fInRow);
+    } else if (In == vljsCMYK) {
+      if (fInks) {
+        for (size_t i = 0; i < fInRow; ++i) fRow[i] = static_cast<uint8_t>(255 - src[i]);
+      } else {
+        VLConvertColorRow(src, vlcmsBGR, fRow.data(), vlcmsCMYK, fWidth, &fP);
+        for (auto& b : fRow) b = static_cast<uint8_t>(255 - b);
+      }
+    } else {
+      const TRGB* px = reinterpret_cast<const TRGB*>(src);
+      for (int x = 0; x < fWidth; ++x) fRow[3 * x] = px[x].r, fRow[3 * x + 1] = px[x].g, fRow[3 * x + 2] = px[x].b;
+    }
+    if (!ReportRow(fProgress, y, fHeight)) return {};
+    return row;
+  }
+
+  VLJpegSpace In = vljsRGB, Out = vljsYCbCr;
+
+ private:
+  TVLBitmap& fW;
+  TIOParams& fP;
+  TProgressRec& fProgress;
+  const int fWidth, fHeight;
+  size_t fInRow = 0;
+  bool fInks = false;
+  std::vector<uint8_t> fRow;
+};
+
+// Old-style JPEG: one interchange stream whose scan is the page's strip,
+// with its tables found through JPEGInterchangeFormat.
+bool WriteOldJPEG(TVLStream& Stream, TJPEGRows& rows, int width, int height, int quality, TVLTIFFIFDWriter& ifd,
+                  TStripTable& strips, bool& werr) {
+  std::vector<uint8_t> jpeg;
+  std::string err;
+  if (!VLJpegEncode(width, height, rows.In, rows.Out, quality, rows, jpeg, err)) return false;
+  size_t sos = 0;
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {  // start of scan
+      sos = i;
+      break;
+    }
+  AlignWord(Stream, werr);
+  const int64_t pos = Stream.Position();
+  if (pos > 0xFFFFFFFFLL - static_cast<int64_t>(jpeg.size()) || !Stream.WriteBuffer(jpeg.data(), jpeg.size()))
+    return false;
+  strips.Offsets.push_back(static_cast<uint32_t>(pos + sos));
+  strips.Counts.push_back(static_cast<uint32_t>(jpeg.size() - sos));
+  ifd.WriteSingleShort(kTagJPEGProc, kJPEGProcBaseline);
+  ifd.WriteSingleLong(kTagJPEGInterchangeFormat, static_cast<uint32_t>(pos));
+  ifd.WriteSingleLong(kTagJPEGInterchangeFormatLength, static_cast<uint32_t>(jpeg.size()));
+  const uint16_t sub[2] = {2, 2};
+  ifd.WriteMultiShort(Stream, kTagYCbCrSubSampling, werr, sub);
+  return true;
+}
+
+// A JPEG page: one JPEG stream, the page's one strip.
+bool WriteJPEGPage(TVLStream& Stream, TStreamSink& sink, TVLBitmap& W, const TTIFFPageLayout& l, TIOParams& P,
+                   TProgressRec& Progress, TVLTIFFIFDWriter& ifd, TStripTable& strips, bool& werr) {
+  const int width = W.Width(), height = W.Height();
+  TJPEGRows rows(W, l, P, Progress);
+  if (l.Compression == kCompressionOldJPEG)
+    return WriteOldJPEG(Stream, rows, width, height, P.TIFF_JPEGQuality, ifd, strips, werr);
+  // The stream goes to the file as libjpeg produces it.
+  AlignWord(Stream, werr);
+  const int64_t pos = Stream.Position();
+  std::string err;
+  return !werr && StripStart(Stream, sink, strips) &&
+         VLJpegEncodeTo(width, height, rows.In, rows.Out, P.TIFF_JPEGQuality, rows,
+                        [&](std::span<const uint8_t> bytes) { return sink.Write(bytes.data(), bytes.size()); }, err) &&
+         StripEnd(sink, strips) && static_cast<uint64_t>(pos) + strips.Counts.back() <= 0xFFFFFFFFull;
+}
+
+// The strip loop: rows through the codec table's encoder, strip after strip.
+bool WriteStrips(TVLStream& Stream, TStreamSink& sink, const TVLStripCodec& codec, TVLBitmap& W,
+                 const TTIFFPageLayout& l, const TVLQuantizer* qt, TIOParams& P, size_t rowBytes,
+                 const TTIFFStripLayout& layout, TProgressRec& Progress, TStripTable& strips, bool& werr) {
+  const int width = W.Width(), height = W.Height();
+  TVLStripFormat format;
+  format.Compression = l.Compression;
+  format.FillOrder = l.FillOrder;
+  format.BitsPerSample = l.BitsPerSample;
+  format.PixelsWide = static_cast<size_t>(width);
+  format.T4Options = static_cast<uint32_t>(l.T4Options);
+  format.ZIPCompression = P.TIFF_ZIPCompression;
+  std::unique_ptr<TVLStripEncoder> encoder = codec.MakeEncoder(format, sink, &werr);
+  if (!encoder) return false;
+  TRowMaker rows(W, l, qt, P, rowBytes);
+  int y = 0;
+  for (int64_t s = 0; s < layout.Strips; ++s) {
+    if (!StripStart(Stream, sink, strips)) return false;
+    const int n = static_cast<int>(std::min<int64_t>(layout.RowsPerStrip, height - y));
+    for (int r = 0; r < n; ++r, ++y) {
+      const std::span<const uint8_t> row = rows.Make(y);
+      if (!ReportRow(Progress, y, height)) return false;
+      if (!encoder->EncodeRow(row) || werr || sink.Failed()) return false;
+    }
+    if (!encoder->EndStrip() || werr || !StripEnd(sink, strips)) return false;
+  }
+  return true;
+}
+
+// --- the page directory ------------------------------------------------------
+
+void WriteColorMap(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TVLBitmap& W, const TTIFFPageLayout& l,
+                   const TIOParams& P, bool& werr) {
+  // ColorMap holds 2^bits entries per channel.
+  const size_t entries = size_t(1) << l.BitsPerSample;
+  std::vector<uint16_t> cm(3 * entries, 0);
+  for (size_t i = 0; i < std::min<size_t>(entries, 256); ++i) {
+    TRGB c{};
+    if (l.RowFormat == vl8p) c = W.GetPalette(static_cast<int>(i));
+    else if (i < static_cast<size_t>(P.ColorMapCount())) c = CreateRGB(P.ColorMap()[3 * i], P.ColorMap()[3 * i + 1], P.ColorMap()[3 * i + 2]);
+    cm[i] = static_cast<uint16_t>(c.r * 257);
+    cm[entries + i] = static_cast<uint16_t>(c.g * 257);
+    cm[2 * entries + i] = static_cast<uint16_t>(c.b * 257);
+  }
+  ifd.WriteMultiShort(Stream, kTagColorMap, werr, cm);
+}
+
+// The tags that describe the stored image.
+void WriteImageTags(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TVLBitmap& W, const TTIFFPageLayout& l,
+                    const TIOParams& P, int64_t rowsPerStrip, const TStripTable& strips, bool& werr) {
+  ifd.WriteSingleLong(kTagNewSubfileType, static_cast<uint32_t>(P.TIFF_NewSubfileType));
+  ifd.WriteSingleLong(kTagImageWidth, static_cast<uint32_t>(W.Width()));
+  ifd.WriteSingleLong(kTagImageLength, static_cast<uint32_t>(W.Height()));
+  {
+    std::vector<uint16_t> bps(static_cast<size_t>(l.SamplesPerPixel), static_cast<uint16_t>(l.BitsPerSample));
+    ifd.WriteMultiShort(Stream, kTagBitsPerSample, werr, bps);
+  }
+  ifd.WriteSingleShort(kTagCompression, static_cast<uint16_t>(l.Compression));
+  ifd.WriteSingleShort(kTagPhotometric, static_cast<uint16_t>(l.PhotometricTag));
+  if (l.Fax) ifd.WriteSingleShort(kTagFillOrder, static_cast<uint16_t>(l.FillOrder));
+  ifd.WriteString(Stream, kTagDocumentName, werr, P.TIFF_DocumentName);
+  if (strips.Offsets.size() == 1) ifd.WriteSingleLong(kTagStripOffsets, strips.Offsets[0]);
+  else ifd.WriteMultiLongEx(Stream, kTagStripOffsets, werr, strips.Offsets);
+  ifd.WriteSingleShort(kTagSamplesPerPixel, static_cast<uint16_t>(l.SamplesPerPixel));
+  ifd.WriteSingleLong(kTagRowsPerStrip, static_cast<uint32_t>(rowsPerStrip));
+  if (strips.Counts.size() == 1) ifd.WriteSingleLong(kTagStripByteCounts, strips.Counts[0]);
+  else ifd.WriteMultiLongEx(Stream, kTagStripByteCounts, werr, strips.Counts);
+  if (l.Fax) ifd.WriteSingleShort(kTagPlanarConfig, kPlanarContig);
+  ifd.WriteString(Stream, kTagPageName, werr, P.TIFF_PageName);
+  if (P.TIFF_XPos != 0) ifd.WriteSingleRational(Stream, kTagXPosition, nullptr, werr, P.TIFF_XPos);
+  if (P.TIFF_YPos != 0) ifd.WriteSingleRational(Stream, kTagYPosition, nullptr, werr, P.TIFF_YPos);
+  // T4Options belongs to Group 3 pages and T6Options to Group 4 pages only;
+  // either on the other kind is an unknown tag to other readers.
+  if (l.Compression == kCompressionCCITTFax3) ifd.WriteSingleLong(kTagT4Options, static_cast<uint32_t>(l.T4Options));
+  if (l.Compression == kCompressionCCITTFax4) ifd.WriteSingleLong(kTagT6Options, 0);  // no options
+  if (P.TIFF_PageNumber >= 0 || P.TIFF_PageCount >= 0) {
+    const uint16_t pn[2] = {static_cast<uint16_t>(std::max(P.TIFF_PageNumber, 0)),
+                            static_cast<uint16_t>(std::max(P.TIFF_PageCount, 0))};
+    ifd.WriteMultiShort(Stream, kTagPageNumber, werr, pn);
+  }
+  if (l.Predictor == kPredictorHorizontal) ifd.WriteSingleShort(kTagPredictor, kPredictorHorizontal);
+  if (l.PhotometricTag == kPhotometricPalette) WriteColorMap(Stream, ifd, W, l, P, werr);
+  if (l.Fax) ifd.WriteSingleShort(kTagCleanFaxData, 0);  // every row clean
+  if (l.Alpha) ifd.WriteSingleShort(kTagExtraSamples, kExtraSampleAssocAlpha);
+  if (l.RowFormat == vl32f) ifd.WriteSingleShort(kTagSampleFormat, kSampleFormatIEEEFP);
+}
+
+// The page's metadata blocks: XMP, IPTC, annotations, Photoshop's, the profile.
+void WriteMetadataBlocks(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TIOParams& P, bool& werr) {
+  if (!P.XMP_Info.empty())
+    ifd.WriteArrayOfByte(Stream, kTagXMP, werr,
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(P.XMP_Info.data()), P.XMP_Info.size()));
+  if (!P.IPTC_Info.empty()) {
+    // IPTC travels as LONGs: the buffer padded to a multiple of four bytes.
+    std::vector<uint8_t> iptc = P.IPTC_Info;
+    iptc.resize((iptc.size() + 3) / 4 * 4, 0);
+    const int64_t at = AlignWord(Stream, werr);
+    if (at > 0xFFFFFFFFLL || !Stream.WriteBuffer(iptc.data(), iptc.size())) werr = true;
+    else ifd.AddTag(kTagIPTC, vlttLONG, static_cast<uint32_t>(at), static_cast<int32_t>(iptc.size() / 4));
+  }
+  if (P.HasImagingAnnot()) ifd.WriteArrayOfByte(Stream, kTagWangAnnotation, werr, P.ImagingAnnot());
+  ifd.WriteArrayOfByte(Stream, VLGlobalSettings().ObjectsTIFFTag, werr, P.VelloroAnnot);
+  ifd.WriteArrayOfByte(Stream, kTagPhotoshop, werr, P.TIFF_PhotoshopImageResources);
+  if (P.HasInputICCProfile() && P.InputICCProfile().IsValid() && !P.InputICCProfile().IsApplied)
+    ifd.WriteArrayOfByte(Stream, kTagICCProfile, werr, P.InputICCProfile().Raw, vlttUNDEFINED);
+  if (P.TIFF_PhotoshopImageSourceData) ifd.WriteStream(Stream, kTagImageSourceData, werr, P.TIFF_PhotoshopImageSourceData.get());
+}
+
+// Pixel data, image tags and metadata of a page with pixels. False when the
+// page cannot be written or the caller asked to stop.
+bool WriteImage(TVLStream& Stream, TPageSource& src, TIOParams& P, TProgressRec& Progress, TVLTIFFIFDWriter& ifd,
+                bool& werr) {
+  TVLBitmap& W = *src.Rows;
+  const TTIFFPageLayout& l = src.Layout;
+  const int height = W.Height();
+  const uint64_t rowBytes = StoredRowBytes(l, W.Width());
+  if (rowBytes > (uint64_t(1) << 31)) return false;
+  const TVLStripCodec* codec = VLFindStripCodec(l.Compression);
+  if (!codec) return false;
+  const TTIFFStripLayout layout =
+      TIFFStripLayout(static_cast<int64_t>(W.RowLen()), height, P.TIFF_StripCount, codec->SingleStrip);
+  if (auto* ms = dynamic_cast<TVLMemoryStream*>(&Stream))
+    ms->SetCapacity(Stream.Position() + static_cast<int64_t>(rowBytes) * (height + 1));
+
+  TStripTable strips;
+  TStreamSink sink(Stream);
+  const TVLDataAccess oldAccess = W.Access();
+  W.SetAccess(vldRead);
+  // Codecs without a strip encoder code whole pages (JPEG).
+  const bool written = codec->MakeEncoder
+                           ? WriteStrips(Stream, sink, *codec, W, l, src.Quantizer.get(), P,
+                                         static_cast<size_t>(rowBytes), layout, Progress, strips, werr)
+                           : WriteJPEGPage(Stream, sink, W, l, P, Progress, ifd, strips, werr);
+  W.SetAccess(oldAccess);
+  if (!written || werr || Progress.IsAborting()) return false;
+
+  WriteImageTags(Stream, ifd, W, l, P, codec->SingleStrip ? height : layout.RowsPerStrip, strips, werr);
+  WriteMetadataBlocks(Stream, ifd, P, werr);
+  P.BitsPerSample = l.Written.BitsPerSample;
+  P.SamplesPerPixel = l.Written.SamplesPerPixel;
+  P.TIFF_PhotometInterpret = l.Written.Photometric;
+  P.TIFF_Compression = l.Written.Compression;
+  return true;
+}
+
+// --- header, insertion point and link ----------------------------------------
+
+// Where the new directory is linked from.
+struct TPageLink {
+  int64_t Start = 0;     // of the TIFF in the stream
+  int64_t LinkPos = -1;  // the link to patch when inserting
+  uint32_t OldLink = 0;  // what it pointed to: the new directory's successor
+  int Pages = 1;         // the file's pages once this one is in
+  bool AtKnownEnd = false;
+};
+
+// Writes a new file's header space, or finds where an insertion goes; the
+// stream is then where the page's data starts.
+bool StartPage(TVLStream& Stream, bool Insert, int Index, const TTIFFChainEnd* ChainEnd, TPageLink& link) {
+  link.Start = Stream.Position();
+  link.AtKnownEnd = Insert && ChainEnd != nullptr && ChainEnd->LinkPos >= 0 && Index >= ChainEnd->Pages;
+  if (link.AtKnownEnd) {
+    link.LinkPos = ChainEnd->LinkPos;
+    link.Pages = ChainEnd->Pages + 1;
+    Stream.Seek(0, soEnd);
+    return true;
+  }
+  if (Insert) {
+    if (!FindInsertionLink(Stream, link.Start, Index, link.LinkPos, link.OldLink, link.Pages)) return false;
+    Stream.Seek(0, soEnd);
+    return true;
+  }
+  const uint8_t zeros[8] = {};
+  return Stream.WriteBuffer(zeros, 8);
+}
+
+// Writes the directory and links it in: behind the header of a new file, or
+// into the chain at the insertion point. A directory-only page of a new file
+// brings its tag data along in Side.
+bool LinkDirectory(TVLStream& Stream, bool Insert, TVLTIFFIFDWriter& ifd, TVLMemoryStream* Side,
+                   const TPageLink& link, int64_t& NewLinkPos, bool& werr) {
+  const int64_t dirPos = AlignWord(Stream, werr);
+  if (dirPos > 0xFFFFFFFFLL) return false;
+  uint8_t pointer[4];
+  VLStore32(pointer, static_cast<uint32_t>(dirPos), true);
+  Stream.Seek(dirPos, soBeginning);
+  if (Insert) {
+    ifd.WriteIFD(Stream, werr, link.OldLink);
+    if (werr) return false;
+    const int64_t end = Stream.Position();
+    NewLinkPos = end - 4;
+    Stream.Seek(link.LinkPos, soBeginning);
+    if (!Stream.WriteBuffer(pointer, 4)) werr = true;
+    Stream.Seek(end, soBeginning);
+    return !werr;
+  }
+  const int64_t at = ifd.WriteIFD(Stream, werr, 0);
+  NewLinkPos = Stream.Position() - 4;
+  if (Side && !werr) {
+    const int64_t base = at + 2 + 12 * static_cast<int64_t>(ifd.Count()) + 4;
+    RelocateIFD(Stream, *Side, true, base, at);
+    Stream.Seek(base, soBeginning);
+    if (!Stream.WriteBuffer(Side->Memory(), static_cast<size_t>(Side->Size()))) werr = true;
+  }
+  const int64_t end = Stream.Position();
+  Stream.Seek(link.Start, soBeginning);
+  const uint8_t head[4] = {'I', 'I', kTIFFMagic, 0};
+  if (!Stream.WriteBuffer(head, 4) || !Stream.WriteBuffer(pointer, 4)) werr = true;
+  Stream.Seek(end, soBeginning);
+  return !werr;
 }
 
 }  // namespace
 
 int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params,
                  TTIFFChainEnd* ChainEnd) {
-  TTIFFWriterContext ctx;
-  ctx.RefParams = &Params;
   TIOParams& P = Params;
   bool werr = false;  // short writes of the directory helpers
-  std::unique_ptr<TVLBitmap> copy;
-  TVLBitmap* W = Bitmap;
-  bool invert = false;
+  const bool hasPixels = Bitmap && Bitmap->Width() > 0 && Bitmap->Height() > 0;
+  TPageSource src;
+  if (hasPixels && !PreparePage(*Bitmap, P, src)) return Progress.Abort(), 0;
 
-  if (Bitmap && Bitmap->Width() > 0 && Bitmap->Height() > 0) {
-    TVLPixelFormat pf = Bitmap->PixelFormat();
-    const bool alpha = Bitmap->HasAlphaChannel(true);
-    try {
-      // Formats the page rows cannot hold directly travel as 24-bit colour.
-      if (pf == vlCIELab || pf == vl32RGB || pf == vlNull) {
-        copy = ConvertedCopy(*Bitmap, vl24RGB);
-        W = copy.get();
-        pf = vl24RGB;
-      }
-      if (P.TIFF_Compression == ioTIFF_JPEG) {
-        P.BitsPerSample = 8;
-        if (P.SamplesPerPixel != 1 && P.SamplesPerPixel != 3) P.SamplesPerPixel = 3;
-      }
-      if ((pf == vl1g || pf == vl24RGB) && P.SamplesPerPixel == 1 && P.BitsPerSample == 1)
-        P.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
-      if (pf == vl24RGB && P.SamplesPerPixel <= 2 && P.BitsPerSample == 8) {
-        if (!alpha) {
-          P.TIFF_PhotometInterpret = ioTIFF_RGBPALETTE;
-          P.SamplesPerPixel = 1;
-        } else {
-          P.TIFF_PhotometInterpret = ioTIFF_RGB;
-          P.SamplesPerPixel = 4;
-          P.BitsPerSample = 8;
-          P.TIFF_Compression = ioTIFF_UNCOMPRESSED;
-        }
-      }
-      const bool bilevel = P.BitsPerSample == 1 && P.SamplesPerPixel == 1 && IsGreyPh(P.TIFF_PhotometInterpret);
-      if (bilevel && pf != vl1g) {
-        copy = (pf == vl24RGB ? TwoColourBilevel(*W) : nullptr);
-        if (!copy) copy = ConvertedCopy(*W, vl1g);
-        W = copy.get();
-        pf = vl1g;
-      } else if (!bilevel && pf == vl1g) {
-        copy = ConvertedCopy(*W, vl24RGB);
-        W = copy.get();
-        pf = vl24RGB;
-      }
-      // JPEG takes 8-bit grey, colour or inks.
-      if (P.TIFF_Compression == ioTIFF_JPEG || P.TIFF_Compression == ioTIFF_OLDJPEG) {
-        const bool greyOut = P.TIFF_JPEGColorSpace == ioJPEG_GRAYLEV;
-        if (!(pf == vl24RGB || pf == vlCMYK || (pf == vl8g && greyOut))) {
-          copy = ConvertedCopy(*W, vl24RGB);
-          W = copy.get();
-          pf = vl24RGB;
-        }
-      }
-    } catch (...) {
-      Progress.Abort();
-      return 0;
-    }
-
-    if (pf == vl24RGB) {
-      const int spp = P.SamplesPerPixel, bits = P.BitsPerSample;
-      const bool paletteOrGrey = spp == 1 && (bits <= 8 || bits == 16) &&
-                                 (bits > 1 || P.TIFF_PhotometInterpret == ioTIFF_RGBPALETTE) &&
-                                 P.TIFF_Compression != ioTIFF_JPEG && P.TIFF_Compression != ioTIFF_OLDJPEG;
-      if (paletteOrGrey) {
-        const int colours = std::min(1 << std::min(bits, 8), 256);
-        std::vector<TRGB> map(256);
-        ctx.qt = std::make_unique<TVLQuantizer>(*W, std::span<TRGB>(map), colours, false);
-        if (ctx.qt->GrayScale()) {
-          P.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
-        } else {
-          P.TIFF_PhotometInterpret = ioTIFF_RGBPALETTE;
-          if (P.TIFF_Compression != ioTIFF_LZW && P.TIFF_Compression != ioTIFF_PACKBITS &&
-              P.TIFF_Compression != ioTIFF_ZIP && P.TIFF_Compression != ioTIFF_DEFLATE)
-            P.TIFF_Compression = ioTIFF_UNCOMPRESSED;
-          if (P.BitsPerSample == 16) P.BitsPerSample = 8;
-          P.InitColorMap(colours, reinterpret_cast<const uint8_t*>(map.data()));
-          // The record's map is R,G,B; the quantizer's entries are B,G,R.
-          uint8_t* cm = P.MutableColorMap();
-          for (int i = 0; i < colours && cm; ++i) {
-            cm[3 * i] = map[i].r, cm[3 * i + 1] = map[i].g, cm[3 * i + 2] = map[i].b;
-          }
-        }
-      } else if (spp == 1 || spp == 4) {
-        P.SamplesPerPixel = 3;
-        P.BitsPerSample = 24;
-        P.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
-      }
-    }
-    if (P.TIFF_PhotometInterpret == ioTIFF_RGBPALETTE && P.SamplesPerPixel > 1) P.TIFF_PhotometInterpret = ioTIFF_RGB;
-    if (P.BitsPerSample > 8 && P.SamplesPerPixel != 1) {
-      P.SamplesPerPixel = 3;
-      P.BitsPerSample = 8;
-      P.TIFF_PhotometInterpret = ioTIFF_RGB;
-    }
-    if (IsGreyPh(P.TIFF_PhotometInterpret) && P.BitsPerSample == 8 && P.SamplesPerPixel == 3)
-      P.TIFF_PhotometInterpret = ioTIFF_RGB;
-    if (P.TIFF_PhotometInterpret == ioTIFF_RGB && P.SamplesPerPixel == 1 && P.BitsPerSample == 1)
-      P.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
-    if (P.TIFF_PhotometInterpret == ioTIFF_YCBCR && P.TIFF_Compression != ioTIFF_JPEG)
-      P.TIFF_PhotometInterpret = ioTIFF_RGB;
-    if (P.TIFF_PhotometInterpret == ioTIFF_RGB && P.SamplesPerPixel > 3) P.SamplesPerPixel = 3;
-    // Formats whose rows carry their own sample layout write that layout.
-    switch (pf) {
-      case vl48RGB:
-        P.SamplesPerPixel = 3, P.BitsPerSample = 16, P.TIFF_PhotometInterpret = ioTIFF_RGB;
-        break;
-      case vlCMYK:
-        P.SamplesPerPixel = 4, P.BitsPerSample = 8, P.TIFF_PhotometInterpret = ioTIFF_CMYK;
-        break;
-      case vl8p:
-        P.SamplesPerPixel = 1, P.BitsPerSample = 8, P.TIFF_PhotometInterpret = ioTIFF_RGBPALETTE;
-        break;
-      case vl8g:
-      case vl16g:
-      case vl32f:
-        P.SamplesPerPixel = 1, P.BitsPerSample = VLBitsPerPixel(pf), P.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
-        break;
-      case vl1g:
-        P.SamplesPerPixel = 1, P.BitsPerSample = 1;
-        break;
-      default:
-        break;
-    }
-
-    // Writer context.
-    switch (P.TIFF_PhotometInterpret) {
-      case ioTIFF_WHITEISZERO:
-      case ioTIFF_BLACKISZERO: ctx.Photomet = ioTIFF_BLACKISZERO; break;
-      case ioTIFF_RGBPALETTE: ctx.Photomet = ioTIFF_RGBPALETTE; break;
-      case ioTIFF_CMYK:
-        ctx.Photomet = ioTIFF_CMYK;
-        P.SamplesPerPixel = 4;
-        break;
-      case ioTIFF_CIELAB: ctx.Photomet = ioTIFF_CIELAB; break;
-      default: ctx.Photomet = ioTIFF_RGB; break;
-    }
-    auto jpegSettings = [&] {
-      ctx.jpegquality = P.TIFF_JPEGQuality;
-      ctx.jpegcolorspace = P.TIFF_JPEGColorSpace;
-      switch (ctx.jpegcolorspace) {
-        case ioJPEG_RGB: ctx.Photomet = ioTIFF_RGB; break;
-        case ioJPEG_GRAYLEV: ctx.Photomet = ioTIFF_BLACKISZERO; break;
-        case ioJPEG_YCbCr: ctx.Photomet = ioTIFF_YCBCR; break;
-        case ioJPEG_CMYK: ctx.Photomet = ioTIFF_CMYK; break;
-        case ioJPEG_YCbCrK:
-          ctx.Photomet = ioTIFF_RGB;
-          ctx.jpegcolorspace = ioJPEG_RGB;
-          break;
-      }
-    };
-    const TIOTIFFPhotometInterpret photometBeforeFax = ctx.Photomet;
-    switch (P.TIFF_Compression) {
-      case ioTIFF_CCITT1D: ctx.Compression = 2, ctx.Photomet = ioTIFF_WHITEISZERO, invert = true; break;
-      case ioTIFF_G3FAX1D: ctx.Compression = 3, ctx.T4Options = 0, ctx.Photomet = ioTIFF_WHITEISZERO, invert = true; break;
-      case ioTIFF_G3FAX2D: ctx.Compression = 3, ctx.T4Options = 1, ctx.Photomet = ioTIFF_WHITEISZERO, invert = true; break;
-      case ioTIFF_G4FAX: ctx.Compression = 4, ctx.Photomet = ioTIFF_WHITEISZERO, invert = true; break;
-      case ioTIFF_LZW: ctx.Compression = 5, ctx.Predictor = 2; break;
-      case ioTIFF_OLDJPEG: ctx.Compression = 6, jpegSettings(); break;
-      case ioTIFF_JPEG: ctx.Compression = 7, jpegSettings(); break;
-      case ioTIFF_PACKBITS: ctx.Compression = 32773; break;
-      case ioTIFF_ZIP:
-      case ioTIFF_DEFLATE: ctx.Compression = 32946; break;
-      default: ctx.Compression = 1; break;
-    }
-    ctx.FillOrder = P.TIFF_FillOrder == 2 ? 2 : 1;
-    if (ctx.Compression >= 2 && ctx.Compression <= 4 && pf != vl1g) {
-      ctx.Compression = 1;
-      invert = false;
-      ctx.Photomet = photometBeforeFax;
-    }
-    // JPEG photometrics need rows the JPEG component can take.
-    if (ctx.Compression == 6 || ctx.Compression == 7) {
-      if (ctx.Photomet == ioTIFF_BLACKISZERO && pf == vlCMYK) ctx.Photomet = ioTIFF_CMYK;
-      if (ctx.Photomet == ioTIFF_CMYK) P.SamplesPerPixel = 4;
-      else if (ctx.Photomet == ioTIFF_BLACKISZERO) P.SamplesPerPixel = 1;
-      else P.SamplesPerPixel = 3;
-      P.BitsPerSample = 8;
-    }
-    ctx.BitsPerSample = P.BitsPerSample;
-    ctx.hasalpha = W->HasAlphaChannel(false) && !W->AlphaChannelOpt()->Full();
-    if (!(P.BitsPerSample == 8 && P.SamplesPerPixel == 3 && ctx.Photomet == ioTIFF_RGB && !ctx.hasalpha && pf == vl24RGB))
-      ctx.Predictor = 1;
-    const int colourSamples = pf == vl1g ? 1
-                              : (ctx.Photomet == ioTIFF_BLACKISZERO || ctx.Photomet == ioTIFF_RGBPALETTE) ? 1
-                              : ctx.Photomet == ioTIFF_CMYK ? 4
-                                                              : 3;
-    ctx.hasalpha = ctx.hasalpha && (colourSamples == 3 || colourSamples == 4) &&
-                   (ctx.Compression == 1 || ctx.Compression == 5 || ctx.Compression == 32773);
-  }
-
-  // --- header or insertion point -------------------------------------------
-  const int64_t S = Stream.Position();
-  int result = 1;
-  int64_t linkPos = -1;
-  uint32_t oldLink = 0;
-  const bool appendAtKnownEnd =
-      Insert && ChainEnd != nullptr && ChainEnd->LinkPos >= 0 && P.TIFF_ImageIndex() >= ChainEnd->Pages;
-  if (appendAtKnownEnd) {
-    linkPos = ChainEnd->LinkPos;
-    result = ChainEnd->Pages + 1;
-    Stream.Seek(0, soEnd);
-  } else if (Insert) {
-    int pages = 0;
-    if (!FindInsertionLink(Stream, S, P.TIFF_ImageIndex(), linkPos, oldLink, pages)) {
-      Progress.Abort();
-      return 0;
-    }
-    result = pages;
-    Stream.Seek(0, soEnd);
-  } else {
-    const uint8_t zeros[8] = {};
-    if (!Stream.WriteBuffer(zeros, 8)) {
-      Progress.Abort();
-      return 0;
-    }
-  }
+  TPageLink link;
+  if (!StartPage(Stream, Insert, P.TIFF_ImageIndex(), ChainEnd, link)) return Progress.Abort(), 0;
   // Directory-only pages keep their tag data apart and append it behind the directory.
   std::unique_ptr<TVLMemoryStream> side;
-  if (!W && !Insert) side = std::make_unique<TVLMemoryStream>();
+  if (!Bitmap && !Insert) side = std::make_unique<TVLMemoryStream>();
   TVLStream& D = side ? static_cast<TVLStream&>(*side) : Stream;
 
   TVLTIFFIFDWriter ifd;
-  // Description and resolution, or the EXIF set.
-  if (P.EXIF_HasEXIFData) {
-    WriteExif(D, ifd, P, werr);
-  } else {
-    ifd.WriteString(D, 270, werr, P.TIFF_ImageDescription);
-    ifd.WriteSingleRational(D, 282, nullptr, werr, P.DpiX());
-    ifd.WriteSingleRational(D, 283, nullptr, werr, P.DpiY());
-    ifd.WriteSingleShort(296, 2);
-  }
-
-  if (W && W->Width() > 0 && W->Height() > 0) {
-    const TVLPixelFormat pf = W->PixelFormat();
-    const int width = W->Width(), height = W->Height();
-    const int bits = P.BitsPerSample;
-    int spp;
-    if (pf == vl1g) spp = 1;
-    else if (ctx.Photomet == ioTIFF_BLACKISZERO || ctx.Photomet == ioTIFF_RGBPALETTE) spp = 1;
-    else if (ctx.Photomet == ioTIFF_CMYK) spp = 4;
-    else spp = 3;
-    if (ctx.hasalpha) ++spp;
-    int bitsPerSample;
-    switch (pf) {
-      case vl1g: bitsPerSample = 1; break;
-      case vl8p:
-      case vl8g: bitsPerSample = 8; break;
-      case vl16g: bitsPerSample = 16; break;
-      case vl32f: bitsPerSample = 32; break;
-      case vl48RGB: bitsPerSample = 16; break;
-      default:
-        bitsPerSample = (ctx.Photomet == ioTIFF_BLACKISZERO || ctx.Photomet == ioTIFF_RGBPALETTE) ? bits : 8;
-    }
-    if (ctx.Compression == 6 || ctx.Compression == 7) bitsPerSample = 8;
-    const uint64_t rowBytes64 =
-        pf == vl1g ? (static_cast<uint64_t>(width) + 7) / 8
-                   : (static_cast<uint64_t>(width) * static_cast<uint64_t>(spp) * static_cast<uint64_t>(bitsPerSample) + 7) / 8;
-    if (rowBytes64 > (uint64_t(1) << 31)) {
-      Progress.Abort();
-      return 0;
-    }
-    const size_t R = static_cast<size_t>(rowBytes64);
-    const bool jpeg = ctx.Compression == 6 || ctx.Compression == 7;
-    const TTIFFStripLayout layout =
-        TIFFStripLayout(static_cast<int64_t>(W->RowLen()), height, P.TIFF_StripCount, jpeg || ctx.Compression == 32946);
-    std::vector<uint32_t> offsets, counts;
-    if (auto* ms = dynamic_cast<TVLMemoryStream*>(&Stream))
-      ms->SetCapacity(Stream.Position() + static_cast<int64_t>(R) * (height + 1));
-
-    const TVLDataAccess oldAccess = W->Access();
-    W->SetAccess(vldRead);
-    std::vector<uint8_t> row(R + 8), tmp;
-    TVLBitmap* alphaCh = ctx.hasalpha ? W->AlphaChannelOpt() : nullptr;
-    const bool quantized = ctx.qt && pf == vl24RGB;
-
-    // Produces row y of the page in row[] (R bytes); false when the caller asked to stop.
-    auto makeRow = [&](int y) {
-      const uint8_t* src = W->GetScanline(y);
-      const uint8_t* a = alphaCh ? alphaCh->GetScanline(y) : nullptr;
-      uint8_t* out = row.data();
-      // Only packed sub-byte samples need a clean row; every other path writes all R bytes.
-      if (quantized && bits < 8) std::memset(out, 0, R);
-      switch (pf) {
-        case vl1g: {
-          const size_t n = (static_cast<size_t>(width) + 7) / 8;
-          if (invert)
-            for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~src[i]);
-          else
-            std::memcpy(out, src, n);
-          break;
-        }
-        case vl8p:
-        case vl8g: std::memcpy(out, src, static_cast<size_t>(width)); break;
-        case vl16g: std::memcpy(out, src, static_cast<size_t>(width) * 2); break;
-        case vl32f: std::memcpy(out, src, static_cast<size_t>(width) * 4); break;
-        case vl48RGB: {
-          std::memcpy(out, src, static_cast<size_t>(width) * 6);
-          break;
-        }
-        case vlCMYK: {
-          const int s = ctx.hasalpha ? 5 : 4;
-          for (int x = 0; x < width; ++x) {
-            for (int c = 0; c < 4; ++c) out[x * s + c] = static_cast<uint8_t>(255 - src[4 * x + c]);
-            if (ctx.hasalpha) out[x * s + 4] = a[x];
-          }
-          break;
-        }
-        default: {  // vl24RGB
-          const TRGB* px = reinterpret_cast<const TRGB*>(src);
-          if (ctx.Photomet == ioTIFF_CMYK) {
-            tmp.resize(static_cast<size_t>(width) * 4);
-            VLConvertColorRow(src, vlcmsBGR, tmp.data(), vlcmsCMYK, width, &P);
-            const int s = ctx.hasalpha ? 5 : 4;
-            for (int x = 0; x < width; ++x) {
-              for (int c = 0; c < 4; ++c) out[x * s + c] = static_cast<uint8_t>(255 - tmp[4 * x + c]);
-              if (ctx.hasalpha) out[x * s + 4] = a[x];
-            }
-          } else if (ctx.Photomet == ioTIFF_CIELAB) {
-            VLConvertColorRow(src, vlcmsBGR, out, vlcmsCIELab, width, &P);
-          } else if (quantized) {
-            for (int x = 0; x < width; ++x) {
-              const int idx = std::max(ctx.qt->GetRGBIndex(px[x]), 0);
-              if (bits == 8) out[x] = static_cast<uint8_t>(idx);
-              else if (bits == 16) VLStore16(out + 2 * x, static_cast<uint16_t>(idx * 257), true);
-              else {
-                const size_t bit = static_cast<size_t>(x) * bits;
-                for (int b = 0; b < bits; ++b)
-                  if (idx & (1 << (bits - 1 - b))) out[(bit + b) >> 3] |= static_cast<uint8_t>(0x80 >> ((bit + b) & 7));
-              }
-            }
-          } else if (ctx.hasalpha) {
-            for (int x = 0; x < width; ++x) {
-              out[x * 4] = px[x].r, out[x * 4 + 1] = px[x].g, out[x * 4 + 2] = px[x].b;
-              out[x * 4 + 3] = a[x];
-            }
-          } else if (ctx.Predictor == 2) {
-            const size_t n = static_cast<size_t>(width) * 3;
-            VLApplyHorizontalPredictorFromBGR(std::span<const uint8_t>(src, n), std::span<uint8_t>(out, n), width);
-          } else {
-            const size_t n = static_cast<size_t>(width) * 3;
-            VLSwapRedBlue(std::span<const uint8_t>(src, n), std::span<uint8_t>(out, n), width);
-          }
-        }
-      }
-      if (Progress.OnProgress) Progress.OnProgress(Progress.Sender, static_cast<int>(int64_t(y) * 100 / height));
-      return !Progress.IsAborting();
-    };
-
-    TStreamSink sink(Stream);
-    bool stopped = false;
-    auto stripStart = [&]() -> bool {
-      const int64_t pos = Stream.Position();
-      if (pos < 0 || pos > 0xFFFFFFFFLL) return false;  // classic offsets are 32-bit
-      offsets.push_back(static_cast<uint32_t>(pos));
-      sink.ResetCount();
-      return true;
-    };
-    auto stripEnd = [&]() -> bool {
-      if (!sink.Flush() || sink.Count() > 0xFFFFFFFFull) return false;
-      counts.push_back(static_cast<uint32_t>(sink.Count()));
-      return true;
-    };
-    std::vector<uint8_t> jpegStream;
-    size_t sos = 0;
-    if (jpeg) {
-      VLJpegSpace in = vljsRGB, outSpace = vljsYCbCr;
-      switch (ctx.Photomet) {
-        case ioTIFF_BLACKISZERO:
-          in = pf == vl8g ? vljsGray : vljsRGB;
-          outSpace = vljsGray;
-          break;
-        case ioTIFF_CMYK: in = outSpace = vljsCMYK; break;
-        case ioTIFF_RGB: outSpace = vljsRGB; break;
-        default: break;
-      }
-      // The bitmap's B,G,R rows go to libjpeg as they are.
-      if (in == vljsRGB && pf == vl24RGB) in = vljsBGR;
-      const size_t inRow = static_cast<size_t>(width) * (in == vljsGray ? 1 : in == vljsCMYK ? 4 : 3);
-      std::vector<uint8_t> jrow(inRow);
-      std::string err;
-      auto rows = [&](int y) -> std::span<const uint8_t> {
-        const uint8_t* src = W->GetScanline(y);
-        if (in == vljsBGR) {
-          if (Progress.OnProgress) Progress.OnProgress(Progress.Sender, static_cast<int>(int64_t(y) * 100 / height));
-          if (Progress.IsAborting()) return {};
-          return std::span<const uint8_t>(src, inRow);
-        }
-        if (in == vljsGray) {
-          std::memcpy(jrow.data(), src, inRow);
-        } else if (in == vljsCMYK) {
-          if (pf == vlCMYK) {
-            for (size_t i = 0; i < inRow; ++i) jrow[i] = static_cast<uint8_t>(255 - src[i]);
-          } else {
-            VLConvertColorRow(src, vlcmsBGR, jrow.data(), vlcmsCMYK, width, &P);
-            for (auto& b : jrow) b = static_cast<uint8_t>(255 - b);
-          }
-        } else {
-          const TRGB* px = reinterpret_cast<const TRGB*>(src);
-          for (int x = 0; x < width; ++x) jrow[3 * x] = px[x].r, jrow[3 * x + 1] = px[x].g, jrow[3 * x + 2] = px[x].b;
-        }
-        if (Progress.OnProgress) Progress.OnProgress(Progress.Sender, static_cast<int>(int64_t(y) * 100 / height));
-        if (Progress.IsAborting()) return {};
-        return jrow;
-      };
-      if (ctx.Compression == 7) {
-        // The stream is the page's one strip: it goes to the file as libjpeg produces it.
-        AlignWord(Stream, werr);
-        const int64_t pos = Stream.Position();
-        stopped = werr || !stripStart() ||
-                  !VLJpegEncodeTo(width, height, in, outSpace, ctx.jpegquality, rows,
-                                  [&](std::span<const uint8_t> bytes) { return sink.Write(bytes.data(), bytes.size()); },
-                                  err) ||
-                  !stripEnd() || static_cast<uint64_t>(pos) + counts.back() > 0xFFFFFFFFull;
-      } else if (!VLJpegEncode(width, height, in, outSpace, ctx.jpegquality, rows, jpegStream, err)) {
-        stopped = true;
-      }
-      if (!stopped && ctx.Compression == 6) {
-        for (size_t i = 2; i + 1 < jpegStream.size(); ++i)
-          if (jpegStream[i] == 0xFF && jpegStream[i + 1] == 0xDA) {
-            sos = i;
-            break;
-          }
-      }
-      if (!stopped && ctx.Compression == 6) {
-        AlignWord(Stream, werr);
-        const int64_t pos = Stream.Position();
-        if (pos > 0xFFFFFFFFLL - static_cast<int64_t>(jpegStream.size()) || !Stream.WriteBuffer(jpegStream.data(), jpegStream.size())) {
-          stopped = true;
-        } else {
-          offsets.push_back(static_cast<uint32_t>(pos + sos));
-          counts.push_back(static_cast<uint32_t>(jpegStream.size() - sos));
-          ifd.WriteSingleShort(512, 1);
-          ifd.WriteSingleLong(513, static_cast<uint32_t>(pos));
-          ifd.WriteSingleLong(514, static_cast<uint32_t>(jpegStream.size()));
-          const uint16_t sub[2] = {2, 2};
-          ifd.WriteMultiShort(Stream, 530, werr, sub);
-        }
-      }
-    } else {
-      std::unique_ptr<TVLLZWEncoder> lzw;
-      std::unique_ptr<TVLCCITTEncoder> fax;
-      std::unique_ptr<TVLDeflateEncoder> zip;
-      std::vector<uint8_t> packed;
-      bool* abortFlag = &werr;
-      if (ctx.Compression == 5) lzw = std::make_unique<TVLLZWEncoder>(sink, abortFlag);
-      if (ctx.Compression == 32946) zip = std::make_unique<TVLDeflateEncoder>(P.TIFF_ZIPCompression);
-      if (ctx.Compression >= 2 && ctx.Compression <= 4) {
-        TVLFaxCoding coding = ctx.Compression == 2 ? vlfMH : ctx.Compression == 4 ? vlfG4 : ctx.T4Options & 1 ? vlfG3_2D : vlfG3_1D;
-        // Fax data wants 0 for white: the page rows are already inverted.
-        fax = std::make_unique<TVLCCITTEncoder>(sink, coding, width, ctx.FillOrder, abortFlag);
-      }
-      int y = 0;
-      for (int64_t s = 0; s < layout.Strips && !stopped; ++s) {
-        if (!stripStart()) {
-          stopped = true;
-          break;
-        }
-        const int rows = static_cast<int>(std::min<int64_t>(layout.RowsPerStrip, height - y));
-        for (int r = 0; r < rows && !stopped; ++r, ++y) {
-          // The encoders take the rows of the fax page with 1 meaning black.
-          if (!makeRow(y)) {
-            stopped = true;
-            break;
-          }
-          const std::span<const uint8_t> rs(row.data(), R);
-          bool ok = true;
-          switch (ctx.Compression) {
-            case 5: ok = lzw->EncodeRow(rs); break;
-            case 32773:
-              packed.clear();
-              VLPackBitsEncodeRow(rs, packed);
-              ok = sink.Write(packed.data(), packed.size());
-              break;
-            case 32946:
-              packed.clear();
-              ok = zip->Write(rs, packed) && sink.Write(packed.data(), packed.size());
-              break;
-            case 2:
-            case 3:
-            case 4: ok = fax->EncodeRow(rs); break;
-            default: ok = sink.Write(rs.data(), rs.size()); break;
-          }
-          if (!ok || werr || sink.Failed()) stopped = true;
-        }
-        if (stopped) break;
-        bool ok = true;
-        if (lzw) ok = lzw->EndStrip();
-        if (fax) ok = fax->EndStrip();
-        if (zip) {
-          packed.clear();
-          ok = zip->Finish(packed) && sink.Write(packed.data(), packed.size());
-        }
-        if (!ok || werr || !stripEnd()) stopped = true;
-      }
-    }
-    W->SetAccess(oldAccess);
-    if (stopped || werr || Progress.IsAborting()) {
-      Progress.Abort();
-      return Insert ? 0 : 0;
-    }
-
-    // Image tags.
-    ifd.WriteSingleLong(254, static_cast<uint32_t>(P.TIFF_NewSubfileType));
-    ifd.WriteSingleLong(256, static_cast<uint32_t>(width));
-    ifd.WriteSingleLong(257, static_cast<uint32_t>(height));
-    {
-      std::vector<uint16_t> bps(static_cast<size_t>(spp), static_cast<uint16_t>(bitsPerSample));
-      ifd.WriteMultiShort(Stream, 258, werr, bps);
-    }
-    ifd.WriteSingleShort(259, static_cast<uint16_t>(ctx.Compression));
-    uint16_t ph;
-    if (pf == vl1g) {
-      ph = ctx.Photomet == ioTIFF_WHITEISZERO ? 0 : 1;
-    } else {
-      switch (ctx.Photomet) {
-        case ioTIFF_BLACKISZERO: ph = 1; break;
-        case ioTIFF_RGBPALETTE: ph = 3; break;
-        case ioTIFF_CMYK: ph = 5; break;
-        case ioTIFF_YCBCR: ph = 6; break;
-        case ioTIFF_CIELAB: ph = 8; break;
-        default: ph = 2;
-      }
-    }
-    ifd.WriteSingleShort(262, ph);
-    const bool faxCode = ctx.Compression >= 2 && ctx.Compression <= 4;
-    if (faxCode) ifd.WriteSingleShort(266, static_cast<uint16_t>(ctx.FillOrder));
-    ifd.WriteString(Stream, 269, werr, P.TIFF_DocumentName);
-    if (offsets.size() == 1) ifd.WriteSingleLong(273, offsets[0]);
-    else ifd.WriteMultiLongEx(Stream, 273, werr, offsets);
-    ifd.WriteSingleShort(277, static_cast<uint16_t>(spp));
-    ifd.WriteSingleLong(278, static_cast<uint32_t>(jpeg || ctx.Compression == 32946 ? height : layout.RowsPerStrip));
-    if (counts.size() == 1) ifd.WriteSingleLong(279, counts[0]);
-    else ifd.WriteMultiLongEx(Stream, 279, werr, counts);
-    if (faxCode) ifd.WriteSingleShort(284, 1);
-    ifd.WriteString(Stream, 285, werr, P.TIFF_PageName);
-    if (P.TIFF_XPos != 0) ifd.WriteSingleRational(Stream, 286, nullptr, werr, P.TIFF_XPos);
-    if (P.TIFF_YPos != 0) ifd.WriteSingleRational(Stream, 287, nullptr, werr, P.TIFF_YPos);
-    // T4Options belongs to Group 3 pages and T6Options to Group 4 pages only;
-    // either on the other kind is an unknown tag to other readers.
-    if (ctx.Compression == 3) ifd.WriteSingleLong(292, static_cast<uint32_t>(ctx.T4Options));
-    if (ctx.Compression == 4) ifd.WriteSingleLong(293, 0);
-    if (P.TIFF_PageNumber >= 0 || P.TIFF_PageCount >= 0) {
-      const uint16_t pn[2] = {static_cast<uint16_t>(std::max(P.TIFF_PageNumber, 0)),
-                              static_cast<uint16_t>(std::max(P.TIFF_PageCount, 0))};
-      ifd.WriteMultiShort(Stream, 297, werr, pn);
-    }
-    if (ctx.Predictor == 2 && ctx.Compression == 5) ifd.WriteSingleShort(317, 2);
-    if (ph == 3) {
-      // ColorMap holds 2^bits entries per channel.
-      const size_t entries = size_t(1) << bitsPerSample;
-      std::vector<uint16_t> cm(3 * entries, 0);
-      for (size_t i = 0; i < std::min<size_t>(entries, 256); ++i) {
-        TRGB c{};
-        if (pf == vl8p) c = W->GetPalette(static_cast<int>(i));
-        else if (i < static_cast<size_t>(P.ColorMapCount())) c = CreateRGB(P.ColorMap()[3 * i], P.ColorMap()[3 * i + 1], P.ColorMap()[3 * i + 2]);
-        cm[i] = static_cast<uint16_t>(c.r * 257);
-        cm[entries + i] = static_cast<uint16_t>(c.g * 257);
-        cm[2 * entries + i] = static_cast<uint16_t>(c.b * 257);
-      }
-      ifd.WriteMultiShort(Stream, 320, werr, cm);
-    }
-    if (faxCode) ifd.WriteSingleShort(327, 0);
-    if (ctx.hasalpha) ifd.WriteSingleShort(338, 1);
-    if (pf == vl32f) ifd.WriteSingleShort(339, 3);
-    if (!P.XMP_Info.empty())
-      ifd.WriteArrayOfByte(Stream, 700, werr,
-                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(P.XMP_Info.data()), P.XMP_Info.size()));
-    if (!P.IPTC_Info.empty()) {
-      // IPTC travels as LONGs: the buffer padded to a multiple of four bytes.
-      std::vector<uint8_t> iptc = P.IPTC_Info;
-      iptc.resize((iptc.size() + 3) / 4 * 4, 0);
-      const int64_t at = AlignWord(Stream, werr);
-      if (at > 0xFFFFFFFFLL || !Stream.WriteBuffer(iptc.data(), iptc.size())) werr = true;
-      else ifd.AddTag(33723, vlttLONG, static_cast<uint32_t>(at), static_cast<int32_t>(iptc.size() / 4));
-    }
-    if (P.HasImagingAnnot()) ifd.WriteArrayOfByte(Stream, 32932, werr, P.ImagingAnnot());
-    ifd.WriteArrayOfByte(Stream, VLGlobalSettings().ObjectsTIFFTag, werr, P.VelloroAnnot);
-    ifd.WriteArrayOfByte(Stream, 34377, werr, P.TIFF_PhotoshopImageResources);
-    if (P.HasInputICCProfile() && P.InputICCProfile().IsValid() && !P.InputICCProfile().IsApplied)
-      ifd.WriteArrayOfByte(Stream, 34675, werr, P.InputICCProfile().Raw, vlttUNDEFINED);
-    if (P.TIFF_PhotoshopImageSourceData) ifd.WriteStream(Stream, 37724, werr, P.TIFF_PhotoshopImageSourceData.get());
-
-    P.BitsPerSample = bitsPerSample;
-    P.SamplesPerPixel = spp;
-    P.TIFF_PhotometInterpret = pf == vl1g && ph == 0 ? ioTIFF_WHITEISZERO : ctx.Photomet;
-    switch (ctx.Compression) {
-      case 1: P.TIFF_Compression = ioTIFF_UNCOMPRESSED; break;
-      case 5: P.TIFF_Compression = ioTIFF_LZW; break;
-      case 32773: P.TIFF_Compression = ioTIFF_PACKBITS; break;
-      default: break;
-    }
-  }
-
-  // --- directory and link ---------------------------------------------------
-  if (werr) {
-    Progress.Abort();
-    return 0;
-  }
-  const int64_t dirPos = AlignWord(Stream, werr);
-  if (dirPos > 0xFFFFFFFFLL) {
-    Progress.Abort();
-    return 0;
-  }
-  uint8_t link[4];
-  VLStore32(link, static_cast<uint32_t>(dirPos), true);
+  WriteDescription(D, ifd, P, werr);
+  if (hasPixels && !WriteImage(Stream, src, P, Progress, ifd, werr)) return Progress.Abort(), 0;
   int64_t newLinkPos = -1;
-  if (Insert) {
-    Stream.Seek(dirPos, soBeginning);
-    ifd.WriteIFD(Stream, werr, oldLink);
-    if (werr) return Progress.Abort(), 0;
-    const int64_t end = Stream.Position();
-    newLinkPos = end - 4;
-    Stream.Seek(linkPos, soBeginning);
-    if (!Stream.WriteBuffer(link, 4)) werr = true;
-    Stream.Seek(end, soBeginning);
-  } else {
-    Stream.Seek(dirPos, soBeginning);
-    const int64_t at = ifd.WriteIFD(Stream, werr, 0);
-    newLinkPos = Stream.Position() - 4;
-    if (side && !werr) {
-      const int64_t base = at + 2 + 12 * static_cast<int64_t>(ifd.Count()) + 4;
-      RelocateIFD(Stream, *side, true, base, at);
-      Stream.Seek(base, soBeginning);
-      if (!Stream.WriteBuffer(side->Memory(), static_cast<size_t>(side->Size()))) werr = true;
-    }
-    const int64_t end = Stream.Position();
-    Stream.Seek(S, soBeginning);
-    const uint8_t head[4] = {'I', 'I', 42, 0};
-    if (!Stream.WriteBuffer(head, 4) || !Stream.WriteBuffer(link, 4)) werr = true;
-    Stream.Seek(end, soBeginning);
-  }
-  if (werr) {
-    Progress.Abort();
-    return 0;
-  }
+  if (werr || !LinkDirectory(Stream, Insert, ifd, side.get(), link, newLinkPos, werr)) return Progress.Abort(), 0;
+
   // Only a page that became the last one moves the end; an insertion in
   // front of a page leaves it where it was.
-  if (ChainEnd != nullptr && (!Insert || appendAtKnownEnd || oldLink == 0)) {
-    ChainEnd->LinkPos = newLinkPos;
-    ChainEnd->Pages = result;
-  } else if (ChainEnd != nullptr) {
-    ChainEnd->Pages = result;
+  if (ChainEnd != nullptr) {
+    if (!Insert || link.AtKnownEnd || link.OldLink == 0) ChainEnd->LinkPos = newLinkPos;
+    ChainEnd->Pages = link.Pages;
   }
-  return result;
+  return link.Pages;
 }

@@ -13,7 +13,10 @@
 // linked, so the file keeps its previous pages. Params is updated to what was
 // written (BitsPerSample, SamplesPerPixel, TIFF_PhotometInterpret,
 // TIFF_Compression). The bitmap's pixels are never changed (an entirely
-// opaque alpha channel is dropped).
+// opaque alpha channel is dropped). What a bitmap and its record are stored
+// as (compression code, photometric, samples, palette) is decided by the
+// layout negotiation of tiff/TIFFWriterLayout.h; the strips are coded by the
+// encoders of the codec table (tiff/StripCodec.h).
 #pragma once
 
 #include <cstdint>
@@ -26,21 +29,6 @@
 #include "imaging/IOParams.h"
 #include "imaging/Quantizer.h"
 #include "imaging/Stream.h"
-
-// Per-page state of the writer.
-struct TTIFFWriterContext {
-  int Compression = 1;  // TIFF code to write
-  int T4Options = 0;
-  int FillOrder = 1;
-  TIOTIFFPhotometInterpret Photomet = ioTIFF_RGB;
-  int Predictor = 1;
-  std::unique_ptr<TVLQuantizer> qt;  // palette or quantized grey pages
-  int BitsPerSample = 8;
-  int jpegquality = 80;
-  TIOJPEGColorspace jpegcolorspace = ioJPEG_YCbCr;
-  TIOParams* RefParams = nullptr;
-  bool hasalpha = false;
-};
 
 // The end of a TIFF being written page after page: where the last
 // directory's link is and how many pages there are. Given to TIFFSavePage,

@@ -224,6 +224,103 @@ TEST(TIFFWriter, PredictorOnlyOnEightBitRGB) {
   }
 }
 
+// Records whose sample layout no page rows can fill: colour rows without a
+// palette once overran the row buffer and stored a wrong page; bilevel from a
+// page that first became colour read a freed copy. Each now stores a page
+// that libtiff decodes to the source pixels.
+TEST(TIFFWriter, OddRecordsStillStoreThePixels) {
+  struct Case {
+    const char* name;
+    TVLPixelFormat pf;
+    int bits, spp;
+    TIOTIFFPhotometInterpret ph;
+    TIOTIFFCompression comp;
+    int photometric, samples;  // in the file
+  };
+  const Case cases[] = {
+      {"bilevel_as_grey_alpha", vl1g, 8, 2, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 2, 3},
+      {"colour_four_bits_two_samples", vl24RGB, 4, 2, ioTIFF_BLACKISZERO, ioTIFF_LZW, 2, 3},
+      {"colour_five_grey_samples", vl24RGB, 8, 5, ioTIFF_WHITEISZERO, ioTIFF_PACKBITS, 2, 3},
+      {"colour_palette_no_samples", vl24RGB, 4, 0, ioTIFF_RGBPALETTE, ioTIFF_ZIP, 2, 3},
+      {"lab_to_bilevel", vlCIELab, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, 0, 1},
+      {"rgb32_to_bilevel", vl32RGB, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_UNCOMPRESSED, 1, 1},
+  };
+  vltest::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bmp = TestPage(c.pf == vl1g ? vl1g : vl24RGB);
+    if (c.pf == vl1g || c.bits == 1) {
+      // Black and white content, so that bilevel keeps every pixel.
+      if (c.pf != vl1g)
+        for (int y = 0; y < bmp->Height(); ++y)
+          for (int x = 0; x < bmp->Width(); ++x)
+            bmp->SetPixels(x, y, (x / 3 + y) % 4 ? CreateRGB(255, 255, 255) : CreateRGB(0, 0, 0));
+    }
+    TVLBitmap source(*bmp);
+    if (c.pf != bmp->PixelFormat()) bmp->SetPixelFormat(c.pf);
+    TIOParams p;
+    p.BitsPerSample = c.bits, p.SamplesPerPixel = c.spp;
+    p.TIFF_PhotometInterpret = c.ph;
+    p.TIFF_Compression = c.comp;
+    const std::vector<uint8_t> bytes = SaveToMemory(*bmp, p);
+    Tags t(bytes, 0);
+    ASSERT_TRUE(t.found);
+    EXPECT_EQ(t.Get(262), c.photometric);
+    EXPECT_EQ(t.Get(277), c.samples);
+    const std::string path = dir.File(std::string(c.name) + ".tif");
+    WriteAll(path, bytes);
+    const OraclePage o = LibTiffDecode(path);
+    ASSERT_TRUE(o.ok);
+    EXPECT_LE(MaxDifference(source, o), c.pf == vlCIELab || c.pf == vl32RGB ? 1 : 0);
+  }
+}
+
+// Inks coded as JPEG in a colour space other than inks: the colours libtiff
+// (new-style JPEG) and our reader decode are the page's, within what JPEG
+// loses. Ink rows were once handed to the encoder as colour rows.
+TEST(TIFFWriter, InksAsColourJPEGKeepTheirColours) {
+  struct KeepProfileSetting {
+    bool old;
+    ~KeepProfileSetting() { VLGlobalSettings().UseCMYKProfile = old; }
+  } keep{VLGlobalSettings().UseCMYKProfile};
+  VLGlobalSettings().UseCMYKProfile = false;
+  // Smooth inks: JPEG's colour subsampling blurs sharp edges beyond any bound.
+  TVLBitmap page;
+  ASSERT_TRUE(page.Allocate(53, 41, vlCMYK, 0));
+  for (int y = 0; y < page.Height(); ++y)
+    for (int x = 0; x < page.Width(); ++x)
+      for (int c = 0; c < 4; ++c) page.GetScanline(y)[4 * x + c] = static_cast<uint8_t>(x + y + c * 30);
+  vltest::ScratchDir dir;
+  for (TIOTIFFCompression comp : {ioTIFF_JPEG, ioTIFF_OLDJPEG})
+    for (TIOJPEGColorspace space : {ioJPEG_YCbCr, ioJPEG_RGB, ioJPEG_YCbCrK, ioJPEG_CMYK}) {
+      SCOPED_TRACE(testing::Message() << "compression " << int(comp) << " space " << int(space));
+      TIOParams p;
+      p.BitsPerSample = 8, p.SamplesPerPixel = 4, p.TIFF_PhotometInterpret = ioTIFF_CMYK;
+      p.TIFF_Compression = comp;
+      p.TIFF_JPEGColorSpace = space;
+      p.TIFF_JPEGQuality = 95;
+      const std::vector<uint8_t> bytes = SaveToMemory(page, p);
+      if (comp == ioTIFF_JPEG) {
+        const std::string path = dir.File("inks.tif");
+        WriteAll(path, bytes);
+        const OraclePage o = LibTiffDecode(path);
+        ASSERT_TRUE(o.ok);
+        EXPECT_LE(MaxDifference(page, o), 12);
+      }
+      TVLBitmap back;
+      TIOParams bp;
+      int pages = 0;
+      ASSERT_FALSE(LoadBytes(bytes, back, bp, pages));
+      int worst = 0;
+      for (int y = 0; y < page.Height(); ++y)
+        for (int x = 0; x < page.Width(); ++x) {
+          const TRGB a = back.GetPixels(x, y), b = page.GetPixels(x, y);
+          worst = std::max({worst, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+        }
+      EXPECT_LE(worst, 12);
+    }
+}
+
 TEST(TIFFWriter, StripLayout) {
   struct Case {
     int64_t rowBytes, height;
