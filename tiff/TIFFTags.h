@@ -187,6 +187,10 @@ enum TVLTIFFTag : int {
   // Interoperability directory.
   kTagInteropIndex = 1,
   kTagInteropVersion = 2,
+
+  // Read by the reader.
+  kTagXPRating = 18246,         // Microsoft's rating, 0 to 5 stars
+  kTagImageSourceData = 37724,  // Photoshop's layers
 };
 
 // GPS directory: numbered from 0 in a space of its own.
@@ -267,6 +271,8 @@ enum TVLTIFFSampleFormat : int {
   kSampleFormatInt = 2,
   kSampleFormatIEEEFP = 3,
   kSampleFormatVoid = 4,
+  kSampleFormatComplexInt = 5,
+  kSampleFormatComplexIEEEFP = 6,
 };
 
 enum TVLTIFFFillOrder : int {

@@ -130,9 +130,9 @@ Loaded Load(TTIFFFileReader& reader, int page, TVLBitmap* bmp, TIOParams& p, boo
   Loaded r;
   TProgressRec progress;
   progress.Aborting = &r.aborting;
-  p.SetTIFF_ImageIndex(page);
   p.NativePixelFormat = true;
-  reader.LoadPage(bmp, r.pages, true, nullptr, paramsOnly, progress, p);
+  reader.ReadPage(page, bmp, p, progress, {.IgnoreAlpha = true, .ParamsOnly = paramsOnly});
+  r.pages = reader.PageCount();
   return r;
 }
 

@@ -135,7 +135,7 @@ TEST_F(ScratchTemp, TheReaderSaysWhyAPageFailedAndWhenTheChainIsCut) {
     TTIFFPageReport report;
     int n = 0;
     s->Seek(0, soBeginning);
-    TIFFLoadPage(&bmp, *s, n, nullptr, false, false, false, true, nullptr, false, progress, params, report);
+    TIFFLoadPage(&bmp, *s, n, {}, progress, params, &report);
     EXPECT_EQ(n, 4);
     EXPECT_EQ(aborting, w.Aborting);
     EXPECT_EQ(report.Usable, w.Usable);
@@ -152,7 +152,7 @@ TEST_F(ScratchTemp, TheReaderSaysWhyAPageFailedAndWhenTheChainIsCut) {
   progress.Aborting = &aborting;
   TTIFFPageReport report;
   int n = 0;
-  TIFFLoadPage(&bmp, *s, n, nullptr, false, false, false, true, nullptr, false, progress, params, report);
+  TIFFLoadPage(&bmp, *s, n, {}, progress, params, &report);
   EXPECT_EQ(n, 3);
   EXPECT_TRUE(report.ChainCut) << "page 4's directory lay past the end";
 }
