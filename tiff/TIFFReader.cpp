@@ -161,7 +161,8 @@ class TRowConverter {
     }
     // Integer samples of 1 to 32 bits and of 64 bits; IEEE floats of 16, 32
     // and 64 bits. Complex samples (formats 5 and 6) have no pixel meaning.
-    const bool intOk = fFmt != kSampleFormatIEEEFP && fFmt != kSampleFormatComplexInt && fFmt != kSampleFormatComplexIEEEFP && ((fBps >= 1 && fBps <= 32) || fBps == 64);
+    const bool intOk = fFmt != kSampleFormatIEEEFP && fFmt != kSampleFormatComplexInt &&
+                       fFmt != kSampleFormatComplexIEEEFP && ((fBps >= 1 && fBps <= 32) || fBps == 64);
     const bool anyOk = intOk || fFloat;
     switch (fPh) {
       case kPhotometricMinIsWhite:

@@ -23,6 +23,7 @@
 #include "imaging/Stream.h"
 #include "tiff/TIFFHeader.h"
 #include "tiff/TIFFIFD.h"
+#include "tiff/TIFFTags.h"
 
 // Bounds on what one page may make the reader allocate.
 struct TTIFFReaderLimits {
@@ -90,15 +91,16 @@ class TTIFFReaderContext {
   bool BitsDiffer = false;  // the samples' bits per sample differ
   int64_t RowsPerStrip = 0;
   int64_t TileWidth = -1, TileLength = -1;
-  int PhotometricInterpretation = 2, PlanarConfiguration = 1, Orientation = 1, Compression = 1, SampleFormat = 1;
+  int PhotometricInterpretation = kPhotometricRGB, PlanarConfiguration = kPlanarContig,
+      Orientation = kOrientationTopLeft, Compression = kCompressionNone, SampleFormat = kSampleFormatUInt;
   std::vector<int64_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
   std::vector<uint16_t> ColorMap;  // 3 x 2^bits: all red, all green, all blue
   bool ColorMapIs8Bit = false;     // every entry below 256: stored as 8-bit values
-  int Predictor = 1;
+  int Predictor = kPredictorNone;
   std::vector<uint16_t> TransferFunction;  // per channel 2^bits entries, all red, green, blue (or one curve)
   std::vector<uint8_t> JPEGTables;
   int64_t T4Options = 0, T6Options = 0;
-  int FillOrder = 1;
+  int FillOrder = kFillOrderMSB2LSB;
   std::string Software;
   int YCbCrSubSampling[2] = {2, 2};
   int64_t JPEGProc = 0, JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0;

@@ -18,9 +18,9 @@ using iotest::ScratchTemp;
 
 // Counts the reads that start at a directory (its entry count) and right
 // behind its count (its entries).
-class TDirectoryReadCounter final : public TVLStream {
+class TDirectoryReadCounter final : public iotest::ForwardingStream {
  public:
-  TDirectoryReadCounter(TVLStream& inner, const std::vector<int64_t>& directories) : fInner(inner) {
+  TDirectoryReadCounter(TVLStream& inner, const std::vector<int64_t>& directories) : ForwardingStream(inner) {
     for (const int64_t d : directories) {
       fCounts[d] = 0;
       fEntries.insert(d + 2);
@@ -30,13 +30,8 @@ class TDirectoryReadCounter final : public TVLStream {
     const int64_t at = fInner.Position();
     if (auto it = fCounts.find(at); it != fCounts.end()) ++it->second;
     if (fEntries.contains(at)) ++EntryReads;
-    return fInner.Read(buffer, count);
+    return ForwardingStream::Read(buffer, count);
   }
-  size_t Write(const void* buffer, size_t count) override { return fInner.Write(buffer, count); }
-  int64_t Seek(int64_t offset, TVLSeekOrigin origin) override { return fInner.Seek(offset, origin); }
-  int64_t Position() const override { return fInner.Position(); }
-  int64_t Size() const override { return fInner.Size(); }
-  bool SetSize(int64_t size) override { return fInner.SetSize(size); }
 
   int64_t CountReads() const {
     int64_t n = 0;
@@ -55,7 +50,6 @@ class TDirectoryReadCounter final : public TVLStream {
   int64_t EntryReads = 0;
 
  private:
-  TVLStream& fInner;
   std::map<int64_t, int> fCounts;
   std::set<int64_t> fEntries;
 };
