@@ -207,7 +207,7 @@ bool TVLDcimAcquire::ReadPicture(const TVLWPDObject& Object, TVLBitmap& Bitmap, 
     int pages = 0;
     std::unique_ptr<TVLBitmap> alpha;
     data.SetPosition(0);
-    TIFFLoadPage(&Bitmap, data, pages, nullptr, false, false, false, true, &alpha, false, progress, Params);
+    TIFFLoadPage(&Bitmap, data, pages, {.AlphaMask = &alpha}, progress, Params);
     decoded = !aborting && !Bitmap.IsEmpty() && Params.TIFF_Compression != ioTIFF_UNKNOWN;
     if (decoded && alpha) Bitmap.ReplaceAlphaChannel(std::move(alpha));
     if (decoded) Params.FileType = ioTIFF;

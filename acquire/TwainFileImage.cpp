@@ -107,7 +107,7 @@ bool LoadTIFF(const std::vector<uint8_t>& data, TVLBitmap& bmp, TIOParams* param
   TProgressRec progress;
   progress.Aborting = &aborting;
   int pages = 0;
-  TIFFLoadPage(&bmp, stream, pages, nullptr, false, false, true, true, nullptr, false, progress, p);
+  TIFFLoadPage(&bmp, stream, pages, {.IgnoreAlpha = true}, progress, p);
   if (aborting || bmp.IsEmpty()) {
     error = "the TIFF file cannot be read";
     return false;

@@ -90,7 +90,7 @@ double OursLoad(const std::string& path, int pages, bool reuse) {
     progress.Aborting = &aborting;
     int count = 0;
     s->Seek(0, soBeginning);
-    TIFFLoadPage(&b, *s, count, nullptr, false, false, true, true, nullptr, false, progress, p);
+    TIFFLoadPage(&b, *s, count, {.IgnoreAlpha = true}, progress, p);
     if (aborting || b.Width() != kW) std::fprintf(stderr, "load failed\n");
   }
   return pages / t.Seconds();

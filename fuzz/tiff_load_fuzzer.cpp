@@ -11,25 +11,19 @@
 #include "imaging/Bitmap.h"
 #include "imaging/IOParams.h"
 #include "imaging/Stream.h"
-#include "tiff/TIFFIFD.h"
+#include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TVLMemoryStream stream(data, size);
-  std::vector<int64_t> known;
-  {
-    TVLTIFFIFDReader chain;
-    int64_t first = 0;
-    int count = 0;
-    if (chain.ReadHeader(stream, true, first)) chain.ReadIFD(-1, count, first, &known);
-  }
+  TTIFFFileReader file(stream);
   for (int variant = 0; variant < 4; ++variant) {
     int pages = 1;
     for (int page = 0; page < pages && page < 4; ++page) {
       TTIFFReaderContext ctx;
-      if (variant == 0) ctx.KnownPages = &known;
-      ctx.Limits.MaxImageBytes = 64u << 20;
-      ctx.Limits.MaxStripBytes = 32u << 20;
+      TTIFFReadOptions options{.IgnoreAlpha = variant != 0};
+      options.Limits.MaxImageBytes = 64u << 20;
+      options.Limits.MaxStripBytes = 32u << 20;
       TVLBitmap bmp;
       TIOParams params;
       params.SetTIFF_ImageIndex(page);
@@ -41,8 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TProgressRec progress;
       progress.Aborting = &aborting;
       std::unique_ptr<TVLBitmap> alpha;
+      options.AlphaMask = &alpha;
       stream.Seek(0, soBeginning);
-      ctx.ReadStream(&bmp, stream, pages, nullptr, false, false, variant != 0, true, &alpha, false, progress, params);
+      if (variant == 0) {
+        file.ReadPage(ctx, page, &bmp, params, progress, options);
+        pages = file.PageCount();
+      } else {
+        ctx.ReadStream(&bmp, stream, pages, options, progress, params);
+      }
     }
   }
   stream.Seek(0, soBeginning);

@@ -39,7 +39,7 @@ bool LoadPage(TVLStream& s, TIOFileType format, TIOFileType hint, int frame, TVL
   progress.Aborting = &aborting;
   int pages = 0;
   std::unique_ptr<TVLBitmap> alpha;
-  TIFFLoadPage(&bmp, s, pages, nullptr, false, false, false, true, &alpha, false, progress, params);
+  TIFFLoadPage(&bmp, s, pages, {.AlphaMask = &alpha}, progress, params);
   if (aborting || bmp.IsEmpty() || params.TIFF_Compression == ioTIFF_UNKNOWN) return false;
   if (alpha) bmp.ReplaceAlphaChannel(std::move(alpha));
   params.FileType = ioTIFF;

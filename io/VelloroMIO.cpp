@@ -307,19 +307,19 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         // a page nobody edits must not lose depth through open and save.
         // The page's directory alone tells (the chain is not walked again).
         TIOParams probe;
-        probe.SetImageIndex(i);
         bool probeFailed = false;
         TProgressRec probeProgress;
         probeProgress.Aborting = &probeFailed;
-        reader.LoadPage(nullptr, n, false, nullptr, true, probeProgress, probe);
+        reader.ReadPage(i, nullptr, probe, probeProgress, {.ParamsOnly = true});
+        n = reader.PageCount();
         native = !probeFailed && (DeepPage(probe) || GreyPage(probe));
       }
       auto decode = [&] {
         Stream.Seek(start, soBeginning);
-        r.SetImageIndex(i);
         r.NativePixelFormat = native;
         alpha.reset();
-        reader.LoadPage(&bmp, n, false, &alpha, false, readerProgress, r, &report);
+        report = reader.ReadPage(i, &bmp, r, readerProgress, {.AlphaMask = &alpha});
+        n = reader.PageCount();
       };
       // Only plain storage is carried over: no alpha channel, no palette entries.
       if (bmp.AlphaChannelOpt() != nullptr || bmp.PixelFormat() == vl8p) bmp.FreeImage(true);

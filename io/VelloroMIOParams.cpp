@@ -35,8 +35,8 @@ bool TVelloroMIO::ReadParams(TVLStream& Stream, TIOFileType Format, const std::s
   int n = 0;
   for (int i = 0; i == 0 || i < n; ++i) {
     TIOParams r;
-    r.SetImageIndex(i);
-    reader.LoadPage(nullptr, n, false, nullptr, true, progress, r);
+    reader.ReadPage(i, nullptr, r, progress, {.ParamsOnly = true});
+    n = reader.PageCount();
     if (fAborting || n == 0) {
       Fail(n == 0 ? "Not a readable TIFF file" : "The directory of page " + std::to_string(i + 1) + " cannot be read");
       return false;

@@ -70,6 +70,8 @@ struct TVLStripCodec {
   std::unique_ptr<TVLStripDecoder> (*MakeDecoder)(const TVLStripFormat& Format);
   std::unique_ptr<TVLStripEncoder> (*MakeEncoder)(const TVLStripFormat& Format, TVLCodecSink& Sink,
                                                   bool* AbortFlag);
+  // The reader undoes a predictor on the decoded rows (the others ignore the tag).
+  bool TakesPredictor;
 };
 
 // The row for a compression number; null when no codec of ours handles it.

@@ -454,7 +454,7 @@ bool TVLTIFFHandler::InsertPageAsStream(TVLStream& Stream, int PageIndex) {
     TProgressRec progress;
     progress.Aborting = &aborting;
     params.SetTIFF_ImageIndex(0);
-    TIFFLoadPage(&bmp, Stream, pages, nullptr, false, false, false, false, nullptr, false, progress, params);
+    TIFFLoadPage(&bmp, Stream, pages, {.TranslateBase = false}, progress, params);
     if (aborting || bmp.Width() <= 0) Refuse("The picture cannot be decoded");
   } else if (magic[0] == 0xFF && magic[1] == 0xD8) {
     const int64_t size = Stream.Size() - start;
@@ -511,7 +511,7 @@ void TVLTIFFHandler::GetPageBitmap(TVLBitmap& Dest, int Page) {
   progress.Aborting = &aborting;
   TIOParams params;
   params.SetTIFF_ImageIndex(0);
-  TIFFLoadPage(&Dest, mem, pages, nullptr, false, false, false, false, nullptr, false, progress, params);
+  TIFFLoadPage(&Dest, mem, pages, {.TranslateBase = false}, progress, params);
   if (aborting) Refuse("The page cannot be decoded");
 }
 

@@ -272,6 +272,8 @@ enum TVLTIFFSampleFormat : int {
   kSampleFormatInt = 2,
   kSampleFormatIEEEFP = 3,
   kSampleFormatVoid = 4,
+  kSampleFormatComplexInt = 5,
+  kSampleFormatComplexIEEEFP = 6,
 };
 
 enum TVLTIFFFillOrder : int {

@@ -125,15 +125,16 @@ int CompressionCode(TIOTIFFCompression c) {
 struct Loaded {
   bool aborting = false;
   int pages = 0;
+  std::string reason;  // the reader's: why the page failed, or what of it is damaged
 };
 
 Loaded Load(TTIFFFileReader& reader, int page, TVLBitmap* bmp, TIOParams& p, bool paramsOnly) {
   Loaded r;
   TProgressRec progress;
   progress.Aborting = &r.aborting;
-  p.SetTIFF_ImageIndex(page);
   p.NativePixelFormat = true;
-  reader.LoadPage(bmp, r.pages, true, nullptr, paramsOnly, progress, p);
+  r.reason = reader.ReadPage(page, bmp, p, progress, {.IgnoreAlpha = true, .ParamsOnly = paramsOnly}).Reason;
+  r.pages = reader.PageCount();
   return r;
 }
 
@@ -157,7 +158,7 @@ int Info(const std::string& file) {
   for (int i = 0; i < l.pages; ++i) {
     TIOParams p;
     Loaded li = Load(reader, i, nullptr, p, true);
-    if (li.aborting) return Fail(file + ": page " + std::to_string(i) + " cannot be read" + (p.TIFF_LoadError.empty() ? "" : ": " + p.TIFF_LoadError));
+    if (li.aborting) return Fail(file + ": page " + std::to_string(i) + " cannot be read: " + li.reason);
     char line[160];
     std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d\n", p.Width(), p.Height(), p.BitsPerSample,
                   p.SamplesPerPixel, PhotometricCode(p.TIFF_PhotometInterpret), CompressionCode(p.TIFF_Compression),
@@ -183,7 +184,8 @@ int ToPnm(const std::string& file, const std::string& pageText, const std::strin
   TIOParams p;
   Loaded l = Load(reader, static_cast<int>(page), &bmp, p, false);
   if (static_cast<int>(page) >= l.pages) return Fail(file + " has no page " + pageText);
-  if (l.aborting || bmp.Width() <= 0) return Fail(file + ": page " + pageText + " cannot be decoded" + (p.TIFF_LoadError.empty() ? "" : ": " + p.TIFF_LoadError));
+  if (l.aborting || bmp.Width() <= 0)
+    return Fail(file + ": page " + pageText + " cannot be decoded" + (l.reason.empty() ? "" : ": " + l.reason));
   if (p.TIFF_Compression == ioTIFF_UNKNOWN) return Fail(file + ": page " + pageText + " uses an unknown compression");
   const int w = bmp.Width(), h = bmp.Height();
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(out.c_str(), "wb"), std::fclose);

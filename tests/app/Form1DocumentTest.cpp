@@ -28,6 +28,7 @@
 #include "tests/app/Form1Fixture.h"
 #include "tests/views/QtTestEnv.h"
 #include "tests/views/TiffFixture.h"
+#include "tiff/TIFFFileReader.h"
 
 namespace {
 
@@ -308,6 +309,19 @@ TStrip FirstStrip(const std::string& path, int page) {
   return s;
 }
 
+// What the file reader says of page `page`: why it failed or what of it is damaged.
+std::string ReaderReason(const std::string& path, int page) {
+  auto s = TVLFileStream::Open(path, vlfmRead);
+  if (!s) return {};
+  TTIFFFileReader reader(*s);
+  TVLBitmap bmp;
+  TIOParams params;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  return reader.ReadPage(page, &bmp, params, progress).Reason;
+}
+
 void Overwrite(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(static_cast<std::streamoff>(offset));
@@ -354,6 +368,13 @@ TEST_F(Form1DocumentTest, DamagedAndTruncatedFilesLoadEveryIntactPageAndNameTheB
     const QString text = fServices->Messages[0].Text;
     EXPECT_TRUE(text.contains(QString::fromStdString(path))) << text.toStdString();
     EXPECT_TRUE(text.contains(c.Says)) << text.toStdString();
+    if (QString(c.Says).startsWith("Page 2")) {
+      // The box names the page with the reader's own reason.
+      const std::string reason = ReaderReason(path, 1);
+      ASSERT_FALSE(reason.empty());
+      EXPECT_TRUE(text.contains(QString::fromStdString(std::string(c.Says) + " (" + reason + ")")))
+          << text.toStdString() << "\nreader: " << reason;
+    }
     EXPECT_FALSE(text.contains("Page 1 ") || text.contains("Page 3") || text.contains("Page 4")) << text.toStdString();
     EXPECT_EQ(fForm->FileName(), QString::fromStdString(path));
     // The intact pages hold exactly what was written.

@@ -1,5 +1,6 @@
 // Loading files with a bad page: which pages become frames in each mode, and
-// what the load says about the others (page, reason, kept or not).
+// what the load says about the others (page, reason, kept or not); the
+// reader's reason is the one the document load and vltiff give.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <functional>
 
 #include "tests/io/IOTestUtil.h"
+#include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
 
 namespace {
@@ -135,7 +137,7 @@ TEST_F(ScratchTemp, TheReaderSaysWhyAPageFailedAndWhenTheChainIsCut) {
     TTIFFPageReport report;
     int n = 0;
     s->Seek(0, soBeginning);
-    TIFFLoadPage(&bmp, *s, n, nullptr, false, false, false, true, nullptr, false, progress, params, report);
+    TIFFLoadPage(&bmp, *s, n, {}, progress, params, &report);
     EXPECT_EQ(n, 4);
     EXPECT_EQ(aborting, w.Aborting);
     EXPECT_EQ(report.Usable, w.Usable);
@@ -152,9 +154,64 @@ TEST_F(ScratchTemp, TheReaderSaysWhyAPageFailedAndWhenTheChainIsCut) {
   progress.Aborting = &aborting;
   TTIFFPageReport report;
   int n = 0;
-  TIFFLoadPage(&bmp, *s, n, nullptr, false, false, false, true, nullptr, false, progress, params, report);
+  TIFFLoadPage(&bmp, *s, n, {}, progress, params, &report);
   EXPECT_EQ(n, 3);
   EXPECT_TRUE(report.ChainCut) << "page 4's directory lay past the end";
+}
+
+// What the file reader says of a page reaches the document load (its last
+// error, or its page problems when it skips) and vltiff word for word.
+TEST_F(ScratchTemp, TheReadersReasonReachesTheDocumentLoadAndTheTool) {
+  struct Want {
+    const char* Name;
+    std::function<void(const std::string&)> Damage;
+    TTIFFPageStatus Status;
+  };
+  for (const Want& w : {Want{"refused", [](const std::string& p) { BreakPage(p, 1); }, TTIFFPageStatus::Failed},
+                        Want{"damaged", [](const std::string& p) { DamagePage(p, 1); }, TTIFFPageStatus::Damaged}}) {
+    SCOPED_TRACE(w.Name);
+    const std::string path = File(std::string(w.Name) + ".tif");
+    iotest::WriteRGBPages(path, 3, COMPRESSION_LZW);
+    w.Damage(path);
+    std::string reason;
+    {
+      auto s = TVLFileStream::Open(path, vlfmRead);
+      ASSERT_TRUE(s);
+      TTIFFFileReader reader(*s);
+      ASSERT_EQ(reader.PageCount(), 3);
+      TVLBitmap bmp;
+      TIOParams params;
+      bool aborting = false;
+      TProgressRec progress;
+      progress.Aborting = &aborting;
+      const TTIFFPageReport report = reader.ReadPage(1, &bmp, params, progress);
+      EXPECT_EQ(report.Status, w.Status);
+      EXPECT_EQ(aborting, w.Status == TTIFFPageStatus::Failed);
+      reason = report.Reason;
+      ASSERT_FALSE(reason.empty());
+    }
+    TVelloroMIO stops;
+    stops.LoadFromFile(path);
+    TVelloroMIO skips;
+    skips.SetSkipUnreadablePages(true);
+    skips.LoadFromFile(path);
+    ASSERT_EQ(skips.PageProblems().size(), 1u);
+    EXPECT_EQ(skips.PageProblems()[0].Page, 2);
+    EXPECT_EQ(skips.PageProblems()[0].Reason, reason);
+    if (w.Status == TTIFFPageStatus::Failed) {
+      EXPECT_EQ(stops.LastError(), "Page 2 is damaged: " + reason);
+#ifdef VLTIFF_PATH
+      std::string out;
+      EXPECT_EQ(iotest::Run(std::string(VLTIFF_PATH) + " topnm " + path + " 1 " + File("x.pnm"), &out), 1) << out;
+      EXPECT_NE(out.find("cannot be decoded: " + reason), std::string::npos) << out;
+      EXPECT_EQ(iotest::Run(std::string(VLTIFF_PATH) + " topnm " + path + " 2 " + File("x.pnm"), &out), 0) << out;
+#endif
+    } else {
+      EXPECT_FALSE(stops.Aborting()) << stops.LastError();
+      ASSERT_EQ(stops.PageProblems().size(), 1u);
+      EXPECT_EQ(stops.PageProblems()[0].Reason, reason);
+    }
+  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ void LoadAsColour(const std::string& path, TVLMultiBitmap& doc) {
     TProgressRec progress;
     progress.Aborting = &aborting;
     s->Seek(0, soBeginning);
-    TIFFLoadPage(&bmp, *s, n, nullptr, false, false, true, true, nullptr, false, progress, r);
+    TIFFLoadPage(&bmp, *s, n, {.IgnoreAlpha = true}, progress, r);
     ASSERT_FALSE(aborting);
     ASSERT_EQ(bmp.PixelFormat(), vl24RGB);
     const int f = doc.AppendImage(&bmp);

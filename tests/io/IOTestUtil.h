@@ -171,23 +171,34 @@ inline ::testing::AssertionResult HoldsDeepPage(const std::string& path, int pag
   return ::testing::AssertionSuccess();
 }
 
-// A memory stream that counts its reads: a walk of a TIFF's directory chain
-// costs a few reads per directory, so the count shows how often it is walked.
-class CountingStream final : public TVLStream {
+// A stream that hands every call to another; watchers override Read.
+class ForwardingStream : public TVLStream {
  public:
-  size_t Read(void* buffer, size_t count) override {
-    ++Reads;
-    return fInner.Read(buffer, count);
-  }
+  explicit ForwardingStream(TVLStream& inner) : fInner(inner) {}
+  size_t Read(void* buffer, size_t count) override { return fInner.Read(buffer, count); }
   size_t Write(const void* buffer, size_t count) override { return fInner.Write(buffer, count); }
   int64_t Seek(int64_t offset, TVLSeekOrigin origin) override { return fInner.Seek(offset, origin); }
   int64_t Position() const override { return fInner.Position(); }
   int64_t Size() const override { return fInner.Size(); }
   bool SetSize(int64_t size) override { return fInner.SetSize(size); }
+
+ protected:
+  TVLStream& fInner;
+};
+
+// A memory stream that counts its reads: a walk of a TIFF's directory chain
+// costs a few reads per directory, so the count shows how often it is walked.
+class CountingStream final : public ForwardingStream {
+ public:
+  CountingStream() : ForwardingStream(fMemory) {}
+  size_t Read(void* buffer, size_t count) override {
+    ++Reads;
+    return ForwardingStream::Read(buffer, count);
+  }
   int64_t Reads = 0;
 
  private:
-  TVLMemoryStream fInner;
+  TVLMemoryStream fMemory;
 };
 
 // Output of a shell command and its exit status.

@@ -244,7 +244,7 @@ TEST_F(MetadataReading, TransferFunctionAndColourProfileOfThePage) {
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
-  ctx.ReadStream(&b, *s, pages, nullptr, false, false, false, true, nullptr, false, progress, p);
+  ctx.ReadStream(&b, *s, pages, {}, progress, p);
   ASSERT_FALSE(aborting);
   EXPECT_EQ(ctx.TransferFunction, curve);
   // The page's profile is the bitmap's, and copies of the bitmap keep it.

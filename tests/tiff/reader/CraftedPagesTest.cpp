@@ -75,14 +75,15 @@ struct Outcome {
 Outcome Load(const std::vector<uint8_t>& file) {
   TVLMemoryStream s(file.data(), file.size());
   TTIFFReaderContext ctx;
-  ctx.Limits.MaxImageBytes = ctx.Limits.MaxStripBytes = uint64_t(256) << 20;
+  TTIFFReadOptions options{.IgnoreAlpha = true};
+  options.Limits.MaxImageBytes = options.Limits.MaxStripBytes = uint64_t(256) << 20;
   Outcome o;
   TProgressRec progress;
   progress.Aborting = &o.aborting;
   TIOParams p;
   TVLBitmap bmp;
   int pages = 0;
-  ctx.ReadStream(&bmp, s, pages, nullptr, false, false, true, true, nullptr, false, progress, p);
+  ctx.ReadStream(&bmp, s, pages, options, progress, p);
   o.reason = p.TIFF_LoadError;
   o.width = bmp.Width(), o.height = bmp.Height();
   return o;

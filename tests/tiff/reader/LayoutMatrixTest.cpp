@@ -410,7 +410,7 @@ TEST(LayoutMatrix, EveryPageEqualsLibTiffsSamplesOrIsRefused) {
       TProgressRec progress;
       progress.Aborting = &aborting;
       std::unique_ptr<TVLBitmap> alpha;
-      TIFFLoadPage(&bmp, s, pages, nullptr, false, false, false, true, &alpha, false, progress, p);
+      TIFFLoadPage(&bmp, s, pages, {.AlphaMask = &alpha}, progress, p);
       if (aborting) {
         EXPECT_FALSE(p.TIFF_LoadError.empty()) << "refused without a reason";
         if (!MayBeRefused(l)) ADD_FAILURE() << "refused: " << p.TIFF_LoadError;

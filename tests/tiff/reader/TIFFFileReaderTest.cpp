@@ -34,14 +34,15 @@ Outcome Read(int page, Load load) {
 
 Outcome ByReader(TTIFFFileReader& reader, int page) {
   return Read(page, [&](TVLBitmap& bmp, int& pages, TProgressRec& progress, TIOParams& p) {
-    reader.LoadPage(&bmp, pages, true, nullptr, false, progress, p);
+    reader.ReadPage(page, &bmp, p, progress, {.IgnoreAlpha = true});
+    pages = reader.PageCount();
   });
 }
 
 Outcome ByCall(TVLStream& s, int64_t start, int page) {
   return Read(page, [&](TVLBitmap& bmp, int& pages, TProgressRec& progress, TIOParams& p) {
     s.Seek(start, soBeginning);
-    TIFFLoadPage(&bmp, s, pages, nullptr, false, false, true, true, nullptr, false, progress, p);
+    TIFFLoadPage(&bmp, s, pages, {.IgnoreAlpha = true}, progress, p);
   });
 }
 

@@ -231,7 +231,7 @@ inline bool LoadFile(const std::string& path, TVLBitmap& bmp, TIOParams& params,
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
-  TIFFLoadPage(&bmp, *s, pageCount, nullptr, false, false, alpha == nullptr, true, alpha, false, progress, params);
+  TIFFLoadPage(&bmp, *s, pageCount, {.IgnoreAlpha = alpha == nullptr, .AlphaMask = alpha}, progress, params);
   return aborting;
 }
 
@@ -241,7 +241,7 @@ inline bool LoadBytes(const std::vector<uint8_t>& bytes, TVLBitmap& bmp, TIOPara
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
-  TIFFLoadPage(&bmp, s, pageCount, nullptr, false, false, true, true, nullptr, false, progress, params);
+  TIFFLoadPage(&bmp, s, pageCount, {.IgnoreAlpha = true}, progress, params);
   return aborting;
 }
 
