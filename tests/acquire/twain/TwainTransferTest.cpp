@@ -131,6 +131,12 @@ TEST_F(TwainTransferTest, ThreeDuplexSheetsGiveSixPagesInOrderThroughEveryMechan
       // A document keeps 8-bit grey as grey; deeper grey still comes as colour.
       {Mech::Memory, TWPT_GRAY, 8, false, vl8g, true},
       {Mech::Memory, TWPT_GRAY, 16, false, vl24RGB, true},
+      {Mech::Native, TWPT_GRAY, 8, false, vl24RGB, false},
+      {Mech::Native, TWPT_GRAY, 8, false, vl8g, true},
+      {Mech::Native, TWPT_BW, 1, false, vl1g, true},
+      {Mech::File, TWPT_GRAY, 8, false, vl24RGB, false},
+      {Mech::File, TWPT_GRAY, 8, false, vl8g, true},
+      {Mech::File, TWPT_BW, 1, false, vl1g, true},
   };
   for (const MechCase& c : cases) {
     SCOPED_TRACE(testing::Message() << Name(c.M) << " type " << c.PixelType << " depth " << c.BitDepth

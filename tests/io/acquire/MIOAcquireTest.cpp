@@ -298,10 +298,24 @@ void ExpectFileHoldsFrames(const std::string& path, TVLCustomMultiBitmap& mb, in
   TIFFClose(t);
 }
 
-// Grey and bilevel scans stay in their own format in the document, and save
-// to the same bytes and show the same pixels as the colour pages the
-// transfer used to make of grey ones.
+// Grey and bilevel scans stay in their own format in the document through
+// every transfer mechanism and file format, and save to the same bytes and
+// show the same pixels as the colour pages the transfer used to make of grey
+// ones.
 TEST_F(MIOAcquireTest, GreyAndBilevelScansStayInTheirFormatAndSaveAsThroughColour) {
+  enum class Mech { Memory, Native, File };
+  struct Transfer {
+    const char* name;
+    Mech mech;
+    TW_UINT16 fileFormat;
+  };
+  const Transfer transfers[] = {
+      {"memory", Mech::Memory, TWFF_BMP},
+      {"native", Mech::Native, TWFF_BMP},
+      {"BMP file", Mech::File, TWFF_BMP},
+      {"TIFF file", Mech::File, TWFF_TIFF},
+      {"JFIF file", Mech::File, TWFF_JFIF},
+  };
   struct Case {
     const char* name;
     TVLAcquirePixelType type;
@@ -319,51 +333,60 @@ TEST_F(MIOAcquireTest, GreyAndBilevelScansStayInTheirFormatAndSaveAsThroughColou
       {"bilevel g4", vlapMonochrome, ioTIFF_G4FAX, vl1g, 1},
   };
   const std::string native = fTemp.File("native.tif"), colour = fTemp.File("colour.tif");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sheets(2);
-    fMIO.AcquireParams()->SetPixelType(c.type);
-    auto scan = [&](const std::string& path, bool asColour) {
-      fView.Clear();
-      // What the transfer delivered before grey was kept: 24-bit colour.
-      fMIO.SetOnAcquireBitmap([asColour](void*, TVLBitmap* b, int, int, bool&) {
-        if (asColour && b->PixelFormat() == vl8g) b->SetPixelFormat(vl24RGB);
-      });
-      ASSERT_TRUE(fMIO.Acquire(true));
-      ASSERT_EQ(fView.MB.Count(), 2);
-      for (int f = 0; f < 2; ++f) fView.MB.Params(f)->TIFF_Compression = c.compression;
-      fMIO.SaveToFileTIFF(path);
-      ASSERT_FALSE(fMIO.Aborting()) << fMIO.LastError();
-    };
-    ASSERT_NO_FATAL_FAILURE(scan(colour, true));
-    std::vector<TVLBitmap> shown(2);
-    for (int f = 0; f < 2; ++f) ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, shown[size_t(f)]));
+  for (const Transfer& t : transfers) {
+    for (const Case& c : cases) {
+      // JFIF files hold no one-bit pages.
+      if (t.fileFormat == TWFF_JFIF && c.type == vlapMonochrome) continue;
+      SCOPED_TRACE(testing::Message() << t.name << ", " << c.name);
+      TVLVirtualScannerSettings s;
+      s.Sheets = 2;
+      s.FileFormat = t.fileFormat;
+      Scanner(s);
+      fMIO.TwainParams()->SetFileTransfer(t.mech == Mech::File);
+      fMIO.TwainParams()->SetBufferedTransfer(t.mech == Mech::Memory);
+      fMIO.AcquireParams()->SetPixelType(c.type);
+      auto scan = [&](const std::string& path, bool asColour) {
+        fView.Clear();
+        // What the transfer delivered before grey was kept: 24-bit colour.
+        fMIO.SetOnAcquireBitmap([asColour](void*, TVLBitmap* b, int, int, bool&) {
+          if (asColour && b->PixelFormat() == vl8g) b->SetPixelFormat(vl24RGB);
+        });
+        ASSERT_TRUE(fMIO.Acquire(true));
+        ASSERT_EQ(fView.MB.Count(), 2);
+        for (int f = 0; f < 2; ++f) fView.MB.Params(f)->TIFF_Compression = c.compression;
+        fMIO.SaveToFileTIFF(path);
+        ASSERT_FALSE(fMIO.Aborting()) << fMIO.LastError();
+      };
+      ASSERT_NO_FATAL_FAILURE(scan(colour, true));
+      std::vector<TVLBitmap> shown(2);
+      for (int f = 0; f < 2; ++f) ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, shown[size_t(f)]));
 
-    ASSERT_NO_FATAL_FAILURE(scan(native, false));
-    for (int f = 0; f < 2; ++f) EXPECT_EQ(fView.MB.ImagePixelFormat(f), c.held) << "frame " << f;
-    EXPECT_EQ(Marks(), (V{"1F", "2F"}));
-    EXPECT_EQ(FileBytes(native), FileBytes(colour));
-    if (c.bits != 0) ExpectFileHoldsFrames(native, fView.MB, c.bits, true);
-    auto differing = [](TVLBitmap& a, TVLBitmap& b) {
-      EXPECT_EQ(a.Width(), b.Width());
-      EXPECT_EQ(a.Height(), b.Height());
-      int differ = 0;
-      for (int y = 0; y < std::min(a.Height(), b.Height()); ++y)
-        for (int x = 0; x < std::min(a.Width(), b.Width()); ++x) {
-          const TRGB p = a.GetPixels(x, y), q = b.GetPixels(x, y);
-          differ += p.r != q.r || p.g != q.g || p.b != q.b;
-        }
-      return differ;
-    };
-    for (int f = 0; f < 2; ++f) {
-      TVLBitmap a;
-      ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, a));
-      EXPECT_EQ(differing(a, shown[size_t(f)]), 0) << "frame " << f;
-      // A rotated page (the page is 425 pixels wide: rows end inside a byte or word) shows the same too.
-      TVLBitmap ra, rb;
-      VLRotateQuarterTurns(a, ra, 1);
-      VLRotateQuarterTurns(shown[size_t(f)], rb, 1);
-      EXPECT_EQ(differing(ra, rb), 0) << "frame " << f << " rotated";
+      ASSERT_NO_FATAL_FAILURE(scan(native, false));
+      for (int f = 0; f < 2; ++f) EXPECT_EQ(fView.MB.ImagePixelFormat(f), c.held) << "frame " << f;
+      EXPECT_EQ(Marks(), (V{"1F", "2F"}));
+      EXPECT_EQ(FileBytes(native), FileBytes(colour));
+      if (c.bits != 0) ExpectFileHoldsFrames(native, fView.MB, c.bits, true);
+      auto differing = [](TVLBitmap& a, TVLBitmap& b) {
+        EXPECT_EQ(a.Width(), b.Width());
+        EXPECT_EQ(a.Height(), b.Height());
+        int differ = 0;
+        for (int y = 0; y < std::min(a.Height(), b.Height()); ++y)
+          for (int x = 0; x < std::min(a.Width(), b.Width()); ++x) {
+            const TRGB p = a.GetPixels(x, y), q = b.GetPixels(x, y);
+            differ += p.r != q.r || p.g != q.g || p.b != q.b;
+          }
+        return differ;
+      };
+      for (int f = 0; f < 2; ++f) {
+        TVLBitmap a;
+        ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, a));
+        EXPECT_EQ(differing(a, shown[size_t(f)]), 0) << "frame " << f;
+        // A rotated page (the page is 425 pixels wide: rows end inside a byte or word) shows the same too.
+        TVLBitmap ra, rb;
+        VLRotateQuarterTurns(a, ra, 1);
+        VLRotateQuarterTurns(shown[size_t(f)], rb, 1);
+        EXPECT_EQ(differing(ra, rb), 0) << "frame " << f << " rotated";
+      }
     }
   }
 }
