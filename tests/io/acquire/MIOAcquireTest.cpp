@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/GlobalSettings.h"
+#include "acquire/Wia.h"
 #include "io/VelloroMIO.h"
 #include "platform/twain/virtualscanner/VirtualPage.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
@@ -259,8 +260,9 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 }
 
 // Every page of a saved file as libtiff reads it, against the frames: sizes,
-// bit depth, and for lossless data each pixel.
-void ExpectFileHoldsFrames(const std::string& path, TVLCustomMultiBitmap& mb, int bits, bool lossless) {
+// bit depth, samples, and for lossless data each pixel.
+void ExpectFileHoldsFrames(const std::string& path, TVLCustomMultiBitmap& mb, int bits, bool lossless,
+                           uint16_t samples = 1) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
   ASSERT_NE(t, nullptr);
   int page = 0;
@@ -278,16 +280,21 @@ void ExpectFileHoldsFrames(const std::string& path, TVLCustomMultiBitmap& mb, in
     EXPECT_EQ(w, static_cast<uint32_t>(frame.Width()));
     EXPECT_EQ(h, static_cast<uint32_t>(frame.Height()));
     EXPECT_EQ(bps, bits);
-    EXPECT_EQ(spp, 1);
-    if (lossless && bps == static_cast<uint16_t>(bits) && spp == 1) {
+    EXPECT_EQ(spp, samples);
+    if (lossless && bps == static_cast<uint16_t>(bits) && spp == samples) {
       std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(t)));
       int differ = 0;
       for (uint32_t y = 0; y < h; ++y) {
         ASSERT_EQ(TIFFReadScanline(t, row.data(), y, 0), 1);
         for (uint32_t x = 0; x < w; ++x) {
+          const TRGB p = frame.GetPixels(static_cast<int>(x), static_cast<int>(y));
+          if (samples == 3) {
+            differ += row[3 * x] != p.r || row[3 * x + 1] != p.g || row[3 * x + 2] != p.b;
+            continue;
+          }
           int v = bits == 8 ? row[x] : (row[x / 8] >> (7 - x % 8) & 1) * 255;
           if (photometric == PHOTOMETRIC_MINISWHITE) v = 255 - v;
-          differ += frame.GetPixels(static_cast<int>(x), static_cast<int>(y)).g != v;
+          differ += p.g != v;
         }
       }
       EXPECT_EQ(differ, 0) << "page " << page;
@@ -441,6 +448,52 @@ TEST(MIOAcquireNoDevice, WithoutASourceAcquireFailsAndFinishes) {
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(mio.TargetMultiBitmap()->Count(), 0);
   EXPECT_FALSE(mio.TwainAcquireOpen());
+}
+
+}  // namespace
+
+namespace {
+
+// WIA pages say how many samples they carry, and a grey page comes with
+// three: kept as 8-bit grey it would save as a grey file instead of the
+// colour file it saves as, so grey stays widened here. The saved pages hold
+// what the document shows, whatever the transfer format.
+TEST(MIOAcquireWia, ScansSaveWhatTheDocumentShows) {
+  vltest::ScratchDir dir;
+  struct Case {
+    const char* name;
+    TVLTransferFormat asked;
+    TVLAcquirePixelType type;
+    TVLPixelFormat held;
+    TIOTIFFCompression compression;
+    int bits, samples;
+  };
+  const Case cases[] = {
+      {"memory bitmap, grey", vltfDefault, vlap8BitGrayScale, vl24RGB, ioTIFF_LZW, 8, 3},
+      {"memory bitmap, bilevel", vltfDefault, vlapMonochrome, vl1g, ioTIFF_G4FAX, 1, 1},
+      {"JPEG, grey", vltfJpeg, vlap8BitGrayScale, vl24RGB, ioTIFF_LZW, 8, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVelloroMIO mio;
+    TVLAcquireParams& p = *mio.AcquireParams();
+    ASSERT_TRUE(p.SetSourceByStr("Plentiscan Virtual WIA Scanner"));
+    p.SetVisibleDialog(false);
+    p.SetPixelType(c.type);
+    p.SetFeederEnabled(true);
+    mio.WiaParams()->SetTransferFormat(c.asked);
+    ASSERT_TRUE(mio.Acquire(true)) << mio.WiaParams()->LastErrorStr();
+    TVLCustomMultiBitmap& mb = *mio.VLMBitmap();
+    ASSERT_GT(mb.Count(), 1);
+    for (int f = 0; f < mb.Count(); ++f) {
+      EXPECT_EQ(mb.ImagePixelFormat(f), c.held) << "frame " << f;
+      mb.Params(f)->TIFF_Compression = c.compression;
+    }
+    const std::string path = dir.File("wia.tif");
+    mio.SaveToFileTIFF(path);
+    ASSERT_FALSE(mio.Aborting()) << mio.LastError();
+    ExpectFileHoldsFrames(path, mb, c.bits, true, static_cast<uint16_t>(c.samples));
+  }
 }
 
 }  // namespace
