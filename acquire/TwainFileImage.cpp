@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "acquire/GreyTIFFPage.h"
 #include "imaging/Bitmap.h"
 #include "imaging/DIBImport.h"
 #include "imaging/Exception.h"
@@ -102,25 +103,10 @@ bool LoadBMP(const std::vector<uint8_t>& data, TVLBitmap& bmp, TIOParams* params
   return true;
 }
 
-// An 8-bit grey page without extra samples, as its directory alone tells:
-// kept as grey it shows and saves as the colour page made of it did.
-bool GreyTIFFPage(const std::vector<uint8_t>& data) {
-  TVLMemoryStream stream(data.data(), data.size());
-  TIOParams probe;
-  bool failed = false;
-  TProgressRec progress;
-  progress.Aborting = &failed;
-  int pages = 0;
-  TIFFLoadPage(nullptr, stream, pages, nullptr, false, false, true, true, nullptr, true, progress, probe);
-  const bool grey = probe.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO ||
-                    probe.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
-  return !failed && grey && probe.BitsPerSample == 8 && probe.SamplesPerPixel == 1;
-}
-
 bool LoadTIFF(const std::vector<uint8_t>& data, TVLBitmap& bmp, TIOParams* params, std::string& error,
               bool keepGrey) {
-  const bool grey = keepGrey && GreyTIFFPage(data);
   TVLMemoryStream stream(data.data(), data.size());
+  const bool grey = keepGrey && VLIsGreyTIFFPage(stream);
   TIOParams local;
   TIOParams& p = params ? *params : local;
   bool aborting = false;
