@@ -150,7 +150,8 @@ bool VLTW_LoadTransferFile(const std::string& FileName, TVLBitmap& Bitmap, TIOPa
   if (data.size() >= 4 && ((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
                            (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)))
     return LoadTIFF(data, Bitmap, Params, Error, KeepGrey);
-  if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return LoadJFIF(data, Bitmap, Error, KeepGrey);
+  if (data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
+    return LoadJFIF(data, Bitmap, Error, KeepGrey);
   if (data.size() >= 8 && std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
     Error = "PNG pages cannot be read";
     return false;
@@ -163,7 +164,8 @@ void VLTW_ReadDIB(const void* PackedDIB, size_t Size, TVLBitmap& Bitmap, bool Ke
   const TVLDIBLayout layout = VLParseDIB(PackedDIB, Size);
   VLCheckDIBPixels(layout, Size - layout.InfoBytes);
   const std::vector<TRGB>& table = layout.ColorTable;
-  const bool greyTable = std::all_of(table.begin(), table.end(), [](const TRGB& c) { return c.r == c.g && c.g == c.b; });
+  const bool greyTable =
+      std::all_of(table.begin(), table.end(), [](const TRGB& c) { return c.r == c.g && c.g == c.b; });
   if (!KeepGrey || layout.BitCount != 8 || layout.FourCC != 0 || !greyTable) {
     Bitmap.CopyFromDIB(PackedDIB, Size);
     return;

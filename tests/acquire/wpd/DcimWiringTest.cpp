@@ -127,9 +127,12 @@ std::vector<uint8_t> GreyTiff(const std::string& path, int W, int H, uint16_t co
 TEST_F(DcimWiring, GreyPicturesStayGreyAndSaveAsThroughColour) {
   vltest::ScratchDir scratch;
   t.Folder("Grey/DCIM/100");
-  t.File("Grey/DCIM/100/IMG_0001.TIF", GreyTiff(scratch.File("a.tif"), 37, 21, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK));
-  t.File("Grey/DCIM/100/IMG_0002.TIF", GreyTiff(scratch.File("b.tif"), 30, 17, COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK));
-  t.File("Grey/DCIM/100/IMG_0003.TIF", GreyTiff(scratch.File("c.tif"), 29, 18, COMPRESSION_LZW, PHOTOMETRIC_MINISWHITE));
+  t.File("Grey/DCIM/100/IMG_0001.TIF",
+         GreyTiff(scratch.File("a.tif"), 37, 21, COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK));
+  t.File("Grey/DCIM/100/IMG_0002.TIF",
+         GreyTiff(scratch.File("b.tif"), 30, 17, COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK));
+  t.File("Grey/DCIM/100/IMG_0003.TIF",
+         GreyTiff(scratch.File("c.tif"), 29, 18, COMPRESSION_LZW, PHOTOMETRIC_MINISWHITE));
   {
     std::vector<uint8_t> jpeg;
     std::string err;
