@@ -336,7 +336,10 @@ TEST_F(MIOAcquireTest, GreyAndBilevelScansStayInTheirFormatAndSaveAsThroughColou
       {"grey packbits", vlap8BitGrayScale, ioTIFF_PACKBITS, vl8g, 8},
       {"grey deflate", vlap8BitGrayScale, ioTIFF_ZIP, vl8g, 8},
       {"grey jpeg", vlap8BitGrayScale, ioTIFF_JPEG, vl8g, 0},
+      {"grey g4 (written uncompressed)", vlap8BitGrayScale, ioTIFF_G4FAX, vl8g, 8},
       {"bilevel none", vlapMonochrome, ioTIFF_UNCOMPRESSED, vl1g, 1},
+      {"bilevel lzw", vlapMonochrome, ioTIFF_LZW, vl1g, 1},
+      {"bilevel g3 2d", vlapMonochrome, ioTIFF_G3FAX2D, vl1g, 1},
       {"bilevel g4", vlapMonochrome, ioTIFF_G4FAX, vl1g, 1},
   };
   const std::string native = fTemp.File("native.tif"), colour = fTemp.File("colour.tif");
