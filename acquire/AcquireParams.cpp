@@ -367,7 +367,8 @@ bool TVLAcquireParams::RunAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParam
       return ok;
     }
     case vlaWIA: return WiaAcquire(Multiple, DestBitmap, DestIOParams, std::move(OnGetImage), std::move(OnProgress));
-    case vlaDCIM: return DcimAcquire(Multiple, DestBitmap, DestIOParams, std::move(OnGetImage), std::move(OnProgress));
+    case vlaDCIM:
+      return DcimAcquire(Multiple, DestBitmap, DestIOParams, std::move(OnGetImage), std::move(OnProgress), KeepGrey);
     default: return false;
   }
 }
@@ -873,7 +874,7 @@ void TVLAcquireParams::DcimRefresh() {
 }
 
 bool TVLAcquireParams::DcimAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParams* DestIOParams,
-                                   TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress) {
+                                   TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress, bool KeepGrey) {
   if (fDcimParams == nullptr) return false;
   TVLDcimAcquire& dcim = *fDcimParams;
   // An abort requested through these parameters (from a progress or page
@@ -893,5 +894,11 @@ bool TVLAcquireParams::DcimAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOPara
       OnGetImage(Bitmap, IOParams, ImDpiX, ImDpiY);
       passAbort();
     };
+  // Only this acquisition keeps grey: other callers of the folder object do not ask for it.
+  struct TKeepGrey {
+    TVLDcimAcquire& D;
+    ~TKeepGrey() { D.SetKeepGrey(false); }
+  } keep{dcim};
+  dcim.SetKeepGrey(KeepGrey);
   return dcim.AcquireEx(Multiple, DestBitmap, DestIOParams, pages, {}, false, progress);
 }

@@ -59,7 +59,9 @@ class TVLAcquireParams {
   bool Acquire(TVLBitmap* DestBitmap, TIOParams* DestIOParams, TVLProgressEvent OnProgress,
                bool NativePixelFormat = false);
   // Every page the device delivers, each handed to OnGetImage; with KeepGrey
-  // 8-bit grey pages of a TWAIN source come as vl8g even when not native.
+  // 8-bit grey pages of a TWAIN source or a camera folder come as vl8g even
+  // when not native (WIA pages say they carry three samples, so they stay
+  // colour).
   bool Acquire(TVLMultiCallBack OnGetImage, TVLProgressEvent OnProgress, bool NativePixelFormat = false,
                bool KeepGrey = false);
 
@@ -191,7 +193,7 @@ class TVLAcquireParams {
   void DcimSetSelectedSource(int Index);
   void DcimRefresh();
   bool DcimAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParams* DestIOParams, TVLMultiCallBack OnGetImage,
-                   TVLProgressEvent OnProgress);
+                   TVLProgressEvent OnProgress, bool KeepGrey);
 
   void* fOwner;
   TVLTwainParams* fTwainParams = nullptr;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "acquire/GreyTIFFPage.h"
 #include "imaging/Exception.h"
 #include "platform/SystemMemory.h"
 #include "platform/TextCase.h"
@@ -207,7 +208,9 @@ bool TVLDcimAcquire::ReadPicture(const TVLWPDObject& Object, TVLBitmap& Bitmap, 
     int pages = 0;
     std::unique_ptr<TVLBitmap> alpha;
     data.SetPosition(0);
+    Params.NativePixelFormat = fKeepGrey && VLIsGreyTIFFPage(data);
     TIFFLoadPage(&Bitmap, data, pages, {.AlphaMask = &alpha}, progress, Params);
+    Params.NativePixelFormat = false;
     decoded = !aborting && !Bitmap.IsEmpty() && Params.TIFF_Compression != ioTIFF_UNKNOWN;
     if (decoded && alpha) Bitmap.ReplaceAlphaChannel(std::move(alpha));
     if (decoded) Params.FileType = ioTIFF;

@@ -80,6 +80,10 @@ class TVLDcimAcquire {
   // Default: a quarter of the physical memory, at most 1 GiB.
   uint64_t MaxFileSize() const { return fMaxFileSize; }
   void SetMaxFileSize(uint64_t v) { fMaxFileSize = v; }
+  // 8-bit grey TIFF pictures as vl8g instead of vl24RGB (JPEG pictures are
+  // read in their own format anyway). Off by default.
+  bool KeepGrey() const { return fKeepGrey; }
+  void SetKeepGrey(bool v) { fKeepGrey = v; }
   // Receives the lines of the device access and of the acquisition; without
   // one the acquisition's own lines (what was skipped, a removed device) go
   // to standard error.
@@ -97,6 +101,7 @@ class TVLDcimAcquire {
   void* fOwner;
   std::string fAcquireFormats;
   bool fAborting = false;
+  bool fKeepGrey = false;
   std::string fSelectedDeviceID;
   std::string fSelectedFolderID;
   bool fSourcesInitialized = false;

@@ -3,6 +3,7 @@
 // the source wrote (BMP, TIFF or JFIF, told apart by content).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,14 @@ class TVLTwainTransferFile {
 
 // Reads the page in FileName into Bitmap (1-bit pages as vl1g, others as
 // vl24RGB, or the file's own format with NativePixelFormat for TIFF) and its
-// resolution into Params when given. False with Error set when the file is
-// missing, empty, of an unknown format or damaged.
-bool VLTW_LoadTransferFile(const std::string& FileName, TVLBitmap& Bitmap, TIOParams* Params, std::string& Error);
+// resolution into Params when given. With KeepGrey, 8-bit grey pages (BMP
+// with a grey colour table, 8-bit grey TIFF, grey JFIF) come as vl8g. False
+// with Error set when the file is missing, empty, of an unknown format or
+// damaged.
+bool VLTW_LoadTransferFile(const std::string& FileName, TVLBitmap& Bitmap, TIOParams* Params, std::string& Error,
+                           bool KeepGrey = false);
+
+// A packed DIB into Bitmap as TVLBitmap::CopyFromDIB reads it, except that
+// with KeepGrey an 8-bit page whose colour table holds only greys comes as
+// vl8g of the same levels. Throws EVLException for a DIB that cannot be read.
+void VLTW_ReadDIB(const void* PackedDIB, size_t Size, TVLBitmap& Bitmap, bool KeepGrey);

@@ -266,7 +266,7 @@ bool TImageXfer::Convert(TW_HANDLE dib) {
     bmp = owned.get();
   }
   try {
-    bmp->CopyFromDIB(lock.Get(), lock.Size());
+    VLTW_ReadDIB(lock.Get(), lock.Size(), *bmp, grec.KeepGrey);
   } catch (const EVLException& e) {
     Refuse(std::string("the native image cannot be read: ") + e.what());
     return false;
@@ -692,7 +692,7 @@ void TImageXfer::File() {
         owned = std::make_unique<TVLBitmap>();
         bmp = owned.get();
       }
-      bool ok = VLTW_LoadTransferFile(file->FileName(), *bmp, multi ? nullptr : grec.IOParams, error);
+      bool ok = VLTW_LoadTransferFile(file->FileName(), *bmp, multi ? nullptr : grec.IOParams, error, grec.KeepGrey);
       file.reset();
       grec.nState = 7;
       if (ok)

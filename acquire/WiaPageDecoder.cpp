@@ -6,14 +6,16 @@
 
 #include "imaging/DIBImport.h"
 #include "imaging/Exception.h"
-#include "tiff/JPEGCodec.h"
+#include "tiff/JPEGFile.h"
 
 namespace {
 
 bool IsBlack(const TRGB& c) { return c.r == 0 && c.g == 0 && c.b == 0; }
 bool IsWhite(const TRGB& c) { return c.r == 255 && c.g == 255 && c.b == 255; }
 
-// The JFIF density in dots per inch; 0 when the stream states none.
+// The JFIF density in dots per inch; 0 when the stream states none. Only the
+// JFIF density: a camera's EXIF resolution (72 dpi, mostly) does not replace
+// the item's.
 void JfifDensity(std::span<const uint8_t> d, double& dpiX, double& dpiY) {
   dpiX = dpiY = 0;
   if (d.size() < 4 || d[0] != 0xFF || d[1] != 0xD8) return;
@@ -117,32 +119,16 @@ bool VLWiaDecodeBMP(std::span<const uint8_t> Data, bool Headerless, TVLBitmap& B
 
 bool VLWiaDecodeJPEG(std::span<const uint8_t> Data, TVLBitmap& Bitmap, TIOParams& Params, std::string& Error,
                      size_t MaxImageBytes) {
-  // Into a bitmap of its own, so a stream that breaks off leaves the page bitmap as it was.
+  // Into a bitmap of its own, so a stream that breaks off leaves the page
+  // bitmap as it was; the record of its own keeps the file reader's default
+  // resolution from replacing the item's.
   TVLBitmap page;
-  TVLJpegRowsInfo info;
-  std::string refusal;
-  std::string jpegError;
-  const int rows = VLJpegDecodeRows(
-      {}, Data, vljhAuto, MaxImageBytes,
-      [&](const TVLJpegRowsInfo& i, bool& bgr) {
-        info = i;
-        if (i.Components != 1 && i.Components != 3) {
-          refusal = "JPEG pages of four inks are not supported";
-          return false;
-        }
-        bgr = i.Components == 3;
-        if (!page.Allocate(i.Width, i.Height, i.Components == 3 ? vl24RGB : vl8g)) {
-          refusal = "Not enough memory for the page";
-          return false;
-        }
-        return true;
-      },
-      [&](int y) { return page.GetScanline(y); }, jpegError);
-  if (!refusal.empty() || !jpegError.empty() || info.Height <= 0 || rows != info.Height) {
-    Error = !refusal.empty() ? refusal : !jpegError.empty() ? jpegError : "JPEG data ends early";
+  TIOParams read;
+  if (!VLJpegLoadFile(Data, page, read, Error, MaxImageBytes)) return false;
+  if (page.PixelFormat() == vlCMYK) {
+    Error = "JPEG pages of four inks are not supported";
     return false;
   }
-  page.FlushWorkingRow();
   try {
     if (page.PixelFormat() == vl8g && !Params.NativePixelFormat) page.SetPixelFormat(vl24RGB);
   } catch (const EVLException& e) {
@@ -153,8 +139,8 @@ bool VLWiaDecodeJPEG(std::span<const uint8_t> Data, TVLBitmap& Bitmap, TIOParams
   Bitmap.Changed();
 
   Params.FileType = ioJPEG;
-  Params.SetWidth(info.Width);
-  Params.SetHeight(info.Height);
+  Params.SetWidth(Bitmap.Width());
+  Params.SetHeight(Bitmap.Height());
   Params.BitsPerSample = 8;
   Params.SamplesPerPixel = Bitmap.PixelFormat() == vl8g ? 1 : 3;
   double dpiX, dpiY;

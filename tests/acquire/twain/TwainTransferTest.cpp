@@ -9,7 +9,10 @@
 #include <filesystem>
 
 #include "tests/acquire/twain/TwainAcquireFixture.h"
+#include "acquire/TwainFileImage.h"
 #include "acquire/TwainSession.h"
+#include "imaging/Exception.h"
+#include "platform/DibHeaders.h"
 
 namespace {
 
@@ -131,6 +134,12 @@ TEST_F(TwainTransferTest, ThreeDuplexSheetsGiveSixPagesInOrderThroughEveryMechan
       // A document keeps 8-bit grey as grey; deeper grey still comes as colour.
       {Mech::Memory, TWPT_GRAY, 8, false, vl8g, true},
       {Mech::Memory, TWPT_GRAY, 16, false, vl24RGB, true},
+      {Mech::Native, TWPT_GRAY, 8, false, vl24RGB, false},
+      {Mech::Native, TWPT_GRAY, 8, false, vl8g, true},
+      {Mech::Native, TWPT_BW, 1, false, vl1g, true},
+      {Mech::File, TWPT_GRAY, 8, false, vl24RGB, false},
+      {Mech::File, TWPT_GRAY, 8, false, vl8g, true},
+      {Mech::File, TWPT_BW, 1, false, vl1g, true},
   };
   for (const MechCase& c : cases) {
     SCOPED_TRACE(testing::Message() << Name(c.M) << " type " << c.PixelType << " depth " << c.BitDepth
@@ -383,3 +392,83 @@ TEST_F(TwainTransferTest, FileFormatsTheSourceProposes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A packed 8-bit DIB of W x H with the given colour table; pixel (x, y) of
+// the picture holds index (x * 7 + y * 3) % `indices`.
+std::vector<uint8_t> IndexedDIB(int w, int h, const std::vector<TRGB>& table, int indices, bool topDown) {
+  TVLBitmapInfoHeader hd;
+  hd.biWidth = w;
+  hd.biHeight = topDown ? -h : h;
+  hd.biBitCount = 8;
+  hd.biClrUsed = static_cast<uint32_t>(table.size());
+  hd.biXPelsPerMeter = hd.biYPelsPerMeter = 3937;  // 100 dpi
+  std::vector<uint8_t> dib(sizeof hd);
+  std::memcpy(dib.data(), &hd, sizeof hd);
+  for (const TRGB& c : table) dib.insert(dib.end(), {c.b, c.g, c.r, 0});
+  const size_t stride = (static_cast<size_t>(w) + 3) & ~size_t{3};
+  for (int r = 0; r < h; ++r) {
+    const int y = topDown ? r : h - 1 - r;
+    std::vector<uint8_t> row(stride, 0xEE);  // padding that must not show
+    for (int x = 0; x < w; ++x) row[size_t(x)] = static_cast<uint8_t>((x * 7 + y * 3) % indices);
+    dib.insert(dib.end(), row.begin(), row.end());
+  }
+  return dib;
+}
+
+}  // namespace
+
+// An 8-bit native page with a grey table comes as grey of the levels the
+// colour import shows; other tables, and pages not asked to keep grey, as
+// the colour import makes them.
+TEST(TwainDIBTest, GreyTablesGiveGreyPagesOfTheSameLevels) {
+  std::vector<TRGB> ramp(256), inverted(256), tinted(256);
+  for (int i = 0; i < 256; ++i) {
+    const auto v = static_cast<uint8_t>(i);
+    ramp[size_t(i)] = TRGB{v, v, v};
+    inverted[size_t(i)] = TRGB{uint8_t(255 - v), uint8_t(255 - v), uint8_t(255 - v)};
+    tinted[size_t(i)] = TRGB{v, v, uint8_t(v / 2)};
+  }
+  const std::vector<TRGB> shortRamp(ramp.begin(), ramp.begin() + 40);
+  struct Case {
+    const char* name;
+    const std::vector<TRGB>* table;
+    int indices, width;
+    bool topDown, keep;
+    TVLPixelFormat expected;
+  };
+  const Case cases[] = {
+      {"ramp", &ramp, 256, 37, false, true, vl8g},
+      {"ramp, top-down", &ramp, 256, 40, true, true, vl8g},
+      {"inverted ramp", &inverted, 256, 13, false, true, vl8g},
+      {"short table, indices past it", &shortRamp, 60, 21, false, true, vl8g},
+      {"tinted table", &tinted, 256, 37, false, true, vl24RGB},
+      {"ramp, grey not kept", &ramp, 256, 37, false, false, vl24RGB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> dib = IndexedDIB(c.width, 9, *c.table, c.indices, c.topDown);
+    TVLBitmap colour, got;
+    colour.CopyFromDIB(dib.data(), dib.size());
+    got.SetParamsEnabled(true);
+    VLTW_ReadDIB(dib.data(), dib.size(), got, c.keep);
+    ASSERT_EQ(got.PixelFormat(), c.expected);
+    ASSERT_EQ(got.Width(), colour.Width());
+    ASSERT_EQ(got.Height(), colour.Height());
+    EXPECT_EQ(got.Params().DpiX(), 100);
+    int differ = 0;
+    for (int y = 0; y < got.Height(); ++y)
+      for (int x = 0; x < got.Width(); ++x) {
+        const TRGB p = got.GetPixels(x, y), q = colour.GetPixels(x, y);
+        differ += p.r != q.r || p.g != q.g || p.b != q.b;
+      }
+    EXPECT_EQ(differ, 0);
+  }
+  // A DIB that cannot be read is refused before the page is touched.
+  std::vector<uint8_t> cut = IndexedDIB(37, 9, ramp, 256, false);
+  cut.resize(cut.size() - 5);
+  TVLBitmap page(3, 3, vl8g, 0);
+  EXPECT_THROW(VLTW_ReadDIB(cut.data(), cut.size(), page, true), EVLException);
+  EXPECT_EQ(page.Width(), 3);
+}

@@ -10,6 +10,7 @@
 #include "acquire/WiaPageDecoder.h"
 #include "platform/DibHeaders.h"
 #include "platform/twain/virtualscanner/VirtualImage.h"
+#include "tiff/JPEGCodec.h"
 #include "tests/VLTestSupport.h"
 
 namespace {
@@ -233,6 +234,44 @@ TEST(WiaJpegDecodeTest, WholeStreamsDecodeBrokenOnesAreRefused) {
     EXPECT_FALSE(VLWiaDecodeJPEG(c.Data, b, p, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(b.Width(), 3);
+  }
+}
+
+// Grey and colour pages show what libjpeg decodes, channel for channel and
+// row for row, whether grey is widened to colour or kept.
+TEST(WiaJpegDecodeTest, PagesHoldTheDecodedPixels) {
+  for (TW_UINT16 type : {TW_UINT16(TWPT_GRAY), TW_UINT16(TWPT_RGB)}) {
+    TVLVirtualImageSpec s;
+    s.PixelType = type;
+    s.BitDepth = type == TWPT_GRAY ? 8 : 24;
+    s.Width = s.SheetWidth = 171;
+    s.Height = s.SheetHeight = 93;
+    TVLVirtualImage image(2, true, s);
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(VLVirtualEncodeJFIF(image, jpeg));
+    TVLJpegImage ref;
+    ASSERT_TRUE(VLJpegDecode({}, jpeg, vljhAuto, size_t(1) << 30, ref));
+    ASSERT_TRUE(ref.Error.empty());
+    for (bool native : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (type == TWPT_GRAY ? "grey" : "colour") << (native ? " native" : ""));
+      TVLBitmap b;
+      TIOParams p;
+      p.NativePixelFormat = native;
+      std::string error;
+      ASSERT_TRUE(VLWiaDecodeJPEG(jpeg, b, p, error)) << error;
+      ASSERT_EQ(b.Width(), ref.Width);
+      ASSERT_EQ(b.Height(), ref.Height);
+      EXPECT_EQ(p.SamplesPerPixel, b.PixelFormat() == vl8g ? 1 : 3);
+      int differ = 0;
+      for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x) {
+          const uint8_t* q = ref.Pixels.data() + (size_t(y) * size_t(ref.Width) + size_t(x)) * size_t(ref.Components);
+          const TRGB want = ref.Components == 1 ? TRGB{q[0], q[0], q[0]} : TRGB{q[2], q[1], q[0]};
+          const TRGB got = b.GetPixels(x, y);
+          differ += got.r != want.r || got.g != want.g || got.b != want.b;
+        }
+      EXPECT_EQ(differ, 0);
+    }
   }
 }
 

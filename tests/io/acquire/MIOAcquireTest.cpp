@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/GlobalSettings.h"
+#include "acquire/Wia.h"
 #include "io/VelloroMIO.h"
 #include "platform/twain/virtualscanner/VirtualPage.h"
 #include "platform/twain/virtualscanner/VirtualScannerSettings.h"
@@ -259,8 +260,9 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 }
 
 // Every page of a saved file as libtiff reads it, against the frames: sizes,
-// bit depth, and for lossless data each pixel.
-void ExpectFileHoldsFrames(const std::string& path, TVLCustomMultiBitmap& mb, int bits, bool lossless) {
+// bit depth, samples, and for lossless data each pixel.
+void ExpectFileHoldsFrames(const std::string& path, TVLCustomMultiBitmap& mb, int bits, bool lossless,
+                           uint16_t samples = 1) {
   TIFF* t = TIFFOpen(path.c_str(), "r");
   ASSERT_NE(t, nullptr);
   int page = 0;
@@ -278,16 +280,21 @@ void ExpectFileHoldsFrames(const std::string& path, TVLCustomMultiBitmap& mb, in
     EXPECT_EQ(w, static_cast<uint32_t>(frame.Width()));
     EXPECT_EQ(h, static_cast<uint32_t>(frame.Height()));
     EXPECT_EQ(bps, bits);
-    EXPECT_EQ(spp, 1);
-    if (lossless && bps == static_cast<uint16_t>(bits) && spp == 1) {
+    EXPECT_EQ(spp, samples);
+    if (lossless && bps == static_cast<uint16_t>(bits) && spp == samples) {
       std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(t)));
       int differ = 0;
       for (uint32_t y = 0; y < h; ++y) {
         ASSERT_EQ(TIFFReadScanline(t, row.data(), y, 0), 1);
         for (uint32_t x = 0; x < w; ++x) {
+          const TRGB p = frame.GetPixels(static_cast<int>(x), static_cast<int>(y));
+          if (samples == 3) {
+            differ += row[3 * x] != p.r || row[3 * x + 1] != p.g || row[3 * x + 2] != p.b;
+            continue;
+          }
           int v = bits == 8 ? row[x] : (row[x / 8] >> (7 - x % 8) & 1) * 255;
           if (photometric == PHOTOMETRIC_MINISWHITE) v = 255 - v;
-          differ += frame.GetPixels(static_cast<int>(x), static_cast<int>(y)).g != v;
+          differ += p.g != v;
         }
       }
       EXPECT_EQ(differ, 0) << "page " << page;
@@ -298,10 +305,24 @@ void ExpectFileHoldsFrames(const std::string& path, TVLCustomMultiBitmap& mb, in
   TIFFClose(t);
 }
 
-// Grey and bilevel scans stay in their own format in the document, and save
-// to the same bytes and show the same pixels as the colour pages the
-// transfer used to make of grey ones.
+// Grey and bilevel scans stay in their own format in the document through
+// every transfer mechanism and file format, and save to the same bytes and
+// show the same pixels as the colour pages the transfer used to make of grey
+// ones.
 TEST_F(MIOAcquireTest, GreyAndBilevelScansStayInTheirFormatAndSaveAsThroughColour) {
+  enum class Mech { Memory, Native, File };
+  struct Transfer {
+    const char* name;
+    Mech mech;
+    TW_UINT16 fileFormat;
+  };
+  const Transfer transfers[] = {
+      {"memory", Mech::Memory, TWFF_BMP},
+      {"native", Mech::Native, TWFF_BMP},
+      {"BMP file", Mech::File, TWFF_BMP},
+      {"TIFF file", Mech::File, TWFF_TIFF},
+      {"JFIF file", Mech::File, TWFF_JFIF},
+  };
   struct Case {
     const char* name;
     TVLAcquirePixelType type;
@@ -315,55 +336,67 @@ TEST_F(MIOAcquireTest, GreyAndBilevelScansStayInTheirFormatAndSaveAsThroughColou
       {"grey packbits", vlap8BitGrayScale, ioTIFF_PACKBITS, vl8g, 8},
       {"grey deflate", vlap8BitGrayScale, ioTIFF_ZIP, vl8g, 8},
       {"grey jpeg", vlap8BitGrayScale, ioTIFF_JPEG, vl8g, 0},
+      {"grey g4 (written uncompressed)", vlap8BitGrayScale, ioTIFF_G4FAX, vl8g, 8},
       {"bilevel none", vlapMonochrome, ioTIFF_UNCOMPRESSED, vl1g, 1},
+      {"bilevel lzw", vlapMonochrome, ioTIFF_LZW, vl1g, 1},
+      {"bilevel g3 2d", vlapMonochrome, ioTIFF_G3FAX2D, vl1g, 1},
       {"bilevel g4", vlapMonochrome, ioTIFF_G4FAX, vl1g, 1},
   };
   const std::string native = fTemp.File("native.tif"), colour = fTemp.File("colour.tif");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sheets(2);
-    fMIO.AcquireParams()->SetPixelType(c.type);
-    auto scan = [&](const std::string& path, bool asColour) {
-      fView.Clear();
-      // What the transfer delivered before grey was kept: 24-bit colour.
-      fMIO.SetOnAcquireBitmap([asColour](void*, TVLBitmap* b, int, int, bool&) {
-        if (asColour && b->PixelFormat() == vl8g) b->SetPixelFormat(vl24RGB);
-      });
-      ASSERT_TRUE(fMIO.Acquire(true));
-      ASSERT_EQ(fView.MB.Count(), 2);
-      for (int f = 0; f < 2; ++f) fView.MB.Params(f)->TIFF_Compression = c.compression;
-      fMIO.SaveToFileTIFF(path);
-      ASSERT_FALSE(fMIO.Aborting()) << fMIO.LastError();
-    };
-    ASSERT_NO_FATAL_FAILURE(scan(colour, true));
-    std::vector<TVLBitmap> shown(2);
-    for (int f = 0; f < 2; ++f) ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, shown[size_t(f)]));
+  for (const Transfer& t : transfers) {
+    for (const Case& c : cases) {
+      // JFIF files hold no one-bit pages.
+      if (t.fileFormat == TWFF_JFIF && c.type == vlapMonochrome) continue;
+      SCOPED_TRACE(testing::Message() << t.name << ", " << c.name);
+      TVLVirtualScannerSettings s;
+      s.Sheets = 2;
+      s.FileFormat = t.fileFormat;
+      Scanner(s);
+      fMIO.TwainParams()->SetFileTransfer(t.mech == Mech::File);
+      fMIO.TwainParams()->SetBufferedTransfer(t.mech == Mech::Memory);
+      fMIO.AcquireParams()->SetPixelType(c.type);
+      auto scan = [&](const std::string& path, bool asColour) {
+        fView.Clear();
+        // What the transfer delivered before grey was kept: 24-bit colour.
+        fMIO.SetOnAcquireBitmap([asColour](void*, TVLBitmap* b, int, int, bool&) {
+          if (asColour && b->PixelFormat() == vl8g) b->SetPixelFormat(vl24RGB);
+        });
+        ASSERT_TRUE(fMIO.Acquire(true));
+        ASSERT_EQ(fView.MB.Count(), 2);
+        for (int f = 0; f < 2; ++f) fView.MB.Params(f)->TIFF_Compression = c.compression;
+        fMIO.SaveToFileTIFF(path);
+        ASSERT_FALSE(fMIO.Aborting()) << fMIO.LastError();
+      };
+      ASSERT_NO_FATAL_FAILURE(scan(colour, true));
+      std::vector<TVLBitmap> shown(2);
+      for (int f = 0; f < 2; ++f) ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, shown[size_t(f)]));
 
-    ASSERT_NO_FATAL_FAILURE(scan(native, false));
-    for (int f = 0; f < 2; ++f) EXPECT_EQ(fView.MB.ImagePixelFormat(f), c.held) << "frame " << f;
-    EXPECT_EQ(Marks(), (V{"1F", "2F"}));
-    EXPECT_EQ(FileBytes(native), FileBytes(colour));
-    if (c.bits != 0) ExpectFileHoldsFrames(native, fView.MB, c.bits, true);
-    auto differing = [](TVLBitmap& a, TVLBitmap& b) {
-      EXPECT_EQ(a.Width(), b.Width());
-      EXPECT_EQ(a.Height(), b.Height());
-      int differ = 0;
-      for (int y = 0; y < std::min(a.Height(), b.Height()); ++y)
-        for (int x = 0; x < std::min(a.Width(), b.Width()); ++x) {
-          const TRGB p = a.GetPixels(x, y), q = b.GetPixels(x, y);
-          differ += p.r != q.r || p.g != q.g || p.b != q.b;
-        }
-      return differ;
-    };
-    for (int f = 0; f < 2; ++f) {
-      TVLBitmap a;
-      ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, a));
-      EXPECT_EQ(differing(a, shown[size_t(f)]), 0) << "frame " << f;
-      // A rotated page (the page is 425 pixels wide: rows end inside a byte or word) shows the same too.
-      TVLBitmap ra, rb;
-      VLRotateQuarterTurns(a, ra, 1);
-      VLRotateQuarterTurns(shown[size_t(f)], rb, 1);
-      EXPECT_EQ(differing(ra, rb), 0) << "frame " << f << " rotated";
+      ASSERT_NO_FATAL_FAILURE(scan(native, false));
+      for (int f = 0; f < 2; ++f) EXPECT_EQ(fView.MB.ImagePixelFormat(f), c.held) << "frame " << f;
+      EXPECT_EQ(Marks(), (V{"1F", "2F"}));
+      EXPECT_EQ(FileBytes(native), FileBytes(colour));
+      if (c.bits != 0) ExpectFileHoldsFrames(native, fView.MB, c.bits, true);
+      auto differing = [](TVLBitmap& a, TVLBitmap& b) {
+        EXPECT_EQ(a.Width(), b.Width());
+        EXPECT_EQ(a.Height(), b.Height());
+        int differ = 0;
+        for (int y = 0; y < std::min(a.Height(), b.Height()); ++y)
+          for (int x = 0; x < std::min(a.Width(), b.Width()); ++x) {
+            const TRGB p = a.GetPixels(x, y), q = b.GetPixels(x, y);
+            differ += p.r != q.r || p.g != q.g || p.b != q.b;
+          }
+        return differ;
+      };
+      for (int f = 0; f < 2; ++f) {
+        TVLBitmap a;
+        ASSERT_TRUE(fView.MB.CopyToVLBitmap(f, a));
+        EXPECT_EQ(differing(a, shown[size_t(f)]), 0) << "frame " << f;
+        // A rotated page (the page is 425 pixels wide: rows end inside a byte or word) shows the same too.
+        TVLBitmap ra, rb;
+        VLRotateQuarterTurns(a, ra, 1);
+        VLRotateQuarterTurns(shown[size_t(f)], rb, 1);
+        EXPECT_EQ(differing(ra, rb), 0) << "frame " << f << " rotated";
+      }
     }
   }
 }
@@ -418,6 +451,52 @@ TEST(MIOAcquireNoDevice, WithoutASourceAcquireFailsAndFinishes) {
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(mio.TargetMultiBitmap()->Count(), 0);
   EXPECT_FALSE(mio.TwainAcquireOpen());
+}
+
+}  // namespace
+
+namespace {
+
+// WIA pages say how many samples they carry, and a grey page comes with
+// three: kept as 8-bit grey it would save as a grey file instead of the
+// colour file it saves as, so grey stays widened here. The saved pages hold
+// what the document shows, whatever the transfer format.
+TEST(MIOAcquireWia, ScansSaveWhatTheDocumentShows) {
+  vltest::ScratchDir dir;
+  struct Case {
+    const char* name;
+    TVLTransferFormat asked;
+    TVLAcquirePixelType type;
+    TVLPixelFormat held;
+    TIOTIFFCompression compression;
+    int bits, samples;
+  };
+  const Case cases[] = {
+      {"memory bitmap, grey", vltfDefault, vlap8BitGrayScale, vl24RGB, ioTIFF_LZW, 8, 3},
+      {"memory bitmap, bilevel", vltfDefault, vlapMonochrome, vl1g, ioTIFF_G4FAX, 1, 1},
+      {"JPEG, grey", vltfJpeg, vlap8BitGrayScale, vl24RGB, ioTIFF_LZW, 8, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVelloroMIO mio;
+    TVLAcquireParams& p = *mio.AcquireParams();
+    ASSERT_TRUE(p.SetSourceByStr("Plentiscan Virtual WIA Scanner"));
+    p.SetVisibleDialog(false);
+    p.SetPixelType(c.type);
+    p.SetFeederEnabled(true);
+    mio.WiaParams()->SetTransferFormat(c.asked);
+    ASSERT_TRUE(mio.Acquire(true)) << mio.WiaParams()->LastErrorStr();
+    TVLCustomMultiBitmap& mb = *mio.VLMBitmap();
+    ASSERT_GT(mb.Count(), 1);
+    for (int f = 0; f < mb.Count(); ++f) {
+      EXPECT_EQ(mb.ImagePixelFormat(f), c.held) << "frame " << f;
+      mb.Params(f)->TIFF_Compression = c.compression;
+    }
+    const std::string path = dir.File("wia.tif");
+    mio.SaveToFileTIFF(path);
+    ASSERT_FALSE(mio.Aborting()) << mio.LastError();
+    ExpectFileHoldsFrames(path, mb, c.bits, true, static_cast<uint16_t>(c.samples));
+  }
 }
 
 }  // namespace
