@@ -2,7 +2,9 @@
 // bilevel text page, an 8-bit grey scan and a 24-bit colour scan, all made
 // here. Both sides code the same rows in the same strips (512 KiB of rows, as
 // our writer lays them out); libtiff runs on an in-memory file through
-// TIFFClientOpen. Speeds are MB/s of unpacked rows, the best of several runs.
+// TIFFClientOpen. Speeds are MB/s of unpacked rows; ours and libtiff run in
+// turn, round after round, and the ratio is the median of the rounds' ratios
+// (our speed over libtiff's, higher is better).
 #include <tiffio.h>
 
 #include <algorithm>
@@ -26,7 +28,7 @@ namespace {
 
 constexpr int kWidth = 2550;
 constexpr int kHeight = 3300;
-int gRuns = 7;  // best of; BENCH_RUNS overrides
+int gRuns = 9;  // rounds; BENCH_RUNS overrides
 
 struct TPage {
   const char* name;
@@ -314,21 +316,32 @@ void OursDecode(const TPage& p, TOurs codec, const TOurStrips& in, std::vector<u
   }
 }
 
-double BestSeconds(const std::function<void()>& f) {
-  double best = 1e30;
+// Runs ours and the peer in turn, once per round, and returns both rates in
+// MB/s per round.
+TBenchPairs Interleaved(double mb, const std::function<void()>& ours, const std::function<void()>& peer) {
+  TBenchPairs pairs;
   for (int i = 0; i < gRuns; ++i) {
-    TBenchTimer t;
-    f();
-    best = std::min(best, t.Seconds());
+    TBenchTimer to;
+    ours();
+    const double o = to.Seconds();
+    pairs.NotePeak(BenchPeakRssKiB());
+    TBenchTimer tp;
+    peer();
+    pairs.Add(mb / o, mb / tp.Seconds());
   }
-  return best;
+  return pairs;
 }
 
 struct TRow {
   std::string name;
-  double ours, peer;
+  TBenchPairs pairs;
   size_t ourSize, peerSize;
   bool agree;
+  double Ratio() const {
+    std::vector<double> r;
+    for (size_t i = 0; i < pairs.Ours.size(); ++i) r.push_back(pairs.Ours[i] / pairs.Peer[i]);
+    return BenchMedian(r);
+  }
 };
 
 void Measure(const TPage& p, TOurs codec, const TLibTiffCoding& lib, const char* label, std::vector<TRow>& table,
@@ -338,11 +351,9 @@ void Measure(const TPage& p, TOurs codec, const TLibTiffCoding& lib, const char*
   TOurStrips ours;
   TMemFile file;
   size_t peerSize = 0;
-  const double ourEnc = BestSeconds([&] { OursEncode(p, codec, ours); });
-  const double peerEnc = BestSeconds([&] { peerSize = LibTiffEncode(p, lib, file); });
+  const TBenchPairs enc = Interleaved(mb, [&] { OursEncode(p, codec, ours); }, [&] { peerSize = LibTiffEncode(p, lib, file); });
   std::vector<uint8_t> ourRows, peerRows;
-  const double ourDec = BestSeconds([&] { OursDecode(p, codec, ours, ourRows); });
-  const double peerDec = BestSeconds([&] { LibTiffDecode(file, peerRows); });
+  const TBenchPairs dec = Interleaved(mb, [&] { OursDecode(p, codec, ours, ourRows); }, [&] { LibTiffDecode(file, peerRows); });
   // libtiff's fax rows say 1 = black; ours say 1 = white.
   if (codec == TOurs::G3_2D || codec == TOurs::G4) {
     const size_t rb = p.RowBytes();
@@ -352,8 +363,8 @@ void Measure(const TPage& p, TOurs codec, const TLibTiffCoding& lib, const char*
   peerRows.resize(p.data.size());
   const bool agree = ourRows == p.data && peerRows == p.data;
   const std::string name = std::string(label) + " (" + p.name + ")";
-  table.push_back({name + " encode", mb / ourEnc, mb / peerEnc, ours.Total(), peerSize, agree});
-  table.push_back({name + " decode", mb / ourDec, mb / peerDec, ours.Total(), peerSize, agree});
+  table.push_back({name + " encode", enc, ours.Total(), peerSize, agree});
+  table.push_back({name + " decode", dec, ours.Total(), peerSize, agree});
 }
 
 }  // namespace
@@ -385,8 +396,8 @@ int main(int argc, char** argv) {
   std::printf("%-48s %10s %10s %7s %11s %11s %s\n", "codec (page) direction", "ours MB/s", "libtiff", "ratio",
               "ours bytes", "libtiff", "pixels");
   for (const auto& r : table)
-    std::printf("%-48s %10.0f %10.0f %7.2f %11zu %11zu %s\n", r.name.c_str(), r.ours, r.peer, r.ours / r.peer,
-                r.ourSize, r.peerSize, r.agree ? "agree" : "DIFFER");
-  for (const auto& r : table) BenchReport(r.name, r.ours, r.peer, "MB/s");
+    std::printf("%-48s %10.0f %10.0f %7.2f %11zu %11zu %s\n", r.name.c_str(), BenchMedian(r.pairs.Ours),
+                BenchMedian(r.pairs.Peer), r.Ratio(), r.ourSize, r.peerSize, r.agree ? "agree" : "DIFFER");
+  for (const auto& r : table) BenchReportPairs(r.name, r.pairs, "MB/s");
   return 0;
 }

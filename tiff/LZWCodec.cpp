@@ -305,15 +305,16 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
   uint8_t* cursor = fCursor;
   const uint8_t* limit = fOut.Limit();
 
+  // Whole bytes go out at once with one 8-byte store, without a branch on
+  // the fill: a branch there would be taken every few codes in a pattern the
+  // processor does not foresee.
   auto put = [&](uint32_t code) {
     acc = (acc << width) | code;
     accBits += width;
-    if (accBits >= 32) {
-      accBits -= 32;
-      uint32_t v = __builtin_bswap32(static_cast<uint32_t>(acc >> accBits));
-      std::memcpy(cursor, &v, 4);
-      cursor += 4;
-    }
+    const uint64_t v = __builtin_bswap64(acc << (64 - accBits));
+    std::memcpy(cursor, &v, 8);
+    cursor += accBits >> 3;
+    accBits &= 7;
   };
 
   TRuns& runs = *fRuns;
