@@ -78,6 +78,27 @@ constexpr size_t kCopyOverrun = 8;
 
 enum class TStop { Full, End, Fail };
 
+// Copies the string of len bytes at srcPos of the output to pos. False when
+// it does not fit below capacity: then as much as fits is copied and the
+// rest of the string, which lies past the strip's rows, is dropped.
+[[gnu::always_inline]] inline bool PutString(uint8_t* out, size_t capacity, size_t pos, size_t srcPos, uint32_t len) {
+  const size_t room = capacity - pos;
+  if (len > room) {
+    std::memmove(out + pos, out + srcPos, room);
+    return false;
+  }
+  if (room - len < kCopyOverrun) {
+    // Near the end of the buffer the 8-byte steps would write past it.
+    for (uint32_t i = 0; i < len; ++i) out[pos + i] = out[srcPos + i];
+  } else if (srcPos + len > pos) {  // the string that this code defines ends with its own first byte
+    CopyBack(out + pos, out + srcPos, len - 1);
+    out[pos + len - 1] = out[srcPos];
+  } else {
+    CopyBack(out + pos, out + srcPos, len);
+  }
+  return true;
+}
+
 // The decoding loop shared by both forms. Every string in the table is a run
 // of bytes already in the output: entry k is (offset, length), and the string
 // added after a code is simply the previous code's output plus the byte that
@@ -215,22 +236,10 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
       srcPos = prevPos;
       len = prevLen + 1;
     }
-    size_t room = capacity - pos;
-    if (len > room) {
-      // Only part of the string belongs to the strip's rows; the rest is dropped.
-      std::memmove(out + pos, out + srcPos, room);
+    if (!PutString(out, capacity, pos, srcPos, len)) {
       pos = capacity;
       stop = TStop::Full;
       break;
-    }
-    if (room - len < kCopyOverrun) {
-      // Near the end of the buffer the 8-byte steps would write past it.
-      for (uint32_t i = 0; i < len; ++i) out[pos + i] = out[srcPos + i];
-    } else if (srcPos + len > pos) {  // the string that this code defines ends with its own first byte
-      CopyBack(out + pos, out + srcPos, len - 1);
-      out[pos + len - 1] = out[srcPos];
-    } else {
-      CopyBack(out + pos, out + srcPos, len);
     }
     prevPos = pos;
     prevLen = len;
