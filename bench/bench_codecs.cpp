@@ -34,6 +34,7 @@ struct TPage {
   const char* name;
   int samples, bits;
   std::vector<uint8_t> data;
+  std::vector<uint8_t> bgr;  // colour pages in our bitmaps' order, which our writer encodes from
   size_t RowBytes() const { return (static_cast<size_t>(kWidth) * samples * bits + 7) / 8; }
   const uint8_t* Row(int y) const { return data.data() + y * RowBytes(); }
   int RowsPerStrip() const { return std::max<int>(1, static_cast<int>(524288 / RowBytes())); }
@@ -92,7 +93,7 @@ std::vector<uint8_t> InkMask(uint32_t seed) {
 }
 
 TPage BilevelPage(const std::vector<uint8_t>& ink) {
-  TPage p{"bilevel text", 1, 1, {}};
+  TPage p{"bilevel text", 1, 1, {}, {}};
   p.data.assign(p.RowBytes() * kHeight, 0);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x)
@@ -103,7 +104,7 @@ TPage BilevelPage(const std::vector<uint8_t>& ink) {
 // A scan of the same page: paper with slight noise, soft-edged ink, and a
 // photograph in the lower half.
 TPage ScanPage(const std::vector<uint8_t>& ink, int samples) {
-  TPage p{samples == 1 ? "grey 8-bit scan" : "colour 24-bit scan", samples, 8, {}};
+  TPage p{samples == 1 ? "grey 8-bit scan" : "colour 24-bit scan", samples, 8, {}, {}};
   p.data.assign(p.RowBytes() * kHeight, 0);
   std::mt19937 rng(99);
   const int photoTop = 1900, photoBottom = 2800, photoLeft = 500, photoRight = 2050;
@@ -254,7 +255,12 @@ void OursEncode(const TPage& p, TOurs codec, TOurStrips& out) {
       case TOurs::LZWPredictor: {
         TVLLZWEncoder enc(sink);
         for (int y = y0; y < y0 + rows; ++y) {
-          if (codec == TOurs::LZWPredictor) {
+          if (codec == TOurs::LZWPredictor && p.samples == 3) {
+            // As our writer does: red-blue swap and differences in one pass
+            // from the bitmap's row.
+            VLApplyHorizontalPredictorFromBGR({p.bgr.data() + y * p.RowBytes(), p.RowBytes()}, row, kWidth);
+            enc.EncodeRow(row);
+          } else if (codec == TOurs::LZWPredictor) {
             std::memcpy(row.data(), p.Row(y), row.size());
             VLApplyHorizontalPredictor(row, kWidth, p.samples, 8);
             enc.EncodeRow(row);
@@ -380,8 +386,10 @@ int main(int argc, char** argv) {
   if (const char* runs = std::getenv("BENCH_RUNS")) gRuns = std::max(1, std::atoi(runs));
   // The scans take a while to make; skip them when the filter leaves them out.
   const bool scans = only.empty() || only.find("bilevel") == std::string::npos;
-  const TPage grey = scans ? ScanPage(ink, 1) : TPage{"grey 8-bit scan", 1, 8, {}};
-  const TPage colour = scans ? ScanPage(ink, 3) : TPage{"colour 24-bit scan", 3, 8, {}};
+  const TPage grey = scans ? ScanPage(ink, 1) : TPage{"grey 8-bit scan", 1, 8, {}, {}};
+  TPage colour = scans ? ScanPage(ink, 3) : TPage{"colour 24-bit scan", 3, 8, {}, {}};
+  colour.bgr = colour.data;
+  for (size_t i = 0; i + 2 < colour.bgr.size(); i += 3) std::swap(colour.bgr[i], colour.bgr[i + 2]);
   // Bits past the width are padding: keep them white so both sides agree.
   std::vector<TRow> table;
   Measure(bilevel, TOurs::G4, {COMPRESSION_CCITTFAX4}, "G4", table, only);
