@@ -78,6 +78,40 @@ constexpr size_t kCopyOverrun = 8;
 
 enum class TStop { Full, End, Fail };
 
+// A decoder table entry: where its string lies (earlier in the output, or in
+// kLiterals for the single bytes) and its length.
+struct TEntry {
+  const uint8_t* src;
+  uint32_t len;
+};
+
+// Copies are made in chunks of this many bytes and may write up to a chunk
+// past the string's end.
+constexpr size_t kChunk = 16;
+
+// Every byte value, with room after the last for a whole chunk to be read.
+struct TLiterals {
+  uint8_t v[256 + kChunk];
+  constexpr TLiterals() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<uint8_t>(i);
+  }
+};
+constexpr TLiterals kLiterals;
+
+// Copies n bytes from src, which ends at or before dst, in whole chunks: each
+// chunk is read before it is written and reads only bytes already final, so
+// that a copy from just behind dst is right too. Writes up to kChunk bytes
+// past dst + n.
+[[gnu::always_inline]] inline void CopyChunks(uint8_t* dst, const uint8_t* src, size_t n) {
+  size_t done = 0;
+  do {
+    uint8_t t[kChunk];
+    std::memcpy(t, src + done, kChunk);
+    std::memcpy(dst + done, t, kChunk);
+    done += kChunk;
+  } while (done < n);
+}
+
 // Copies the string of len bytes at srcPos of the output to pos. False when
 // it does not fit below capacity: then as much as fits is copied and the
 // rest of the string, which lies past the strip's rows, is dropped.
@@ -100,15 +134,15 @@ enum class TStop { Full, End, Fail };
 }
 
 // The decoding loop shared by both forms. Every string in the table is a run
-// of bytes already in the output: entry k is (offset, length), and the string
+// of bytes already in the output (or a literal): entry k is (where, length), and the string
 // added after a code is simply the previous code's output plus the byte that
 // follows it. Codes are read MSB-first with the early width change (TIFF 6)
 // or LSB-first without it (the old form, which also stops growing the table
 // when it is full instead of failing).
 template <bool kOldStyle>
 TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t capacity, size_t& produced) {
-  std::unique_ptr<uint32_t[]> offs(new uint32_t[kTableSize]);
-  std::unique_ptr<uint16_t[]> lens(new uint16_t[kTableSize]);
+  std::unique_ptr<TEntry[]> table(new TEntry[kTableSize]);
+  for (uint32_t c = 0; c < 256; ++c) table[c] = {kLiterals.v + c, 1};
 
   uint64_t acc = 0;
   int accBits = 0;
@@ -162,8 +196,7 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
   // Adds previous string + next byte; false when the table would pass its size.
   auto addEntry = [&]() -> bool {
     if (freeCode >= kTableSize) return kOldStyle;
-    offs[freeCode] = static_cast<uint32_t>(prevPos);
-    lens[freeCode] = static_cast<uint16_t>(prevLen + 1);
+    table[freeCode] = {out + prevPos, prevLen + 1};
     ++freeCode;
     if constexpr (kOldStyle) {
       if (freeCode == (1u << width) && width < 12) ++width, codeMask = (1u << width) - 1;
@@ -209,41 +242,49 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
       continue;
     }
     if (code == kEndCode) break;
-    if (code < 256) {
-      if (!addEntry()) {
-        stop = TStop::Fail;
-        break;
-      }
-      if (!putByte(code)) break;
-      continue;
-    }
-    if (code > freeCode || (code == freeCode && freeCode >= kTableSize)) break;  // beyond the table: quiet end
-    size_t srcPos;
-    uint32_t len;
-    if (code < freeCode) {
-      srcPos = offs[code];
-      len = lens[code];
-      if (!addEntry()) {
-        stop = TStop::Fail;
-        break;
-      }
-    } else {
+    // Literals are table entries too (strings of one byte in kLiterals), so
+    // that every code takes the same path: which kind of code comes next is
+    // what a branch here would mispredict on noisy pages.
+    if (code >= freeCode) [[unlikely]] {
+      if (code > freeCode || freeCode >= kTableSize) break;  // beyond the table: quiet end
       // The string being defined by this very code: previous + its first byte.
       if (!addEntry()) {
         stop = TStop::Fail;
         break;
       }
-      srcPos = prevPos;
-      len = prevLen + 1;
+      const size_t srcPos = prevPos;
+      const uint32_t len = prevLen + 1;
+      if (!PutString(out, capacity, pos, srcPos, len)) {
+        pos = capacity;
+        stop = TStop::Full;
+        break;
+      }
+      prevPos = pos;
+      prevLen = len;
+      pos += len;
+      continue;
     }
-    if (!PutString(out, capacity, pos, srcPos, len)) {
-      pos = capacity;
-      stop = TStop::Full;
+    const TEntry e = table[code];
+    if (!addEntry()) {
+      stop = TStop::Fail;
       break;
     }
+    if (capacity - pos < e.len + kChunk) [[unlikely]] {
+      // Near the end of the rows: exact copies, and what does not fit is dropped.
+      const size_t room = capacity - pos;
+      const size_t n = std::min<size_t>(e.len, room);
+      std::memmove(out + pos, e.src, n);
+      if (n < e.len) {
+        pos = capacity;
+        stop = TStop::Full;
+        break;
+      }
+    } else {
+      CopyChunks(out + pos, e.src, e.len);
+    }
     prevPos = pos;
-    prevLen = len;
-    pos += len;
+    prevLen = e.len;
+    pos += e.len;
   }
   produced = pos;
   return stop;
@@ -446,7 +487,7 @@ void TVLLZWDecoder::DecodeStrip() {
   size_t codes = fStrip.size() * 8 / 9 + 1;
   size_t bound = codes > std::numeric_limits<size_t>::max() / kTableSize ? std::numeric_limits<size_t>::max()
                                                                           : codes * kTableSize;
-  // Table entries hold 32-bit offsets into the output.
+  // Rows past 4 GiB in one strip are left undecoded (zero).
   fCapacity = std::min({want, bound, size_t{std::numeric_limits<uint32_t>::max()}});
   fOut.reset(new (std::nothrow) uint8_t[fCapacity]);
   if (!fOut) {
@@ -476,14 +517,14 @@ TVLRowResult TVLLZWDecoder::DecodeRows(std::span<uint8_t> out) {
   fDecoded = true;
   fNextRow = fRows;
   const size_t want = fRows != 0 && fRowBytes > out.size() / fRows ? out.size() / fRowBytes * fRowBytes : fRowBytes * fRows;
-  // Table entries hold 32-bit offsets into the output.
+  // Rows past 4 GiB in one strip are left undecoded (zero).
   const size_t capacity = std::min(want, size_t{std::numeric_limits<uint32_t>::max()});
   const uint8_t* ip = fStrip.data();
   const uint8_t* iend = ip + fStrip.size();
   size_t produced = 0;
   TStop stop = fOldStyle ? DecodeLoop<true>(ip, iend, out.data(), capacity, produced)
                          : DecodeLoop<false>(ip, iend, out.data(), capacity, produced);
-  std::memset(out.data() + produced, 0, want - produced);
+  if (want > produced) std::memset(out.data() + produced, 0, want - produced);  // out may be empty
   if (produced >= fRowBytes * fRows) return vlrOk;
   return stop == TStop::Fail ? vlrFailed : vlrDamaged;
 }
