@@ -369,14 +369,19 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
 
   TRuns& runs = *fRuns;
   while (p < end) {
-    uint32_t c = *p++;
-    uint32_t key = (c << 12) | prefix;
-    uint32_t slot = HashSlot(prefix, c);
-    uint32_t v = hash[slot];
-    if ((v >> 12) == key) {  // found at the first probe: the common case
+    // The match grows while the table has the string: a loop of its own, so
+    // that the compiler keeps it to a few instructions and one branch back
+    // per byte, all in registers.
+    uint32_t c, slot, v;
+    for (;;) {
+      c = *p++;
+      slot = HashSlot(prefix, c);
+      v = hash[slot];
+      if ((v >> 12) != ((c << 12) | prefix)) break;  // not found at the first probe
       prefix = v & 0xFFF;
-      continue;
+      if (p == end) goto rowDone;
     }
+    const uint32_t key = (c << 12) | prefix;
     if (v != kEmptySlot) {
       for (;;) {
         slot = (slot + 1) & kHashMask;
@@ -428,6 +433,8 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
     }
     if (cursor >= limit) cursor = fOut.Drain(cursor);
   }
+rowDone:
+  if (cursor >= limit) cursor = fOut.Drain(cursor);
 
   fPrefix = static_cast<int32_t>(prefix);
   fFreeCode = freeCode;
