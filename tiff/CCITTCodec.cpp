@@ -7,6 +7,10 @@
 
 #include "tiff/CCITTTables.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Entries equal to the width after the last change of a row, so that b1, b2,
@@ -720,6 +724,66 @@ enum class T2DStep { Next, Stop, OneDimensional };
   return !damaged;
 }
 
+// Each bit of the result: the xor of that bit and every bit above it.
+inline uint64_t XorFromTop(uint64_t b) {
+  b ^= b >> 1;
+  b ^= b >> 2;
+  b ^= b >> 4;
+  b ^= b >> 8;
+  b ^= b >> 16;
+  b ^= b >> 32;
+  return b;
+}
+
+// A busy row: mark each change with one bit, then a running xor over the bits
+// turns the marks into the black runs, 64 pixels at a time and without a
+// branch per run. The marks are zero on entry and are left zero.
+template <uint64_t (*kXorFromTop)(uint64_t)>
+[[gnu::always_inline]] inline void WriteBusyRowWith(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p,
+                                                    size_t n) {
+  uint64_t* m = marks.data();
+  // Equal changes (a run of no pixels) cancel each other, hence xor.
+  for (int k = 0; k < count; ++k) m[cur[k] >> 6] ^= uint64_t{1} << (63 - (cur[k] & 63));
+  uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
+  size_t at = 0;
+  for (uint64_t& word : marks) {
+    const uint64_t b = kXorFromTop(word) ^ carry;
+    word = 0;
+    carry = 0 - (b & 1);
+    if (at == n) continue;
+    const uint64_t white = __builtin_bswap64(~b);
+    const size_t k = std::min<size_t>(8, n - at);
+    std::memcpy(p + at, &white, k);
+    at += k;
+  }
+}
+
+#if defined(__x86_64__)
+// The same in one carry-less multiply by all ones: the high half of the
+// product holds, at each bit, the xor of the bits above it.
+__attribute__((target("pclmul,sse4.1"))) inline uint64_t XorFromTopClmul(uint64_t b) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(b)), _mm_set1_epi64x(-1), 0);
+  return static_cast<uint64_t>(_mm_extract_epi64(product, 1)) ^ b;
+}
+
+__attribute__((target("pclmul,sse4.1"))) void WriteBusyRowClmul(const int* cur, int count, std::vector<uint64_t>& marks,
+                                                                 uint8_t* p, size_t n) {
+  WriteBusyRowWith<XorFromTopClmul>(cur, count, marks, p, n);
+}
+
+bool HavePclmul() {
+  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return have;
+}
+#endif
+
+void WriteBusyRow(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+  if (HavePclmul()) return WriteBusyRowClmul(cur, count, marks, p, n);
+#endif
+  WriteBusyRowWith<XorFromTop>(cur, count, marks, p, n);
+}
+
 }  // namespace
 
 TVLCCITTDecoder::TVLCCITTDecoder(std::span<const uint8_t> strip, TVLFaxCoding coding, int width, int fillOrder)
@@ -773,31 +837,7 @@ TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
       ClearBits(p, from, to);
     }
   } else {
-    // A busy row: mark each change with one bit, then a running xor over the
-    // bits turns the marks into the black runs, 64 pixels at a time and
-    // without a branch per run.
-    uint64_t* marks = fMarks.data();
-    std::fill(fMarks.begin(), fMarks.end(), uint64_t{0});
-    // Equal changes (a run of no pixels) cancel each other, hence xor.
-    for (int k = 0; k < count; ++k) marks[cur[k] >> 6] ^= uint64_t{1} << (63 - (cur[k] & 63));
-    uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
-    size_t at = 0;
-    for (uint64_t& m : fMarks) {
-      uint64_t b = m;
-      b ^= b >> 1;
-      b ^= b >> 2;
-      b ^= b >> 4;
-      b ^= b >> 8;
-      b ^= b >> 16;
-      b ^= b >> 32;
-      b ^= carry;
-      carry = 0 - (b & 1);
-      const uint64_t white = __builtin_bswap64(~b);
-      const size_t k = std::min<size_t>(8, n - at);
-      std::memcpy(p + at, &white, k);
-      at += k;
-      if (at == n) break;
-    }
+    WriteBusyRow(cur, count, fMarks, p, n);
     // Bits past the width stay white.
     if (n == rowBytes && (fWidth & 7) != 0) p[n - 1] |= static_cast<uint8_t>(0xFF >> (fWidth & 7));
   }
