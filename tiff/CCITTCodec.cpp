@@ -20,7 +20,9 @@ constexpr int kSentinels = 8;
 // Changes a row keeps beyond its width before runs of no pixels cancel out.
 constexpr int kKeepExtra = 64;
 
-// Rows with fewer changes are cleared run by run; busier rows all at once.
+// Rows with fewer changes than this, or than the row has words of 64 pixels,
+// are cleared run by run; busier rows all at once, at a cost that goes with
+// the words.
 constexpr int kFewChanges = 16;
 
 inline uint64_t LoadBE64(const uint8_t* p) {
@@ -828,7 +830,7 @@ TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
   const size_t rowBytes = static_cast<size_t>(fWidth + 7) / 8;
   const size_t n = std::min(row.size(), rowBytes);
   uint8_t* p = row.data();
-  if (count < kFewChanges) {
+  if (count < std::max(kFewChanges, static_cast<int>(fMarks.size()))) {
     if (n) std::memset(p, 0xFF, n);
     const int limit = static_cast<int>(std::min<size_t>(static_cast<size_t>(fWidth), n * 8));
     for (int k = 0; k < count; k += 2) {
