@@ -52,6 +52,17 @@ void ToHostOrder(std::vector<uint8_t>& rows, int bits, bool bigEndian) {
   for (size_t i = 0; i + n <= rows.size(); i += n) std::reverse(rows.begin() + i, rows.begin() + i + n);
 }
 
+// Wraps our strips into a file and hands back libtiff's decoding of them, one
+// strip after the other; false when libtiff cannot.
+bool DecodedByLibTiff(const std::string& file, const TPage& page, const TTiffLayout& l,
+                      const std::vector<std::vector<uint8_t>>& strips, std::vector<uint8_t>& all) {
+  TTiffStrips s;
+  if (!WriteRawStrips(file, page, l, strips) || !ReadStrips(file, s)) return false;
+  all.clear();
+  for (const auto& d : s.decoded) all.insert(all.end(), d.begin(), d.end());
+  return true;
+}
+
 class Peer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { QuietLibTiff(); }
@@ -212,11 +223,8 @@ TEST_F(Peer, LibTiffDecodesWhatWeEncoded) {
       strips.push_back(EncodeStrip(coded, c.codec, y0, std::min(l.rowsPerStrip, page.height - y0), c.fillOrder,
                                    c.alignEOL));
     const std::string ours = fDir.File("ours.tif");
-    ASSERT_TRUE(WriteRawStrips(ours, page, l, strips));
-    TTiffStrips s;
-    ASSERT_TRUE(ReadStrips(ours, s)) << "libtiff failed to decode our strips";
     std::vector<uint8_t> all;
-    for (const auto& d : s.decoded) all.insert(all.end(), d.begin(), d.end());
+    ASSERT_TRUE(DecodedByLibTiff(ours, page, l, strips, all)) << "libtiff failed to decode our strips";
     // Float predictor rows come back in the file's order (see above).
     std::vector<uint8_t> expected = page.data;
     if (c.predictor == 3) ToHostOrder(expected, page.bits, c.bigEndian);
@@ -288,11 +296,8 @@ TEST_F(Peer, LibTiffAndPillowDecodeOurDeflateStrips) {
       strips.push_back(std::move(strip));
     }
     const std::string ours = fDir.File("ours.tif");
-    ASSERT_TRUE(WriteRawStrips(ours, page, l, strips));
-    TTiffStrips s;
-    ASSERT_TRUE(ReadStrips(ours, s)) << "libtiff failed to decode our strips";
     std::vector<uint8_t> all;
-    for (const auto& d : s.decoded) all.insert(all.end(), d.begin(), d.end());
+    ASSERT_TRUE(DecodedByLibTiff(ours, page, l, strips, all)) << "libtiff failed to decode our strips";
     EXPECT_EQ(FirstDifference(all, page.data), -1) << "libtiff";
     if (python.empty()) continue;
     const std::string pixels = fDir.File("pillow.raw");
