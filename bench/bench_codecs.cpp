@@ -2,7 +2,9 @@
 // bilevel text page, an 8-bit grey scan and a 24-bit colour scan, all made
 // here. Both sides code the same rows in the same strips (512 KiB of rows, as
 // our writer lays them out); libtiff runs on an in-memory file through
-// TIFFClientOpen. Speeds are MB/s of unpacked rows, the best of several runs.
+// TIFFClientOpen. Speeds are MB/s of unpacked rows; ours and libtiff run in
+// turn, round after round, and the ratio is the median of the rounds' ratios
+// (our speed over libtiff's, higher is better).
 #include <tiffio.h>
 
 #include <algorithm>
@@ -26,12 +28,13 @@ namespace {
 
 constexpr int kWidth = 2550;
 constexpr int kHeight = 3300;
-int gRuns = 7;  // best of; BENCH_RUNS overrides
+int gRuns = 9;  // rounds; BENCH_RUNS overrides
 
 struct TPage {
   const char* name;
   int samples, bits;
   std::vector<uint8_t> data;
+  std::vector<uint8_t> bgr;  // colour pages in our bitmaps' order, which our writer encodes from
   size_t RowBytes() const { return (static_cast<size_t>(kWidth) * samples * bits + 7) / 8; }
   const uint8_t* Row(int y) const { return data.data() + y * RowBytes(); }
   int RowsPerStrip() const { return std::max<int>(1, static_cast<int>(524288 / RowBytes())); }
@@ -90,7 +93,7 @@ std::vector<uint8_t> InkMask(uint32_t seed) {
 }
 
 TPage BilevelPage(const std::vector<uint8_t>& ink) {
-  TPage p{"bilevel text", 1, 1, {}};
+  TPage p{"bilevel text", 1, 1, {}, {}};
   p.data.assign(p.RowBytes() * kHeight, 0);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x)
@@ -101,7 +104,7 @@ TPage BilevelPage(const std::vector<uint8_t>& ink) {
 // A scan of the same page: paper with slight noise, soft-edged ink, and a
 // photograph in the lower half.
 TPage ScanPage(const std::vector<uint8_t>& ink, int samples) {
-  TPage p{samples == 1 ? "grey 8-bit scan" : "colour 24-bit scan", samples, 8, {}};
+  TPage p{samples == 1 ? "grey 8-bit scan" : "colour 24-bit scan", samples, 8, {}, {}};
   p.data.assign(p.RowBytes() * kHeight, 0);
   std::mt19937 rng(99);
   const int photoTop = 1900, photoBottom = 2800, photoLeft = 500, photoRight = 2050;
@@ -252,7 +255,12 @@ void OursEncode(const TPage& p, TOurs codec, TOurStrips& out) {
       case TOurs::LZWPredictor: {
         TVLLZWEncoder enc(sink);
         for (int y = y0; y < y0 + rows; ++y) {
-          if (codec == TOurs::LZWPredictor) {
+          if (codec == TOurs::LZWPredictor && p.samples == 3) {
+            // As our writer does: red-blue swap and differences in one pass
+            // from the bitmap's row.
+            VLApplyHorizontalPredictorFromBGR({p.bgr.data() + y * p.RowBytes(), p.RowBytes()}, row, kWidth);
+            enc.EncodeRow(row);
+          } else if (codec == TOurs::LZWPredictor) {
             std::memcpy(row.data(), p.Row(y), row.size());
             VLApplyHorizontalPredictor(row, kWidth, p.samples, 8);
             enc.EncodeRow(row);
@@ -314,21 +322,32 @@ void OursDecode(const TPage& p, TOurs codec, const TOurStrips& in, std::vector<u
   }
 }
 
-double BestSeconds(const std::function<void()>& f) {
-  double best = 1e30;
+// Runs ours and the peer in turn, once per round, and returns both rates in
+// MB/s per round.
+TBenchPairs Interleaved(double mb, const std::function<void()>& ours, const std::function<void()>& peer) {
+  TBenchPairs pairs;
   for (int i = 0; i < gRuns; ++i) {
-    TBenchTimer t;
-    f();
-    best = std::min(best, t.Seconds());
+    TBenchTimer to;
+    ours();
+    const double o = to.Seconds();
+    pairs.NotePeak(BenchPeakRssKiB());
+    TBenchTimer tp;
+    peer();
+    pairs.Add(mb / o, mb / tp.Seconds());
   }
-  return best;
+  return pairs;
 }
 
 struct TRow {
   std::string name;
-  double ours, peer;
+  TBenchPairs pairs;
   size_t ourSize, peerSize;
   bool agree;
+  double Ratio() const {
+    std::vector<double> r;
+    for (size_t i = 0; i < pairs.Ours.size(); ++i) r.push_back(pairs.Ours[i] / pairs.Peer[i]);
+    return BenchMedian(r);
+  }
 };
 
 void Measure(const TPage& p, TOurs codec, const TLibTiffCoding& lib, const char* label, std::vector<TRow>& table,
@@ -338,11 +357,9 @@ void Measure(const TPage& p, TOurs codec, const TLibTiffCoding& lib, const char*
   TOurStrips ours;
   TMemFile file;
   size_t peerSize = 0;
-  const double ourEnc = BestSeconds([&] { OursEncode(p, codec, ours); });
-  const double peerEnc = BestSeconds([&] { peerSize = LibTiffEncode(p, lib, file); });
+  const TBenchPairs enc = Interleaved(mb, [&] { OursEncode(p, codec, ours); }, [&] { peerSize = LibTiffEncode(p, lib, file); });
   std::vector<uint8_t> ourRows, peerRows;
-  const double ourDec = BestSeconds([&] { OursDecode(p, codec, ours, ourRows); });
-  const double peerDec = BestSeconds([&] { LibTiffDecode(file, peerRows); });
+  const TBenchPairs dec = Interleaved(mb, [&] { OursDecode(p, codec, ours, ourRows); }, [&] { LibTiffDecode(file, peerRows); });
   // libtiff's fax rows say 1 = black; ours say 1 = white.
   if (codec == TOurs::G3_2D || codec == TOurs::G4) {
     const size_t rb = p.RowBytes();
@@ -352,8 +369,8 @@ void Measure(const TPage& p, TOurs codec, const TLibTiffCoding& lib, const char*
   peerRows.resize(p.data.size());
   const bool agree = ourRows == p.data && peerRows == p.data;
   const std::string name = std::string(label) + " (" + p.name + ")";
-  table.push_back({name + " encode", mb / ourEnc, mb / peerEnc, ours.Total(), peerSize, agree});
-  table.push_back({name + " decode", mb / ourDec, mb / peerDec, ours.Total(), peerSize, agree});
+  table.push_back({name + " encode", enc, ours.Total(), peerSize, agree});
+  table.push_back({name + " decode", dec, ours.Total(), peerSize, agree});
 }
 
 }  // namespace
@@ -369,8 +386,10 @@ int main(int argc, char** argv) {
   if (const char* runs = std::getenv("BENCH_RUNS")) gRuns = std::max(1, std::atoi(runs));
   // The scans take a while to make; skip them when the filter leaves them out.
   const bool scans = only.empty() || only.find("bilevel") == std::string::npos;
-  const TPage grey = scans ? ScanPage(ink, 1) : TPage{"grey 8-bit scan", 1, 8, {}};
-  const TPage colour = scans ? ScanPage(ink, 3) : TPage{"colour 24-bit scan", 3, 8, {}};
+  const TPage grey = scans ? ScanPage(ink, 1) : TPage{"grey 8-bit scan", 1, 8, {}, {}};
+  TPage colour = scans ? ScanPage(ink, 3) : TPage{"colour 24-bit scan", 3, 8, {}, {}};
+  colour.bgr = colour.data;
+  for (size_t i = 0; i + 2 < colour.bgr.size(); i += 3) std::swap(colour.bgr[i], colour.bgr[i + 2]);
   // Bits past the width are padding: keep them white so both sides agree.
   std::vector<TRow> table;
   Measure(bilevel, TOurs::G4, {COMPRESSION_CCITTFAX4}, "G4", table, only);
@@ -385,8 +404,8 @@ int main(int argc, char** argv) {
   std::printf("%-48s %10s %10s %7s %11s %11s %s\n", "codec (page) direction", "ours MB/s", "libtiff", "ratio",
               "ours bytes", "libtiff", "pixels");
   for (const auto& r : table)
-    std::printf("%-48s %10.0f %10.0f %7.2f %11zu %11zu %s\n", r.name.c_str(), r.ours, r.peer, r.ours / r.peer,
-                r.ourSize, r.peerSize, r.agree ? "agree" : "DIFFER");
-  for (const auto& r : table) BenchReport(r.name, r.ours, r.peer, "MB/s");
+    std::printf("%-48s %10.0f %10.0f %7.2f %11zu %11zu %s\n", r.name.c_str(), BenchMedian(r.pairs.Ours),
+                BenchMedian(r.pairs.Peer), r.Ratio(), r.ourSize, r.peerSize, r.agree ? "agree" : "DIFFER");
+  for (const auto& r : table) BenchReportPairs(r.name, r.pairs, "MB/s");
   return 0;
 }

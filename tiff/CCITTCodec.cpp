@@ -7,6 +7,10 @@
 
 #include "tiff/CCITTTables.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Entries equal to the width after the last change of a row, so that b1, b2,
@@ -16,7 +20,9 @@ constexpr int kSentinels = 8;
 // Changes a row keeps beyond its width before runs of no pixels cancel out.
 constexpr int kKeepExtra = 64;
 
-// Rows with fewer changes are cleared run by run; busier rows all at once.
+// Rows with fewer changes than this, or than the row has words of 64 pixels,
+// are cleared run by run; busier rows all at once, at a cost that goes with
+// the words.
 constexpr int kFewChanges = 16;
 
 inline uint64_t LoadBE64(const uint8_t* p) {
@@ -498,6 +504,127 @@ bool Uncompressed(TFaxReader& r, TChanges& ch, int& a0, bool& black) {
   return ok;
 }
 
+// What the modes other than vertical and pass change of a 2D row. The row
+// loop hands its state over in a copy and takes it back: these pieces are
+// inlined, and with no address of the loop's own state taken, all of it
+// stays in registers.
+struct T2DRow {
+  TFaxReader r;
+  TChanges ch;
+  int a0;
+  bool black;
+  bool damaged;
+  size_t rowStart;
+  bool g3;
+};
+
+enum class T2DStep { Next, Stop, OneDimensional };
+
+// Uncompressed mode, on copies of the state (its function is not inlined).
+[[gnu::always_inline]] inline void EnterUncompressed(T2DRow& s) {
+  TFaxReader ur = s.r;
+  TChanges uc = s.ch;
+  int ua0 = s.a0;
+  bool ublack = s.black;
+  if (!Uncompressed(ur, uc, ua0, ublack)) s.damaged = true;
+  s.r = ur;
+  s.ch = uc;
+  s.a0 = ua0;
+  s.black = ublack;
+}
+
+// Horizontal mode: the code of `length` bits, then a run of each colour.
+[[gnu::always_inline]] inline T2DStep HorizontalMode(T2DRow& s, int length) {
+  const int width = s.r.width;
+  s.r.Consume(length);
+  const int start = std::max(s.a0, 0);
+  const int r1 = ReadRun(s.r, s.black, s.damaged);
+  if (r1 < 0) {
+    s.damaged = true;
+    return T2DStep::Stop;
+  }
+  const int a1 = std::min(start + r1, width);
+  s.ch.Push(a1);
+  const int r2 = ReadRun(s.r, !s.black, s.damaged);
+  if (r2 < 0) {
+    s.damaged = true;
+    return T2DStep::Stop;
+  }
+  const int a2 = std::min(a1 + r2, width);
+  if (start + r1 > width || a1 + r2 > width) s.damaged = true;
+  s.ch.Push(a2);
+  s.a0 = a2;
+  return T2DStep::Next;
+}
+
+// The extension code 0000001 xxx; only uncompressed mode (xxx = 111) is known.
+[[gnu::always_inline]] inline T2DStep ExtensionMode(T2DRow& s, uint64_t w) {
+  if (((w >> 54) & 7) == 7) {
+    s.r.Skip(10);
+    EnterUncompressed(s);
+  } else {
+    s.r.Skip(1);
+    s.damaged = true;
+  }
+  return T2DStep::Next;
+}
+
+// Seven zeros or more: an EOL (in Group 3 followed by the tag bit that may
+// switch the row to one-dimensional coding), the end of the page, the T.4
+// way into uncompressed mode, or garbage.
+[[gnu::always_inline]] inline T2DStep ZerosMode(T2DRow& s, bool& oneDimensionalClean) {
+  TFaxReader& r = s.r;
+  bool found = false;
+  const size_t z = CountZeros(r.data, r.bits, r.Pos(), found);
+  if (!found) {
+    r.Seek(r.bits);
+    s.damaged = true;
+    return T2DStep::Stop;
+  }
+  if (z >= 12 && !s.g3) {
+    r.Skip(12);
+    s.damaged = true;
+    return T2DStep::Next;
+  }
+  if (z >= 11) {
+    if (r.Pos() != s.rowStart) {  // the row ends early; the EOL belongs to the next row
+      s.damaged = true;
+      return T2DStep::Stop;
+    }
+    r.Skip(z + 1);
+    if (r.Pos() >= r.bits) {
+      s.damaged = true;
+      return T2DStep::Stop;
+    }
+    const bool oneDimensional = r.Bit();
+    r.Skip(1);
+    s.rowStart = r.Pos();
+    if (!oneDimensional) return T2DStep::Next;
+    TFaxReader r1 = r;
+    TChanges ch1 = s.ch;
+    const bool clean = Decode1DRow(r1, ch1) && !s.damaged;
+    r = r1;
+    s.ch = ch1;
+    oneDimensionalClean = clean;
+    return T2DStep::OneDimensional;
+  }
+  if (z == 8 && ((r.Peek() >> 52) & 0xF) == 0xF) {  // 000000001111: uncompressed mode
+    r.Skip(12);
+    EnterUncompressed(s);
+    return T2DStep::Next;
+  }
+  r.Skip(1);
+  ++s.rowStart;
+  s.damaged = true;
+  return T2DStep::Next;
+}
+
+[[gnu::always_inline]] inline T2DStep OtherMode(T2DRow& s, TVLFaxModeEntry m, uint64_t w, bool& oneDimensionalClean) {
+  if (m.mode == vlfmHorizontal) return HorizontalMode(s, m.length);
+  if (m.mode == vlfmExtension) return ExtensionMode(s, w);
+  return ZerosMode(s, oneDimensionalClean);
+}
+
 // One row coded against the reference row (Group 4, or Group 3 with the G3
 // flag, which reads EOLs and tag bits). Returns false when damaged.
 // Not inlined into the caller, whose reader and changes have their address
@@ -512,104 +639,7 @@ bool Uncompressed(TFaxReader& r, TChanges& ch, int& a0, bool& black) {
   bool black = false;
   int ib = 0;  // candidate for b1: its parity matches the colour of a0
   size_t rowStart = r.Pos();
-  // The rare paths work on copies, so that no address of the hot state is
-  // taken and it can all stay in registers.
-  auto uncompressed = [&]() {
-    TFaxReader ur = r;
-    TChanges uc = ch;
-    int ua0 = a0;
-    bool ublack = black;
-    const bool ok = Uncompressed(ur, uc, ua0, ublack);
-    r = ur;
-    ch = uc;
-    a0 = ua0;
-    black = ublack;
-    return ok;
-  };
-  // The modes other than vertical and pass work on the reader; the vertical
-  // and pass codes, nearly all of a page, on these copies of its state, which
-  // stay in registers.
-  enum { kNext, kStop, kOneDimensional };
   bool oneDimensionalClean = false;
-  auto otherMode = [&](TVLFaxModeEntry m, uint64_t w) -> int {
-    if (m.mode == vlfmHorizontal) {
-      r.Consume(m.length);
-      const int start = std::max(a0, 0);
-      const int r1 = ReadRun(r, black, damaged);
-      if (r1 < 0) {
-        damaged = true;
-        return kStop;
-      }
-      const int a1 = std::min(start + r1, width);
-      ch.Push(a1);
-      const int r2 = ReadRun(r, !black, damaged);
-      if (r2 < 0) {
-        damaged = true;
-        return kStop;
-      }
-      const int a2 = std::min(a1 + r2, width);
-      if (start + r1 > width || a1 + r2 > width) damaged = true;
-      ch.Push(a2);
-      a0 = a2;
-      return kNext;
-    }
-    if (m.mode == vlfmExtension) {
-      if (((w >> 54) & 7) == 7) {  // 0000001 111: uncompressed mode
-        r.Skip(10);
-        if (!uncompressed()) damaged = true;
-      } else {
-        r.Skip(1);
-        damaged = true;
-      }
-      return kNext;
-    }
-    // Seven zeros or more: an EOL, the end of the page, or garbage.
-    bool found = false;
-    const size_t z = CountZeros(r.data, r.bits, r.Pos(), found);
-    if (!found) {
-      r.Seek(r.bits);
-      damaged = true;
-      return kStop;
-    }
-    if (z >= 12 && !g3) {
-      r.Skip(12);
-      damaged = true;
-      return kNext;
-    }
-    if (z >= 11) {
-      if (r.Pos() != rowStart) {  // the row ends early; the EOL belongs to the next row
-        damaged = true;
-        return kStop;
-      }
-      r.Skip(z + 1);
-      if (r.Pos() >= r.bits) {
-        damaged = true;
-        return kStop;
-      }
-      const bool oneDimensional = r.Bit();
-      r.Skip(1);
-      rowStart = r.Pos();
-      if (oneDimensional) {
-        TFaxReader r1 = r;
-        TChanges ch1 = ch;
-        const bool clean = Decode1DRow(r1, ch1) && !damaged;
-        r = r1;
-        ch = ch1;
-        oneDimensionalClean = clean;
-        return kOneDimensional;
-      }
-      return kNext;
-    }
-    if (z == 8 && ((r.Peek() >> 52) & 0xF) == 0xF) {  // 000000001111: uncompressed mode
-      r.Skip(12);
-      if (!uncompressed()) damaged = true;
-      return kNext;
-    }
-    r.Skip(1);
-    ++rowStart;
-    damaged = true;
-    return kNext;
-  };
   // While the next unread byte is a whole byte before the end, every mode
   // code (7 bits at most) lies inside the data: the end tests can wait.
   const size_t nearEnd = r.bits >> 3;
@@ -670,12 +700,19 @@ bool Uncompressed(TFaxReader& r, TChanges& ch, int& a0, bool& black) {
     r.acc = acc;
     r.avail = avail;
     r.next = next;
-    const int step = otherMode(m, acc);
+    T2DRow other{r, ch, a0, black, damaged, rowStart, g3};
+    const T2DStep step = OtherMode(other, m, acc, oneDimensionalClean);
+    r = other.r;
+    ch = other.ch;
+    a0 = other.a0;
+    black = other.black;
+    damaged = other.damaged;
+    rowStart = other.rowStart;
     acc = r.acc;
     avail = r.avail;
     next = r.next;
-    if (step == kStop) break;
-    if (step == kOneDimensional) {
+    if (step == T2DStep::Stop) break;
+    if (step == T2DStep::OneDimensional) {
       reader = r;
       changes = ch;
       return oneDimensionalClean;
@@ -687,6 +724,66 @@ bool Uncompressed(TFaxReader& r, TChanges& ch, int& a0, bool& black) {
   reader = r;
   changes = ch;
   return !damaged;
+}
+
+// Each bit of the result: the xor of that bit and every bit above it.
+inline uint64_t XorFromTop(uint64_t b) {
+  b ^= b >> 1;
+  b ^= b >> 2;
+  b ^= b >> 4;
+  b ^= b >> 8;
+  b ^= b >> 16;
+  b ^= b >> 32;
+  return b;
+}
+
+// A busy row: mark each change with one bit, then a running xor over the bits
+// turns the marks into the black runs, 64 pixels at a time and without a
+// branch per run. The marks are zero on entry and are left zero.
+template <uint64_t (*kXorFromTop)(uint64_t)>
+[[gnu::always_inline]] inline void WriteBusyRowWith(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p,
+                                                    size_t n) {
+  uint64_t* m = marks.data();
+  // Equal changes (a run of no pixels) cancel each other, hence xor.
+  for (int k = 0; k < count; ++k) m[cur[k] >> 6] ^= uint64_t{1} << (63 - (cur[k] & 63));
+  uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
+  size_t at = 0;
+  for (uint64_t& word : marks) {
+    const uint64_t b = kXorFromTop(word) ^ carry;
+    word = 0;
+    carry = 0 - (b & 1);
+    if (at == n) continue;
+    const uint64_t white = __builtin_bswap64(~b);
+    const size_t k = std::min<size_t>(8, n - at);
+    std::memcpy(p + at, &white, k);
+    at += k;
+  }
+}
+
+#if defined(__x86_64__)
+// The same in one carry-less multiply by all ones: the high half of the
+// product holds, at each bit, the xor of the bits above it.
+__attribute__((target("pclmul,sse4.1"))) inline uint64_t XorFromTopClmul(uint64_t b) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(b)), _mm_set1_epi64x(-1), 0);
+  return static_cast<uint64_t>(_mm_extract_epi64(product, 1)) ^ b;
+}
+
+__attribute__((target("pclmul,sse4.1"))) void WriteBusyRowClmul(const int* cur, int count, std::vector<uint64_t>& marks,
+                                                                 uint8_t* p, size_t n) {
+  WriteBusyRowWith<XorFromTopClmul>(cur, count, marks, p, n);
+}
+
+bool HavePclmul() {
+  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return have;
+}
+#endif
+
+void WriteBusyRow(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+  if (HavePclmul()) return WriteBusyRowClmul(cur, count, marks, p, n);
+#endif
+  WriteBusyRowWith<XorFromTop>(cur, count, marks, p, n);
 }
 
 }  // namespace
@@ -733,7 +830,7 @@ TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
   const size_t rowBytes = static_cast<size_t>(fWidth + 7) / 8;
   const size_t n = std::min(row.size(), rowBytes);
   uint8_t* p = row.data();
-  if (count < kFewChanges) {
+  if (count < std::max(kFewChanges, static_cast<int>(fMarks.size()))) {
     if (n) std::memset(p, 0xFF, n);
     const int limit = static_cast<int>(std::min<size_t>(static_cast<size_t>(fWidth), n * 8));
     for (int k = 0; k < count; k += 2) {
@@ -742,31 +839,7 @@ TVLRowResult TVLCCITTDecoder::DecodeRow(std::span<uint8_t> row) {
       ClearBits(p, from, to);
     }
   } else {
-    // A busy row: mark each change with one bit, then a running xor over the
-    // bits turns the marks into the black runs, 64 pixels at a time and
-    // without a branch per run.
-    uint64_t* marks = fMarks.data();
-    std::fill(fMarks.begin(), fMarks.end(), uint64_t{0});
-    // Equal changes (a run of no pixels) cancel each other, hence xor.
-    for (int k = 0; k < count; ++k) marks[cur[k] >> 6] ^= uint64_t{1} << (63 - (cur[k] & 63));
-    uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
-    size_t at = 0;
-    for (uint64_t& m : fMarks) {
-      uint64_t b = m;
-      b ^= b >> 1;
-      b ^= b >> 2;
-      b ^= b >> 4;
-      b ^= b >> 8;
-      b ^= b >> 16;
-      b ^= b >> 32;
-      b ^= carry;
-      carry = 0 - (b & 1);
-      const uint64_t white = __builtin_bswap64(~b);
-      const size_t k = std::min<size_t>(8, n - at);
-      std::memcpy(p + at, &white, k);
-      at += k;
-      if (at == n) break;
-    }
+    WriteBusyRow(cur, count, fMarks, p, n);
     // Bits past the width stay white.
     if (n == rowBytes && (fWidth & 7) != 0) p[n - 1] |= static_cast<uint8_t>(0xFF >> (fWidth & 7));
   }

@@ -78,16 +78,71 @@ constexpr size_t kCopyOverrun = 8;
 
 enum class TStop { Full, End, Fail };
 
+// A decoder table entry: where its string lies (earlier in the output, or in
+// kLiterals for the single bytes) and its length.
+struct TEntry {
+  const uint8_t* src;
+  uint32_t len;
+};
+
+// Copies are made in chunks of this many bytes and may write up to a chunk
+// past the string's end.
+constexpr size_t kChunk = 16;
+
+// Every byte value, with room after the last for a whole chunk to be read.
+struct TLiterals {
+  uint8_t v[256 + kChunk];
+  constexpr TLiterals() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<uint8_t>(i);
+  }
+};
+constexpr TLiterals kLiterals;
+
+// Copies n bytes from src, which ends at or before dst, in whole chunks: each
+// chunk is read before it is written and reads only bytes already final, so
+// that a copy from just behind dst is right too. Writes up to kChunk bytes
+// past dst + n.
+[[gnu::always_inline]] inline void CopyChunks(uint8_t* dst, const uint8_t* src, size_t n) {
+  size_t done = 0;
+  do {
+    uint8_t t[kChunk];
+    std::memcpy(t, src + done, kChunk);
+    std::memcpy(dst + done, t, kChunk);
+    done += kChunk;
+  } while (done < n);
+}
+
+// Copies the string of len bytes at srcPos of the output to pos. False when
+// it does not fit below capacity: then as much as fits is copied and the
+// rest of the string, which lies past the strip's rows, is dropped.
+[[gnu::always_inline]] inline bool PutString(uint8_t* out, size_t capacity, size_t pos, size_t srcPos, uint32_t len) {
+  const size_t room = capacity - pos;
+  if (len > room) {
+    std::memmove(out + pos, out + srcPos, room);
+    return false;
+  }
+  if (room - len < kCopyOverrun) {
+    // Near the end of the buffer the 8-byte steps would write past it.
+    for (uint32_t i = 0; i < len; ++i) out[pos + i] = out[srcPos + i];
+  } else if (srcPos + len > pos) {  // the string that this code defines ends with its own first byte
+    CopyBack(out + pos, out + srcPos, len - 1);
+    out[pos + len - 1] = out[srcPos];
+  } else {
+    CopyBack(out + pos, out + srcPos, len);
+  }
+  return true;
+}
+
 // The decoding loop shared by both forms. Every string in the table is a run
-// of bytes already in the output: entry k is (offset, length), and the string
+// of bytes already in the output (or a literal): entry k is (where, length), and the string
 // added after a code is simply the previous code's output plus the byte that
 // follows it. Codes are read MSB-first with the early width change (TIFF 6)
 // or LSB-first without it (the old form, which also stops growing the table
 // when it is full instead of failing).
 template <bool kOldStyle>
 TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t capacity, size_t& produced) {
-  std::unique_ptr<uint32_t[]> offs(new uint32_t[kTableSize]);
-  std::unique_ptr<uint16_t[]> lens(new uint16_t[kTableSize]);
+  std::unique_ptr<TEntry[]> table(new TEntry[kTableSize]);
+  for (uint32_t c = 0; c < 256; ++c) table[c] = {kLiterals.v + c, 1};
 
   uint64_t acc = 0;
   int accBits = 0;
@@ -141,8 +196,7 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
   // Adds previous string + next byte; false when the table would pass its size.
   auto addEntry = [&]() -> bool {
     if (freeCode >= kTableSize) return kOldStyle;
-    offs[freeCode] = static_cast<uint32_t>(prevPos);
-    lens[freeCode] = static_cast<uint16_t>(prevLen + 1);
+    table[freeCode] = {out + prevPos, prevLen + 1};
     ++freeCode;
     if constexpr (kOldStyle) {
       if (freeCode == (1u << width) && width < 12) ++width, codeMask = (1u << width) - 1;
@@ -188,53 +242,49 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
       continue;
     }
     if (code == kEndCode) break;
-    if (code < 256) {
-      if (!addEntry()) {
-        stop = TStop::Fail;
-        break;
-      }
-      if (!putByte(code)) break;
-      continue;
-    }
-    if (code > freeCode || (code == freeCode && freeCode >= kTableSize)) break;  // beyond the table: quiet end
-    size_t srcPos;
-    uint32_t len;
-    if (code < freeCode) {
-      srcPos = offs[code];
-      len = lens[code];
-      if (!addEntry()) {
-        stop = TStop::Fail;
-        break;
-      }
-    } else {
+    // Literals are table entries too (strings of one byte in kLiterals), so
+    // that every code takes the same path: which kind of code comes next is
+    // what a branch here would mispredict on noisy pages.
+    if (code >= freeCode) [[unlikely]] {
+      if (code > freeCode || freeCode >= kTableSize) break;  // beyond the table: quiet end
       // The string being defined by this very code: previous + its first byte.
       if (!addEntry()) {
         stop = TStop::Fail;
         break;
       }
-      srcPos = prevPos;
-      len = prevLen + 1;
+      const size_t srcPos = prevPos;
+      const uint32_t len = prevLen + 1;
+      if (!PutString(out, capacity, pos, srcPos, len)) {
+        pos = capacity;
+        stop = TStop::Full;
+        break;
+      }
+      prevPos = pos;
+      prevLen = len;
+      pos += len;
+      continue;
     }
-    size_t room = capacity - pos;
-    if (len > room) {
-      // Only part of the string belongs to the strip's rows; the rest is dropped.
-      std::memmove(out + pos, out + srcPos, room);
-      pos = capacity;
-      stop = TStop::Full;
+    const TEntry e = table[code];
+    if (!addEntry()) {
+      stop = TStop::Fail;
       break;
     }
-    if (room - len < kCopyOverrun) {
-      // Near the end of the buffer the 8-byte steps would write past it.
-      for (uint32_t i = 0; i < len; ++i) out[pos + i] = out[srcPos + i];
-    } else if (srcPos + len > pos) {  // the string that this code defines ends with its own first byte
-      CopyBack(out + pos, out + srcPos, len - 1);
-      out[pos + len - 1] = out[srcPos];
+    if (capacity - pos < e.len + kChunk) [[unlikely]] {
+      // Near the end of the rows: exact copies, and what does not fit is dropped.
+      const size_t room = capacity - pos;
+      const size_t n = std::min<size_t>(e.len, room);
+      std::memmove(out + pos, e.src, n);
+      if (n < e.len) {
+        pos = capacity;
+        stop = TStop::Full;
+        break;
+      }
     } else {
-      CopyBack(out + pos, out + srcPos, len);
+      CopyChunks(out + pos, e.src, e.len);
     }
     prevPos = pos;
-    prevLen = len;
-    pos += len;
+    prevLen = e.len;
+    pos += e.len;
   }
   produced = pos;
   return stop;
@@ -305,27 +355,33 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
   uint8_t* cursor = fCursor;
   const uint8_t* limit = fOut.Limit();
 
+  // Whole bytes go out at once with one 8-byte store, without a branch on
+  // the fill: a branch there would be taken every few codes in a pattern the
+  // processor does not foresee.
   auto put = [&](uint32_t code) {
     acc = (acc << width) | code;
     accBits += width;
-    if (accBits >= 32) {
-      accBits -= 32;
-      uint32_t v = __builtin_bswap32(static_cast<uint32_t>(acc >> accBits));
-      std::memcpy(cursor, &v, 4);
-      cursor += 4;
-    }
+    const uint64_t v = __builtin_bswap64(acc << (64 - accBits));
+    std::memcpy(cursor, &v, 8);
+    cursor += accBits >> 3;
+    accBits &= 7;
   };
 
   TRuns& runs = *fRuns;
   while (p < end) {
-    uint32_t c = *p++;
-    uint32_t key = (c << 12) | prefix;
-    uint32_t slot = HashSlot(prefix, c);
-    uint32_t v = hash[slot];
-    if ((v >> 12) == key) {  // found at the first probe: the common case
+    // The match grows while the table has the string: a loop of its own, so
+    // that the compiler keeps it to a few instructions and one branch back
+    // per byte, all in registers.
+    uint32_t c, slot, v;
+    for (;;) {
+      c = *p++;
+      slot = HashSlot(prefix, c);
+      v = hash[slot];
+      if ((v >> 12) != ((c << 12) | prefix)) break;  // not found at the first probe
       prefix = v & 0xFFF;
-      continue;
+      if (p == end) goto rowDone;
     }
+    const uint32_t key = (c << 12) | prefix;
     if (v != kEmptySlot) {
       for (;;) {
         slot = (slot + 1) & kHashMask;
@@ -377,6 +433,8 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
     }
     if (cursor >= limit) cursor = fOut.Drain(cursor);
   }
+rowDone:
+  if (cursor >= limit) cursor = fOut.Drain(cursor);
 
   fPrefix = static_cast<int32_t>(prefix);
   fFreeCode = freeCode;
@@ -436,7 +494,7 @@ void TVLLZWDecoder::DecodeStrip() {
   size_t codes = fStrip.size() * 8 / 9 + 1;
   size_t bound = codes > std::numeric_limits<size_t>::max() / kTableSize ? std::numeric_limits<size_t>::max()
                                                                           : codes * kTableSize;
-  // Table entries hold 32-bit offsets into the output.
+  // Rows past 4 GiB in one strip are left undecoded (zero).
   fCapacity = std::min({want, bound, size_t{std::numeric_limits<uint32_t>::max()}});
   fOut.reset(new (std::nothrow) uint8_t[fCapacity]);
   if (!fOut) {
@@ -466,14 +524,14 @@ TVLRowResult TVLLZWDecoder::DecodeRows(std::span<uint8_t> out) {
   fDecoded = true;
   fNextRow = fRows;
   const size_t want = fRows != 0 && fRowBytes > out.size() / fRows ? out.size() / fRowBytes * fRowBytes : fRowBytes * fRows;
-  // Table entries hold 32-bit offsets into the output.
+  // Rows past 4 GiB in one strip are left undecoded (zero).
   const size_t capacity = std::min(want, size_t{std::numeric_limits<uint32_t>::max()});
   const uint8_t* ip = fStrip.data();
   const uint8_t* iend = ip + fStrip.size();
   size_t produced = 0;
   TStop stop = fOldStyle ? DecodeLoop<true>(ip, iend, out.data(), capacity, produced)
                          : DecodeLoop<false>(ip, iend, out.data(), capacity, produced);
-  std::memset(out.data() + produced, 0, want - produced);
+  if (want > produced) std::memset(out.data() + produced, 0, want - produced);  // out may be empty
   if (produced >= fRowBytes * fRows) return vlrOk;
   return stop == TStop::Fail ? vlrFailed : vlrDamaged;
 }

@@ -101,9 +101,22 @@ void VLApplyHorizontalPredictor(std::span<uint8_t> row, int width, int samples, 
   const size_t count = pixels * stride;
   uint8_t* p = row.data();
   switch (bitsPerSample) {
-    case 8:
-      for (size_t i = count; i-- > stride;) p[i] = static_cast<uint8_t>(p[i] - p[i - stride]);
+    case 8: {
+      // From the end in blocks of 16: a block reads only bytes that later
+      // (lower) blocks have not yet overwritten, so the whole loop vectorises.
+      typedef uint8_t TBlock __attribute__((vector_size(16)));
+      size_t i = count;
+      while (i >= stride + 16) {
+        i -= 16;
+        TBlock cur, before;
+        std::memcpy(&cur, p + i, 16);
+        std::memcpy(&before, p + i - stride, 16);
+        cur -= before;
+        std::memcpy(p + i, &cur, 16);
+      }
+      while (i-- > stride) p[i] = static_cast<uint8_t>(p[i] - p[i - stride]);
       break;
+    }
     case 16:
       ApplyWide<uint16_t>(p, count, stride, SwapFor(bigEndian));
       break;

@@ -13,6 +13,8 @@ PACKAGES=(
   scribus-data
   # tests, fuzzers and benchmarks (libtiff is an oracle and a peer only)
   libgtest-dev libgmock-dev libtiff-tools libtiff-dev
+  # a second independent TIFF reader for the Deflate checks
+  python3-pil
   clang libclang-rt-14-dev
   # fonts for offscreen GUI screenshots
   fonts-dejavu-core

@@ -282,3 +282,22 @@ TEST(LZW, RowCountFarBeyondTheDataAllocatesOnlyWhatTheDataCanFill) {
   EXPECT_EQ(dec.DecodeRow(row), vlrDamaged);
   EXPECT_EQ(std::string(row.begin(), row.begin() + 4), std::string("AAA\0", 4));
 }
+
+// A strip may hold more than the rows asked of it: a string that reaches past
+// the last row is cut at its end, in every row length, whether long strings
+// (runs) or short ones (noise) end there. The rows given are exactly the
+// buffer, so a write past them shows under the sanitizers.
+TEST(LZW, RowsFewerThanTheStripHoldsGetExactlyTheirBytes) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> mixed(64 * 97);
+  for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = (i / 97) % 3 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(i / 300);
+  const std::vector<uint8_t> strip = EncodeBytes(mixed, 97);
+  for (size_t rowBytes : {1, 7, 16, 17, 97, 300})
+    for (size_t rows : {1, 2, 5, 13}) {
+      if (rowBytes * rows >= mixed.size()) continue;
+      SCOPED_TRACE(std::to_string(rows) + " rows of " + std::to_string(rowBytes));
+      TDecoded d = DecodeBytes(strip, rowBytes, rows);
+      EXPECT_EQ(FirstDifference(d.bytes, std::span(mixed).first(rowBytes * rows)), -1);
+      for (auto r : d.results) EXPECT_EQ(r, vlrOk);
+    }
+}

@@ -2,12 +2,14 @@
 // decodes the strips we write; pixels must agree bit for bit both ways.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 
 #include "CodecTestSupport.h"
 #include "LibTiffOracle.h"
 #include "tests/VLTestSupport.h"
+#include "tiff/DeflateCodec.h"
 #include "tiff/Predictor.h"
 
 using namespace codectest;
@@ -48,6 +50,17 @@ void ToHostOrder(std::vector<uint8_t>& rows, int bits, bool bigEndian) {
   if (!bigEndian || (bits != 16 && bits != 32)) return;
   const size_t n = static_cast<size_t>(bits / 8);
   for (size_t i = 0; i + n <= rows.size(); i += n) std::reverse(rows.begin() + i, rows.begin() + i + n);
+}
+
+// Wraps our strips into a file and hands back libtiff's decoding of them, one
+// strip after the other; false when libtiff cannot.
+bool DecodedByLibTiff(const std::string& file, const TPage& page, const TTiffLayout& l,
+                      const std::vector<std::vector<uint8_t>>& strips, std::vector<uint8_t>& all) {
+  TTiffStrips s;
+  if (!WriteRawStrips(file, page, l, strips) || !ReadStrips(file, s)) return false;
+  all.clear();
+  for (const auto& d : s.decoded) all.insert(all.end(), d.begin(), d.end());
+  return true;
 }
 
 class Peer : public ::testing::Test {
@@ -210,11 +223,8 @@ TEST_F(Peer, LibTiffDecodesWhatWeEncoded) {
       strips.push_back(EncodeStrip(coded, c.codec, y0, std::min(l.rowsPerStrip, page.height - y0), c.fillOrder,
                                    c.alignEOL));
     const std::string ours = fDir.File("ours.tif");
-    ASSERT_TRUE(WriteRawStrips(ours, page, l, strips));
-    TTiffStrips s;
-    ASSERT_TRUE(ReadStrips(ours, s)) << "libtiff failed to decode our strips";
     std::vector<uint8_t> all;
-    for (const auto& d : s.decoded) all.insert(all.end(), d.begin(), d.end());
+    ASSERT_TRUE(DecodedByLibTiff(ours, page, l, strips, all)) << "libtiff failed to decode our strips";
     // Float predictor rows come back in the file's order (see above).
     std::vector<uint8_t> expected = page.data;
     if (c.predictor == 3) ToHostOrder(expected, page.bits, c.bigEndian);
@@ -247,4 +257,56 @@ TEST_F(Peer, LZWIsNoLargerThanLibTiffs) {
       ours += EncodeStrip(page, TCodec::LZW, static_cast<int>(i) * s.rowsPerStrip, s.StripRows(i)).size();
     EXPECT_LE(ours, theirs);
   }
+}
+
+// Our Deflate strips, at every effort, with and without the predictor and in
+// one strip or several: libtiff and Pillow (a reader most users' scripts go
+// through) both decode them to the page's pixels.
+TEST_F(Peer, LibTiffAndPillowDecodeOurDeflateStrips) {
+  // The first python3 on PATH may be a private one without Pillow.
+  std::string python;
+  for (const char* p : {"python3", "/usr/bin/python3"})
+    if (python.empty() && RunTool(std::string(p) + " -c 'import PIL'")) python = p;
+  struct TCase {
+    const char* page;
+    int effort, predictor, rowsPerStrip;
+  };
+  const TCase cases[] = {
+      {"grey8", 0, 1, 0}, {"grey8", 1, 1, 0}, {"grey8", 2, 1, 0}, {"grey8", 1, 2, 37},
+      {"rgb8", 1, 2, 0},  {"rgb8", 2, 1, 64}, {"rgb8", 0, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " effort " + std::to_string(c.effort) + " predictor " +
+                 std::to_string(c.predictor) + " rows " + std::to_string(c.rowsPerStrip));
+    const TPage page = NamedPage(c.page);
+    TTiffLayout l;
+    l.compression = COMPRESSION_ADOBE_DEFLATE;
+    l.rowsPerStrip = c.rowsPerStrip > 0 ? c.rowsPerStrip : page.height;
+    l.predictor = c.predictor;
+    std::vector<std::vector<uint8_t>> strips;
+    TVLDeflateEncoder enc(c.effort);
+    for (int y0 = 0; y0 < page.height; y0 += l.rowsPerStrip) {
+      std::vector<uint8_t> strip, row;
+      for (int y = y0; y < std::min(page.height, y0 + l.rowsPerStrip); ++y) {
+        row.assign(page.Row(y).begin(), page.Row(y).end());
+        if (c.predictor == 2) VLApplyHorizontalPredictor(row, page.width, page.samples, 8);
+        ASSERT_TRUE(enc.Write(row, strip));
+      }
+      ASSERT_TRUE(enc.Finish(strip));
+      strips.push_back(std::move(strip));
+    }
+    const std::string ours = fDir.File("ours.tif");
+    std::vector<uint8_t> all;
+    ASSERT_TRUE(DecodedByLibTiff(ours, page, l, strips, all)) << "libtiff failed to decode our strips";
+    EXPECT_EQ(FirstDifference(all, page.data), -1) << "libtiff";
+    if (python.empty()) continue;
+    const std::string pixels = fDir.File("pillow.raw");
+    ASSERT_TRUE(RunTool(python + " -c 'import sys; from PIL import Image; open(sys.argv[2], \"wb\").write(Image.open(sys.argv[1]).tobytes())' " +
+                        ours + " " + pixels))
+        << "Pillow failed to decode our strips";
+    std::ifstream in(pixels, std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(FirstDifference(got, page.data), -1) << "Pillow";
+  }
+  if (python.empty()) std::printf("Pillow is not installed (python3-pil): only libtiff read the Deflate strips\n");
 }

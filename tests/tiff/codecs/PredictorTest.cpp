@@ -62,6 +62,23 @@ TEST(Predictor, HorizontalDifferencesAreFormedPerSample) {
   }
 }
 
+// The 8-bit differences are formed in blocks from the row's end: every length
+// around a block edge and strides below, at and above a block must give the
+// byte-by-byte definition.
+TEST(Predictor, EightBitDifferencesMatchTheDefinitionAtEveryBlockEdge) {
+  for (int samples : {1, 3, 4, 15, 16, 17})
+    for (int width : {1, 2, 5, 6, 15, 16, 17, 31, 33, 100}) {
+      SCOPED_TRACE(std::to_string(samples) + " samples, width " + std::to_string(width));
+      const std::vector<uint8_t> original = RandomRow(static_cast<size_t>(width) * samples + 7, samples * 131 + width);
+      std::vector<uint8_t> expected = original;
+      for (size_t i = static_cast<size_t>(width) * samples; i-- > static_cast<size_t>(samples);)
+        expected[i] = static_cast<uint8_t>(original[i] - original[i - samples]);
+      std::vector<uint8_t> row = original;
+      VLApplyHorizontalPredictor(row, width, samples, 8);
+      EXPECT_EQ(row, expected) << "bytes past the width stay as they were, too";
+    }
+}
+
 TEST(Predictor, OtherDepthsAndShortRowsAreLeftAlone) {
   std::vector<uint8_t> row = RandomRow(64, 1);
   const std::vector<uint8_t> original = row;
