@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tiff/CCITTTables.h"
+#include "tiff/TIFFTags.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -69,13 +70,13 @@ inline void ClearBits(uint8_t* row, int from, int to) {
 
 bool VLFaxCodingOf(int compression, uint32_t t4Options, TVLFaxCoding& coding) {
   switch (compression) {
-    case 2:
+    case kCompressionCCITTRLE:
       coding = vlfMH;
       return true;
-    case 3:
-      coding = (t4Options & 1) ? vlfG3_2D : vlfG3_1D;
+    case kCompressionCCITTFax3:
+      coding = (t4Options & kT4Option2D) ? vlfG3_2D : vlfG3_1D;
       return true;
-    case 4:
+    case kCompressionCCITTFax4:
       coding = vlfG4;
       return true;
     default:
