@@ -359,6 +359,7 @@ bool TVLAcquireParams::RunAcquire(bool Multiple, TVLBitmap* DestBitmap, TIOParam
       if (!Multiple) {
         fTwainParams->LastError = 0;
         fTwainParams->LastErrorStr.clear();
+        fTwainParams->LastConditionCode = 0;
       }
       const bool ok = VLTW_Acquire(DestBitmap, Multiple, fTwainParams, &fAborting, NativePixelFormat,
                                    fTwainParams->OwnerWindow(), &fTwainParams->TwainShared, &progress, DestIOParams,

@@ -45,6 +45,7 @@ void TVLTwainCapabilityCache::SetDefaultParams() {
   fAppVersionInfo = fAppManufacturer = fAppProductFamily = fAppProductName = "n/a";
   LastError = 0;
   LastErrorStr.clear();
+  LastConditionCode = 0;
 }
 
 void TVLTwainCapabilityCache::SetAppVersionInfo(const std::string& v) { fAppVersionInfo = First32(v); }

@@ -174,6 +174,7 @@ class TVLTwainCapabilityCache {
   TVLTwainShared TwainShared;
   int LastError = 0;           // return code of the last failed call
   std::string LastErrorStr;    // text of the condition the last failed call left
+  int LastConditionCode = 0;   // that condition (TWCC_...); 0 with no failure
 
  protected:
   TVLWindowHandle fOwnerWindow;

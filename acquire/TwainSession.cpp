@@ -110,6 +110,7 @@ void RecordFailure(TGrec& grec, pTW_IDENTITY pDest, const char* tag) {
   std::string text = VLTW_ConditionText(grec.lastCC);
   grec.TWParams->LastError = grec.rc;
   grec.TWParams->LastErrorStr = text;
+  grec.TWParams->LastConditionCode = grec.lastCC;
   if (tag != nullptr)
     VLTW_Log("VLTW_Mgr", std::string(tag) + text);
   else

@@ -134,9 +134,14 @@ std::string DeviceFault(TVLAcquireParams& ap) {
   if (ap.SelectedSourceApi() != vlaTwain || !tw || tw->LastErrorStr.empty()) return {};
   // Jams, double feeds, a device gone offline, an open cover, damaged or
   // badly exposed documents, and failures of the device itself.
-  for (int code : {20, 21, 23, 24, 25, 26, 27, 28, 5})
-    if (tw->LastErrorStr == VLTW_ConditionText(code)) return tw->LastErrorStr;
-  return {};
+  switch (tw->LastConditionCode) {
+    case TWCC_PAPERJAM: case TWCC_PAPERDOUBLEFEED: case TWCC_CHECKDEVICEONLINE: case TWCC_INTERLOCK:
+    case TWCC_DAMAGEDCORNER: case TWCC_FOCUSERROR: case TWCC_DOCTOOLIGHT: case TWCC_DOCTOODARK:
+    case TWCC_OPERATIONERROR:
+      return tw->LastErrorStr;
+    default:
+      return {};
+  }
 }
 
 int ListDevices(TVLAcquireParams& ap) {
