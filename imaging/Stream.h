@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/FileMapping.h"
 #include "platform/TempFile.h"
 
 enum class TVLSeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };
@@ -42,6 +44,14 @@ class TVLStream {
   // The system's reason (an errno value) for the last read, write or resize
   // that failed, so that a message can say why; 0 when none is known.
   virtual int ErrorCode() const { return 0; }
+  // The Count bytes at Position in place, when the stream holds them in
+  // memory, so that a reader can skip copying them out; empty when it cannot
+  // give all of them that way (the caller then reads). The position does not
+  // move. The span is valid until the stream is written, resized or destroyed.
+  virtual std::span<const uint8_t> View(int64_t Position, size_t Count) {
+    (void)Position, (void)Count;
+    return {};
+  }
 
   bool SetPosition(int64_t position) { return Seek(position, soBeginning) >= 0; }
   bool ReadBuffer(void* buffer, size_t count) { return Read(buffer, count) == count; }
@@ -72,6 +82,9 @@ class TVLFileStream final : public TVLStream {
   int64_t Size() const override;
   bool SetSize(int64_t size) override;
   int ErrorCode() const override { return fErrorCode; }
+  // Files opened for reading only are mapped, a window of the file at a
+  // time so that reading a long file does not hold all of it.
+  std::span<const uint8_t> View(int64_t Position, size_t Count) override;
 
   const std::string& FileName() const { return fFileName; }
   int Handle() const { return fFd; }
@@ -80,11 +93,15 @@ class TVLFileStream final : public TVLStream {
   void StartWriteback();
 
  private:
-  TVLFileStream(int fd, std::string fileName) : fFd(fd), fFileName(std::move(fileName)) {}
+  TVLFileStream(int fd, std::string fileName, bool readOnly)
+      : fFd(fd), fFileName(std::move(fileName)), fReadOnly(readOnly) {}
   int fFd;
   std::string fFileName;
   int64_t fPosition = 0;
   int fErrorCode = 0;
+  bool fReadOnly;
+  bool fMapFailed = false;
+  std::unique_ptr<TVLFileMapping> fMapping;
 };
 
 class TVLMemoryStream final : public TVLStream {
@@ -100,6 +117,7 @@ class TVLMemoryStream final : public TVLStream {
   int64_t Position() const override { return fPosition; }
   int64_t Size() const override { return static_cast<int64_t>(fExternal ? fExternalSize : fData.size()); }
   bool SetSize(int64_t size) override;
+  std::span<const uint8_t> View(int64_t Position, size_t Count) override;
 
   // Reserves room for `capacity` bytes so that writes up to it do not reallocate.
   bool SetCapacity(int64_t capacity);

@@ -1116,6 +1116,15 @@ bool TPageDecoder::DecodeSampleChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t
   std::span<uint8_t> chunky(ChunkyBuf.data(), static_cast<size_t>(*chunkyBytes));
   const std::vector<int64_t>& offs = ChunkOffsets(C, L.Tiled);
   const std::vector<int64_t>& cnts = ChunkByteCounts(C, L.Tiled);
+  // Uncompressed rows the stream holds in memory (a mapped file) go from
+  // there straight into the page, converted on the way: no copy into the
+  // chunk buffers first.
+  int64_t at = 0;
+  if (C.Compression == kCompressionNone && !planar && !L.Predicted && !PredictedBGR &&
+      C.FillOrder != kFillOrderLSB2MSB && index < offs.size() && offs[index] >= 0 &&
+      !__builtin_add_overflow(Base, offs[index], &at))
+    if (const std::span<const uint8_t> v = S.View(at, static_cast<size_t>(*chunkyBytes)); !v.empty())
+      return Place(*ChunkConvOwned, v.data(), static_cast<size_t>(chunkyRow), Wc, R, x0, y0);
   const size_t perPlane = planar ? offs.size() / static_cast<size_t>(spp) : offs.size();
   for (int p = 0; p < planes; ++p) {
     const size_t idx = index + static_cast<size_t>(p) * perPlane;
@@ -1128,6 +1137,10 @@ bool TPageDecoder::DecodeSampleChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t
       if (PlaneBuf.size() < *planeBytes) PlaneBuf.resize(static_cast<size_t>(*planeBytes));
       target = PlaneBuf.data();
     }
+    // A short uncompressed strip ends in blank rows, not in what the buffer
+    // held from an earlier strip (which a viewed strip never passes through).
+    if (C.Compression == kCompressionNone && data.size() < *planeBytes)
+      std::memset(target + data.size(), 0, static_cast<size_t>(*planeBytes) - data.size());
     const TVLStripResult res =
         DecodeStored(data, static_cast<size_t>(planeRow), static_cast<size_t>(R), target, static_cast<size_t>(Wc));
     NoteChunk(idx, res);
