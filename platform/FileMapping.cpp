@@ -13,7 +13,9 @@ std::unique_ptr<TVLFileMapping> TVLFileMapping::Map(int fd, uint64_t Offset, uin
   if (fd < 0 || Length == 0 || length < Length || length > std::numeric_limits<size_t>::max() ||
       start > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
     return nullptr;
-  void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+  // Populated at once: the range is read through, and one call costs less
+  // than a fault for every few pages.
+  void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
   if (p == MAP_FAILED) return nullptr;
   return std::unique_ptr<TVLFileMapping>(
       new TVLFileMapping(start, static_cast<const uint8_t*>(p), static_cast<size_t>(length)));
