@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/VLTestSupport.h"
+#include "tests/tiff/reader/TiffTestUtil.h"
 #include "tiff/TIFFReader.h"
 
 namespace {
@@ -72,19 +73,27 @@ struct Outcome {
   int width = 0, height = 0;
 };
 
+// The first page of the stream into bmp; the Aborting flag and the reason.
+bool ReadFirstPage(TVLStream& s, const TTIFFReadOptions& options, TVLBitmap& bmp, std::string& reason) {
+  TTIFFReaderContext ctx;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TIOParams p;
+  int pages = 0;
+  s.Seek(0, soBeginning);
+  ctx.ReadStream(&bmp, s, pages, options, progress, p);
+  reason = p.TIFF_LoadError;
+  return aborting;
+}
+
 Outcome Load(const std::vector<uint8_t>& file) {
   TVLMemoryStream s(file.data(), file.size());
-  TTIFFReaderContext ctx;
   TTIFFReadOptions options{.IgnoreAlpha = true};
   options.Limits.MaxImageBytes = options.Limits.MaxStripBytes = uint64_t(256) << 20;
   Outcome o;
-  TProgressRec progress;
-  progress.Aborting = &o.aborting;
-  TIOParams p;
   TVLBitmap bmp;
-  int pages = 0;
-  ctx.ReadStream(&bmp, s, pages, options, progress, p);
-  o.reason = p.TIFF_LoadError;
+  o.aborting = ReadFirstPage(s, options, bmp, o.reason);
   o.width = bmp.Width(), o.height = bmp.Height();
   return o;
 }
@@ -151,21 +160,6 @@ TEST(CraftedPages, HugeDeclaredPagesAreRefusedBeforeTheyAllocate) {
 }
 
 
-// Hides the stream's in-place views, so that the reader copies every strip.
-class TReadsOnly final : public TVLStream {
- public:
-  explicit TReadsOnly(TVLStream& s) : fS(s) {}
-  size_t Read(void* b, size_t n) override { return fS.Read(b, n); }
-  size_t Write(const void* b, size_t n) override { return fS.Write(b, n); }
-  int64_t Seek(int64_t o, TVLSeekOrigin from) override { return fS.Seek(o, from); }
-  int64_t Position() const override { return fS.Position(); }
-  int64_t Size() const override { return fS.Size(); }
-  bool SetSize(int64_t n) override { return fS.SetSize(n); }
-
- private:
-  TVLStream& fS;
-};
-
 struct Pixels {
   bool aborting = false;
   std::string reason;
@@ -173,16 +167,9 @@ struct Pixels {
 };
 
 Pixels LoadPixels(TVLStream& s) {
-  TTIFFReaderContext ctx;
   Pixels o;
-  TProgressRec progress;
-  progress.Aborting = &o.aborting;
-  TIOParams p;
   TVLBitmap bmp;
-  int pages = 0;
-  s.Seek(0, soBeginning);
-  ctx.ReadStream(&bmp, s, pages, {.IgnoreAlpha = true}, progress, p);
-  o.reason = p.TIFF_LoadError;
+  o.aborting = ReadFirstPage(s, {.IgnoreAlpha = true}, bmp, o.reason);
   for (int y = 0; y < bmp.Height(); ++y)
     o.rows.insert(o.rows.end(), bmp.GetScanline(y), bmp.GetScanline(y) + bmp.Width() * 3);
   return o;
@@ -237,7 +224,7 @@ TEST(CraftedPages, MappedUncompressedStripsReadAsCopiedOnesDo) {
     auto mapped = TVLFileStream::Open(path, vlfmRead);
     ASSERT_TRUE(mapped);
     const Pixels viewed = LoadPixels(*mapped);
-    TReadsOnly plain(*mapped);
+    tifftest::ForwardingStream plain(*mapped);  // gives no views
     const Pixels read = LoadPixels(plain);
     EXPECT_EQ(viewed.aborting, read.aborting);
     EXPECT_EQ(viewed.reason, read.reason);
