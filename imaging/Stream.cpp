@@ -29,9 +29,6 @@ int64_t SeekTarget(int64_t offset, TVLSeekOrigin origin, int64_t position, int64
 }
 
 constexpr size_t kCopyChunk = 1 << 16;
-// Bytes of a read-only file mapped at once: pages read one after another
-// move the window along instead of mapping the whole file.
-constexpr uint64_t kMapWindow = uint64_t{32} << 20;
 
 // Resizes or reserves the bytes with `op`; false for a size out of range or
 // when memory is short.
@@ -79,40 +76,14 @@ std::unique_ptr<TVLFileStream> TVLFileStream::Open(const std::string& fileName, 
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<TVLFileStream>(new TVLFileStream(fd, fileName, mode == vlfmRead));
+  return std::unique_ptr<TVLFileStream>(new TVLFileStream(fd, fileName));
 }
 
 std::unique_ptr<TVLFileStream> TVLFileStream::Adopt(int fd, std::string fileName) {
-  return fd < 0 ? nullptr : std::unique_ptr<TVLFileStream>(new TVLFileStream(fd, std::move(fileName), false));
+  return fd < 0 ? nullptr : std::unique_ptr<TVLFileStream>(new TVLFileStream(fd, std::move(fileName)));
 }
 
-TVLFileStream::~TVLFileStream() {
-  fMapping.reset();
-  ::close(fFd);
-}
-
-std::span<const uint8_t> TVLFileStream::View(int64_t Position, size_t Count) {
-  // Only files we do not write: our own writes would change mapped bytes under a reader.
-  if (!fReadOnly || fMapFailed || Position < 0 || Count == 0) return {};
-  // The file as it is now, not as it was mapped: a page past the end of a
-  // file that shrank faults when touched.
-  const int64_t size = Size();
-  if (Position > size || Count > static_cast<uint64_t>(size - Position)) return {};
-  const uint64_t at = static_cast<uint64_t>(Position);
-  auto inside = [&] {
-    return fMapping && at >= fMapping->Start() && at - fMapping->Start() <= fMapping->Bytes().size() &&
-           Count <= fMapping->Bytes().size() - (at - fMapping->Start());
-  };
-  if (!inside()) {
-    fMapping.reset();
-    const uint64_t length = std::max<uint64_t>(Count, std::min<uint64_t>(kMapWindow, static_cast<uint64_t>(size) - at));
-    fMapping = TVLFileMapping::Map(fFd, at, length);
-    // Files that cannot be mapped are read from then on.
-    if (!fMapping) fMapFailed = true;
-    if (!inside()) return {};
-  }
-  return fMapping->Bytes().subspan(static_cast<size_t>(at - fMapping->Start()), Count);
-}
+TVLFileStream::~TVLFileStream() { ::close(fFd); }
 
 size_t TVLFileStream::Read(void* buffer, size_t count) {
   const size_t done = VLReadAt(fFd, buffer, count, static_cast<uint64_t>(fPosition), fErrorCode);

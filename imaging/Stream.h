@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/FileMapping.h"
 #include "platform/TempFile.h"
 
 enum class TVLSeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };
@@ -82,9 +81,6 @@ class TVLFileStream final : public TVLStream {
   int64_t Size() const override;
   bool SetSize(int64_t size) override;
   int ErrorCode() const override { return fErrorCode; }
-  // Files opened for reading only are mapped, a window of the file at a
-  // time so that reading a long file does not hold all of it.
-  std::span<const uint8_t> View(int64_t Position, size_t Count) override;
 
   const std::string& FileName() const { return fFileName; }
   int Handle() const { return fFd; }
@@ -93,15 +89,11 @@ class TVLFileStream final : public TVLStream {
   void StartWriteback();
 
  private:
-  TVLFileStream(int fd, std::string fileName, bool readOnly)
-      : fFd(fd), fFileName(std::move(fileName)), fReadOnly(readOnly) {}
+  TVLFileStream(int fd, std::string fileName) : fFd(fd), fFileName(std::move(fileName)) {}
   int fFd;
   std::string fFileName;
   int64_t fPosition = 0;
   int fErrorCode = 0;
-  bool fReadOnly;
-  bool fMapFailed = false;
-  std::unique_ptr<TVLFileMapping> fMapping;
 };
 
 class TVLMemoryStream final : public TVLStream {

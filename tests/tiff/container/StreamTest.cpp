@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -102,21 +101,14 @@ TEST(Stream, ReadOnlyMemoryViewAndFileModes) {
   EXPECT_EQ(r->Write("x", 1), 0u) << "read-only file refuses writes";
 }
 
-// Views give the bytes Read would, or nothing: never a byte past the file's
-// current end (a mapped page past a shrunk file faults), never a partial range.
-TEST(Stream, ViewsAgreeWithReadsAndStopAtTheCurrentEnd) {
-  vltest::ScratchDir dir;
+// Views give the bytes Read would, or nothing: never a partial range, never
+// a byte past the end; file streams give none (their bytes are read).
+TEST(Stream, ViewsAgreeWithReadsAndStopAtTheEnd) {
   std::vector<uint8_t> bytes(3 * 4096 + 17);
   std::iota(bytes.begin(), bytes.end(), uint8_t{7});
-  {
-    auto w = TVLFileStream::Open(dir.File("f"), vlfmCreate);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE(w->WriteBuffer(bytes.data(), bytes.size()));
-    EXPECT_TRUE(w->View(0, 4).empty()) << "a stream we write is not mapped";
-  }
-  TVLMemoryStream memory(bytes.data(), bytes.size());
-  auto file = TVLFileStream::Open(dir.File("f"), vlfmRead);
-  ASSERT_TRUE(file);
+  TVLMemoryStream external(bytes.data(), bytes.size());
+  TVLMemoryStream owned;
+  ASSERT_TRUE(owned.WriteBuffer(bytes.data(), bytes.size()));
   const int64_t size = static_cast<int64_t>(bytes.size());
   struct Range {
     int64_t at;
@@ -126,7 +118,7 @@ TEST(Stream, ViewsAgreeWithReadsAndStopAtTheCurrentEnd) {
   const Range ranges[] = {{0, 1, true},         {0, bytes.size(), true}, {4095, 2, true},  {size - 1, 1, true},
                           {size - 1, 2, false}, {size, 1, false},        {-1, 1, false},   {0, 0, false},
                           {5, SIZE_MAX, false}, {INT64_MAX, 1, false}};
-  for (TVLStream* s : {static_cast<TVLStream*>(file.get()), static_cast<TVLStream*>(&memory)}) {
+  for (TVLMemoryStream* s : {&external, &owned}) {
     s->Seek(3, soBeginning);
     for (const Range& r : ranges) {
       SCOPED_TRACE(testing::Message() << r.at << "+" << r.count);
@@ -138,34 +130,10 @@ TEST(Stream, ViewsAgreeWithReadsAndStopAtTheCurrentEnd) {
     }
     EXPECT_EQ(s->Position(), 3) << "a view does not move the position";
   }
-
-  // The file shrinks under the mapping: ranges past the new end are refused,
-  // ranges before it still agree.
-  ASSERT_EQ(::truncate(dir.File("f").c_str(), 5000), 0);
-  EXPECT_TRUE(file->View(4096, 5000).empty());
-  EXPECT_TRUE(file->View(8192, 1).empty());
-  const std::span<const uint8_t> head = file->View(100, 4900);
-  ASSERT_EQ(head.size(), 4900u);
-  EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin() + 100));
-  // It grows past what was mapped: views of the new bytes agree with reads.
-  {
-    auto w = TVLFileStream::Open(dir.File("f"), vlfmReadWrite);
-    ASSERT_TRUE(w);
-    w->Seek(0, soEnd);
-    std::vector<uint8_t> more(3 * 4096 + 100, 0xA5);
-    ASSERT_TRUE(w->WriteBuffer(more.data(), more.size()));
-  }
-  const std::span<const uint8_t> grown = file->View(static_cast<int64_t>(bytes.size()), 10);
-  ASSERT_EQ(grown.size(), 10u);
-  EXPECT_EQ(grown[0], 0xA5);
-  file->Seek(static_cast<int64_t>(bytes.size()), soBeginning);
-  uint8_t b = 0;
-  ASSERT_TRUE(file->ReadBuffer(&b, 1));
-  EXPECT_EQ(b, 0xA5);
-  const std::span<const uint8_t> seam = file->View(4999, 2);
-  ASSERT_EQ(seam.size(), 2u);
-  EXPECT_EQ(seam[0], bytes[4999]);
-  EXPECT_EQ(seam[1], 0xA5);
+  vltest::ScratchDir dir;
+  auto file = TVLFileStream::Open(dir.File("f"), vlfmCreate);
+  ASSERT_TRUE(file && file->WriteBuffer(bytes.data(), bytes.size()));
+  EXPECT_TRUE(file->View(0, 4).empty());
 }
 
 TEST(Stream, TempFileStreamIsGoneWithTheObject) {

@@ -175,11 +175,11 @@ Pixels LoadPixels(TVLStream& s) {
   return o;
 }
 
-// Uncompressed strips of a mapped file go straight from the mapping into the
-// page: the page, its damage and its refusals are those of reading the
-// strips, for sound files, files cut inside a strip and strips that lie
+// Uncompressed strips go straight from the stream's memory, or from the read
+// buffer, into the page: the page, its damage and its refusals are the same
+// both ways, for sound files, files cut inside a strip and strips that lie
 // past the end, and no byte past the end is touched (ASan).
-TEST(CraftedPages, MappedUncompressedStripsReadAsCopiedOnesDo) {
+TEST(CraftedPages, UncompressedStripsViewedReadAsReadOnesDo) {
   constexpr uint32_t W = 5, H = 7, kRows = 3, kStrips = 3, kRowBytes = W * 3;
   const uint32_t dataAt = 8 + 2 + 12 * 10 + 4;
   const uint32_t bpsAt = dataAt, offsAt = bpsAt + 8, stripsAt = offsAt + 4 * kStrips;
@@ -195,7 +195,6 @@ TEST(CraftedPages, MappedUncompressedStripsReadAsCopiedOnesDo) {
       {"last strip past the end", 0, 100000},
       {"last strip reaching past the end", 0, stripsAt + 2 * kRows * kRowBytes + 10},
   };
-  vltest::ScratchDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> data = {8, 0, 8, 0, 8, 0, 0, 0};
@@ -216,15 +215,9 @@ TEST(CraftedPages, MappedUncompressedStripsReadAsCopiedOnesDo) {
                                        {284, 3, 1, 1}},
                                       data);
     file.resize(file.size() - c.cutBy);
-    const std::string path = dir.File(std::string("f") + std::to_string(&c - cases) + ".tif");
-    {
-      auto w = TVLFileStream::Open(path, vlfmCreate);
-      ASSERT_TRUE(w && w->WriteBuffer(file.data(), file.size()));
-    }
-    auto mapped = TVLFileStream::Open(path, vlfmRead);
-    ASSERT_TRUE(mapped);
-    const Pixels viewed = LoadPixels(*mapped);
-    tifftest::ForwardingStream plain(*mapped);  // gives no views
+    TVLMemoryStream memory(file.data(), file.size());
+    const Pixels viewed = LoadPixels(memory);
+    tifftest::ForwardingStream plain(memory);  // gives no views: every strip is read
     const Pixels read = LoadPixels(plain);
     EXPECT_EQ(viewed.aborting, read.aborting);
     EXPECT_EQ(viewed.reason, read.reason);
