@@ -151,6 +151,12 @@ int64_t TVLMemoryStream::Seek(int64_t offset, TVLSeekOrigin origin) {
   return target;
 }
 
+std::span<const uint8_t> TVLMemoryStream::View(int64_t Position, size_t Count) {
+  const int64_t size = Size();
+  if (Position < 0 || Count == 0 || Position > size || Count > static_cast<uint64_t>(size - Position)) return {};
+  return {Memory() + Position, Count};
+}
+
 bool TVLMemoryStream::SetSize(int64_t size) {
   return !fExternal && Reshaped(fData, size, [](std::vector<uint8_t>& d, size_t n) { d.resize(n); });
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ class TVLStream {
   // The system's reason (an errno value) for the last read, write or resize
   // that failed, so that a message can say why; 0 when none is known.
   virtual int ErrorCode() const { return 0; }
+  // The Count bytes at Position in place, when the stream holds them in
+  // memory, so that a reader can skip copying them out; empty when it cannot
+  // give all of them that way (the caller then reads). The position does not
+  // move. The span is valid until the stream is written, resized or destroyed.
+  virtual std::span<const uint8_t> View(int64_t Position, size_t Count) {
+    (void)Position, (void)Count;
+    return {};
+  }
 
   bool SetPosition(int64_t position) { return Seek(position, soBeginning) >= 0; }
   bool ReadBuffer(void* buffer, size_t count) { return Read(buffer, count) == count; }
@@ -100,6 +109,7 @@ class TVLMemoryStream final : public TVLStream {
   int64_t Position() const override { return fPosition; }
   int64_t Size() const override { return static_cast<int64_t>(fExternal ? fExternalSize : fData.size()); }
   bool SetSize(int64_t size) override;
+  std::span<const uint8_t> View(int64_t Position, size_t Count) override;
 
   // Reserves room for `capacity` bytes so that writes up to it do not reallocate.
   bool SetCapacity(int64_t capacity);

@@ -1116,6 +1116,15 @@ bool TPageDecoder::DecodeSampleChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t
   std::span<uint8_t> chunky(ChunkyBuf.data(), static_cast<size_t>(*chunkyBytes));
   const std::vector<int64_t>& offs = ChunkOffsets(C, L.Tiled);
   const std::vector<int64_t>& cnts = ChunkByteCounts(C, L.Tiled);
+  // Whole uncompressed chunky strips are placed from where their bytes are
+  // (the stream's memory, else the read buffer), converted on the way, with
+  // no copy into the chunk buffer first.
+  const bool asStored = C.Compression == kCompressionNone && !planar && !L.Predicted && !PredictedBGR &&
+                        C.FillOrder != kFillOrderLSB2MSB;
+  int64_t at = 0;
+  if (asStored && index < offs.size() && offs[index] >= 0 && !__builtin_add_overflow(Base, offs[index], &at))
+    if (const std::span<const uint8_t> v = S.View(at, static_cast<size_t>(*chunkyBytes)); !v.empty())
+      return Place(*ChunkConvOwned, v.data(), static_cast<size_t>(chunkyRow), Wc, R, x0, y0);
   const size_t perPlane = planar ? offs.size() / static_cast<size_t>(spp) : offs.size();
   for (int p = 0; p < planes; ++p) {
     const size_t idx = index + static_cast<size_t>(p) * perPlane;
@@ -1123,11 +1132,17 @@ bool TPageDecoder::DecodeSampleChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t
     int64_t cnt = idx < cnts.size() ? cnts[idx] : 0;
     if (C.Compression == kCompressionNone) cnt = std::max<int64_t>(cnt, static_cast<int64_t>(*planeBytes));
     std::span<uint8_t> data = ReadChunk(offs[idx], cnt, DataBuf);
+    if (asStored && data.size() >= *chunkyBytes)
+      return Place(*ChunkConvOwned, data.data(), static_cast<size_t>(chunkyRow), Wc, R, x0, y0);
     uint8_t* target = chunky.data();
     if (planar) {
       if (PlaneBuf.size() < *planeBytes) PlaneBuf.resize(static_cast<size_t>(*planeBytes));
       target = PlaneBuf.data();
     }
+    // A short uncompressed strip ends in blank rows, not in what the buffer
+    // held from an earlier strip (which whole strips no longer pass through).
+    if (C.Compression == kCompressionNone && data.size() < *planeBytes)
+      std::memset(target + data.size(), 0, static_cast<size_t>(*planeBytes) - data.size());
     const TVLStripResult res =
         DecodeStored(data, static_cast<size_t>(planeRow), static_cast<size_t>(R), target, static_cast<size_t>(Wc));
     NoteChunk(idx, res);

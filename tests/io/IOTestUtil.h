@@ -18,6 +18,7 @@
 #include "imaging/MultiBitmap.h"
 #include "io/VelloroMIO.h"
 #include "tests/VLTestSupport.h"
+#include "tests/tiff/reader/TiffTestUtil.h"
 
 namespace iotest {
 
@@ -171,20 +172,7 @@ inline ::testing::AssertionResult HoldsDeepPage(const std::string& path, int pag
   return ::testing::AssertionSuccess();
 }
 
-// A stream that hands every call to another; watchers override Read.
-class ForwardingStream : public TVLStream {
- public:
-  explicit ForwardingStream(TVLStream& inner) : fInner(inner) {}
-  size_t Read(void* buffer, size_t count) override { return fInner.Read(buffer, count); }
-  size_t Write(const void* buffer, size_t count) override { return fInner.Write(buffer, count); }
-  int64_t Seek(int64_t offset, TVLSeekOrigin origin) override { return fInner.Seek(offset, origin); }
-  int64_t Position() const override { return fInner.Position(); }
-  int64_t Size() const override { return fInner.Size(); }
-  bool SetSize(int64_t size) override { return fInner.SetSize(size); }
-
- protected:
-  TVLStream& fInner;
-};
+using tifftest::ForwardingStream;
 
 // A memory stream that counts its reads: a walk of a TIFF's directory chain
 // costs a few reads per directory, so the count shows how often it is walked.

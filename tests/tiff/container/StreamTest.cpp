@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <numeric>
 #include <random>
@@ -97,6 +99,41 @@ TEST(Stream, ReadOnlyMemoryViewAndFileModes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Size(), 4);
   EXPECT_EQ(r->Write("x", 1), 0u) << "read-only file refuses writes";
+}
+
+// Views give the bytes Read would, or nothing: never a partial range, never
+// a byte past the end; file streams give none (their bytes are read).
+TEST(Stream, ViewsAgreeWithReadsAndStopAtTheEnd) {
+  std::vector<uint8_t> bytes(3 * 4096 + 17);
+  std::iota(bytes.begin(), bytes.end(), uint8_t{7});
+  TVLMemoryStream external(bytes.data(), bytes.size());
+  TVLMemoryStream owned;
+  ASSERT_TRUE(owned.WriteBuffer(bytes.data(), bytes.size()));
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  struct Range {
+    int64_t at;
+    size_t count;
+    bool whole;
+  };
+  const Range ranges[] = {{0, 1, true},         {0, bytes.size(), true}, {4095, 2, true},  {size - 1, 1, true},
+                          {size - 1, 2, false}, {size, 1, false},        {-1, 1, false},   {0, 0, false},
+                          {5, SIZE_MAX, false}, {INT64_MAX, 1, false}};
+  for (TVLMemoryStream* s : {&external, &owned}) {
+    s->Seek(3, soBeginning);
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(testing::Message() << r.at << "+" << r.count);
+      const std::span<const uint8_t> v = s->View(r.at, r.count);
+      ASSERT_EQ(v.size(), r.whole ? r.count : 0u);
+      if (r.whole) {
+        EXPECT_TRUE(std::equal(v.begin(), v.end(), bytes.begin() + r.at));
+      }
+    }
+    EXPECT_EQ(s->Position(), 3) << "a view does not move the position";
+  }
+  vltest::ScratchDir dir;
+  auto file = TVLFileStream::Open(dir.File("f"), vlfmCreate);
+  ASSERT_TRUE(file && file->WriteBuffer(bytes.data(), bytes.size()));
+  EXPECT_TRUE(file->View(0, 4).empty());
 }
 
 TEST(Stream, TempFileStreamIsGoneWithTheObject) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/VLTestSupport.h"
+#include "tests/tiff/reader/TiffTestUtil.h"
 #include "tiff/TIFFReader.h"
 
 namespace {
@@ -72,19 +73,27 @@ struct Outcome {
   int width = 0, height = 0;
 };
 
+// The first page of the stream into bmp; the Aborting flag and the reason.
+bool ReadFirstPage(TVLStream& s, const TTIFFReadOptions& options, TVLBitmap& bmp, std::string& reason) {
+  TTIFFReaderContext ctx;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TIOParams p;
+  int pages = 0;
+  s.Seek(0, soBeginning);
+  ctx.ReadStream(&bmp, s, pages, options, progress, p);
+  reason = p.TIFF_LoadError;
+  return aborting;
+}
+
 Outcome Load(const std::vector<uint8_t>& file) {
   TVLMemoryStream s(file.data(), file.size());
-  TTIFFReaderContext ctx;
   TTIFFReadOptions options{.IgnoreAlpha = true};
   options.Limits.MaxImageBytes = options.Limits.MaxStripBytes = uint64_t(256) << 20;
   Outcome o;
-  TProgressRec progress;
-  progress.Aborting = &o.aborting;
-  TIOParams p;
   TVLBitmap bmp;
-  int pages = 0;
-  ctx.ReadStream(&bmp, s, pages, options, progress, p);
-  o.reason = p.TIFF_LoadError;
+  o.aborting = ReadFirstPage(s, options, bmp, o.reason);
   o.width = bmp.Width(), o.height = bmp.Height();
   return o;
 }
@@ -146,6 +155,81 @@ TEST(CraftedPages, HugeDeclaredPagesAreRefusedBeforeTheyAllocate) {
       EXPECT_FALSE(o.aborting) << o.reason;
       EXPECT_EQ(o.width, c.width);
       EXPECT_EQ(o.height, c.height);
+    }
+  }
+}
+
+
+struct Pixels {
+  bool aborting = false;
+  std::string reason;
+  std::vector<uint8_t> rows;
+};
+
+Pixels LoadPixels(TVLStream& s) {
+  Pixels o;
+  TVLBitmap bmp;
+  o.aborting = ReadFirstPage(s, {.IgnoreAlpha = true}, bmp, o.reason);
+  for (int y = 0; y < bmp.Height(); ++y)
+    o.rows.insert(o.rows.end(), bmp.GetScanline(y), bmp.GetScanline(y) + bmp.Width() * 3);
+  return o;
+}
+
+// Uncompressed strips go straight from the stream's memory, or from the read
+// buffer, into the page: the page, its damage and its refusals are the same
+// both ways, for sound files, files cut inside a strip and strips that lie
+// past the end, and no byte past the end is touched (ASan).
+TEST(CraftedPages, UncompressedStripsViewedReadAsReadOnesDo) {
+  constexpr uint32_t W = 5, H = 7, kRows = 3, kStrips = 3, kRowBytes = W * 3;
+  const uint32_t dataAt = 8 + 2 + 12 * 10 + 4;
+  const uint32_t bpsAt = dataAt, offsAt = bpsAt + 8, stripsAt = offsAt + 4 * kStrips;
+  struct Case {
+    const char* name;
+    uint32_t cutBy;        // bytes cut off the end of the file
+    uint32_t lastOffset;   // 0: where the strip is; else the last strip's offset
+  };
+  const Case cases[] = {
+      {"sound", 0, 0},
+      {"cut in the last strip", 7, 0},
+      {"cut in the middle strip", kRowBytes * 1 + 20, 0},
+      {"last strip past the end", 0, 100000},
+      {"last strip reaching past the end", 0, stripsAt + 2 * kRows * kRowBytes + 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data = {8, 0, 8, 0, 8, 0, 0, 0};
+    for (uint32_t i = 0; i < kStrips; ++i) {
+      const uint32_t at = i == kStrips - 1 && c.lastOffset ? c.lastOffset : stripsAt + i * kRows * kRowBytes;
+      for (int b = 0; b < 4; ++b) data.push_back(uint8_t(at >> (8 * b)));
+    }
+    for (uint32_t i = 0; i < H * kRowBytes; ++i) data.push_back(uint8_t(i * 7 + 3));
+    std::vector<uint8_t> file = Build({{256, 4, 1, W},
+                                       {257, 4, 1, H},
+                                       {258, 3, 3, bpsAt},
+                                       {259, 3, 1, 1},
+                                       {262, 3, 1, 2},
+                                       {273, 4, kStrips, offsAt},
+                                       {277, 3, 1, 3},
+                                       {278, 4, 1, kRows},
+                                       {279, 4, kStrips, offsAt},  // counts do not matter uncompressed
+                                       {284, 3, 1, 1}},
+                                      data);
+    file.resize(file.size() - c.cutBy);
+    TVLMemoryStream memory(file.data(), file.size());
+    const Pixels viewed = LoadPixels(memory);
+    tifftest::ForwardingStream plain(memory);  // gives no views: every strip is read
+    const Pixels read = LoadPixels(plain);
+    EXPECT_EQ(viewed.aborting, read.aborting);
+    EXPECT_EQ(viewed.reason, read.reason);
+    EXPECT_EQ(viewed.rows, read.rows);
+    if (c.cutBy == 0 && c.lastOffset == 0) {
+      ASSERT_EQ(viewed.rows.size(), size_t{H} * kRowBytes);
+      for (size_t i = 0; i < viewed.rows.size(); i += 3) {
+        const uint8_t* rgb = file.data() + stripsAt + i;
+        EXPECT_EQ(viewed.rows[i], rgb[2]);
+        EXPECT_EQ(viewed.rows[i + 1], rgb[1]);
+        EXPECT_EQ(viewed.rows[i + 2], rgb[0]);
+      }
     }
   }
 }

@@ -24,6 +24,22 @@
 
 namespace tifftest {
 
+// A stream that hands every call to another; watchers override Read. It
+// gives no views, so a reader copies every byte through Read.
+class ForwardingStream : public TVLStream {
+ public:
+  explicit ForwardingStream(TVLStream& inner) : fInner(inner) {}
+  size_t Read(void* buffer, size_t count) override { return fInner.Read(buffer, count); }
+  size_t Write(const void* buffer, size_t count) override { return fInner.Write(buffer, count); }
+  int64_t Seek(int64_t offset, TVLSeekOrigin origin) override { return fInner.Seek(offset, origin); }
+  int64_t Position() const override { return fInner.Position(); }
+  int64_t Size() const override { return fInner.Size(); }
+  bool SetSize(int64_t size) override { return fInner.SetSize(size); }
+
+ protected:
+  TVLStream& fInner;
+};
+
 // Runs a shell command; returns its exit status and (stdout+stderr) text.
 inline int RunTool(const std::string& cmd, std::string* out = nullptr) {
   std::string full = cmd + " 2>&1";
