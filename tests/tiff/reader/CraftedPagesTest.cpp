@@ -231,6 +231,13 @@ TEST(CraftedPages, UncompressedStripsViewedReadAsReadOnesDo) {
         EXPECT_EQ(viewed.rows[i + 2], rgb[0]);
       }
     }
+    // Rows a cut strip no longer holds are blank, never bytes of an earlier
+    // strip. (The middle strip keeps 25 of its 45 bytes: row 3 whole, row 4
+    // in part; rows 5 and 6 are gone.)
+    if (c.cutBy == kRowBytes * 1 + 20 && !read.aborting) {
+      ASSERT_EQ(read.rows.size(), size_t{H} * kRowBytes);
+      for (size_t i = 5 * kRowBytes; i < read.rows.size(); ++i) EXPECT_EQ(read.rows[i], 0) << "byte " << i;
+    }
   }
 }
 
