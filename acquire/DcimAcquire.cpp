@@ -8,7 +8,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "acquire/GreyTIFFPage.h"
 #include "imaging/Exception.h"
 #include "platform/SystemMemory.h"
 #include "platform/TextCase.h"
@@ -208,7 +207,7 @@ bool TVLDcimAcquire::ReadPicture(const TVLWPDObject& Object, TVLBitmap& Bitmap, 
     int pages = 0;
     std::unique_ptr<TVLBitmap> alpha;
     data.SetPosition(0);
-    Params.NativePixelFormat = fKeepGrey && VLIsGreyTIFFPage(data);
+    Params.NativePixelFormat = fKeepGrey && TIFFIsGreyPage(data);
     TIFFLoadPage(&Bitmap, data, pages, {.AlphaMask = &alpha}, progress, Params);
     Params.NativePixelFormat = false;
     decoded = !aborting && !Bitmap.IsEmpty() && Params.TIFF_Compression != ioTIFF_UNKNOWN;

@@ -11,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "acquire/GreyTIFFPage.h"
 #include "imaging/Bitmap.h"
 #include "imaging/DIBImport.h"
 #include "imaging/Exception.h"
@@ -106,7 +105,7 @@ bool LoadBMP(const std::vector<uint8_t>& data, TVLBitmap& bmp, TIOParams* params
 bool LoadTIFF(const std::vector<uint8_t>& data, TVLBitmap& bmp, TIOParams* params, std::string& error,
               bool keepGrey) {
   TVLMemoryStream stream(data.data(), data.size());
-  const bool grey = keepGrey && VLIsGreyTIFFPage(stream);
+  const bool grey = keepGrey && TIFFIsGreyPage(stream);
   TIOParams local;
   TIOParams& p = params ? *params : local;
   bool aborting = false;

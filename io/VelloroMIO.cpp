@@ -77,11 +77,6 @@ bool DeepPage(const TIOParams& r) {
 
 // A page of 8-bit grey samples without extra channels: kept as grey, it
 // takes a third of the store and saves back to the same bytes.
-bool GreyPage(const TIOParams& r) {
-  const bool grey = r.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO || r.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
-  return r.BitsPerSample == 8 && r.SamplesPerPixel == 1 && grey;
-}
-
 bool IsWebAddress(const std::string& name) {
   const size_t colon = name.find("://");
   if (colon == std::string::npos || colon == 0) return false;
@@ -312,7 +307,7 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         probeProgress.Aborting = &probeFailed;
         reader.ReadPage(i, nullptr, probe, probeProgress, {.ParamsOnly = true});
         n = reader.PageCount();
-        native = !probeFailed && (DeepPage(probe) || GreyPage(probe));
+        native = !probeFailed && (DeepPage(probe) || TIFFIsGreyPage(probe));
       }
       auto decode = [&] {
         Stream.Seek(start, soBeginning);

@@ -1505,6 +1505,24 @@ int TIFFCountPages(TVLStream& Stream) {
   return count;
 }
 
+bool TIFFIsGreyPage(const TIOParams& Params) {
+  const bool grey = Params.TIFF_PhotometInterpret == ioTIFF_BLACKISZERO || Params.TIFF_PhotometInterpret == ioTIFF_WHITEISZERO;
+  return Params.BitsPerSample == 8 && Params.SamplesPerPixel == 1 && grey;
+}
+
+bool TIFFIsGreyPage(TVLStream& Stream) {
+  const int64_t at = Stream.Position();
+  Stream.Seek(0, soBeginning);
+  TIOParams probe;
+  bool failed = false;
+  TProgressRec progress;
+  progress.Aborting = &failed;
+  int pages = 0;
+  TIFFLoadPage(nullptr, Stream, pages, {.IgnoreAlpha = true, .ParamsOnly = true}, progress, probe);
+  Stream.Seek(at, soBeginning);
+  return !failed && TIFFIsGreyPage(probe);
+}
+
 bool TIFFIsTIFF(TVLStream& Stream) {
   const int64_t pos = Stream.Position();
   bool result = false;

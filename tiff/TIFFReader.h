@@ -167,3 +167,11 @@ int TIFFCountPages(TVLStream& Stream);
 // Content test: more than 20 bytes, a valid header, a first directory with
 // ImageWidth and ImageLength. The stream position is restored.
 bool TIFFIsTIFF(TVLStream& Stream);
+
+// 8-bit grey pages (black or white is zero, one sample): the pages the
+// document keeps in their own format, which shows and saves as the colour
+// page made of them did. The record form asks a page's record; the stream
+// form the directory of the first page of the TIFF at the stream's start,
+// restoring the stream's position.
+bool TIFFIsGreyPage(const TIOParams& Params);
+bool TIFFIsGreyPage(TVLStream& Stream);

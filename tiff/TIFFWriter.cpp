@@ -269,8 +269,8 @@ uint32_t AppendSubIFD(TVLStream& Stream, TVLTIFFIFDWriter& w, TVLMemoryStream& s
 // The maker note of the EXIF directory, as the global handling says.
 void WriteMakerNote(TVLTIFFIFDWriter& ex, TVLMemoryStream& side, TIOParams& P, bool& werr) {
   const TVLMakerNotesHandling handling = VLGlobalSettings().EXIFMakerNotesHandling;
-  TVLTagsHandler note(P.EXIF_MakerNote);
   if (handling == vlmhDiscard) return;
+  TVLTagsHandler note(P.EXIF_MakerNote);
   const bool parsed = note.Data().Size() >= 12;
   if (handling == vlmhDecodeOrMaintainRaw && parsed) {
     // Re-serialised in its layout; the offsets inside are relocated with the directory.
