@@ -17,6 +17,9 @@
 // "+sync" ratio therefore times the peer followed by `sync OUT` (an fsync of
 // its output, the same guarantee), next to the plain ratio. The sync also
 // keeps the peer's dirty pages from being written back during our next run.
+// The "cpu" ratio compares user plus system time of the two processes: where
+// the output is hundreds of megabytes the wall time of ours is bound by the
+// disk, and this column shows the work apart from the wait.
 #include <sched.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -41,6 +44,7 @@ constexpr int kW = 2550, kH = 3300;
 
 struct TRun {
   double seconds = -1;
+  double cpuSeconds = 0;  // user + system: the work itself, without waiting for the disk
   long peakKiB = 0;
 };
 
@@ -74,6 +78,8 @@ TRun Run(const std::vector<std::string>& argv, const std::string& outFile = {}) 
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.peakKiB = ru.ru_maxrss;
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  r.cpuSeconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   return r;
 }
 
@@ -243,15 +249,15 @@ int main(int argc, char** argv) {
 
   std::printf("%d pages of %d x %d per join, %d paired runs on core %d, files in %s\n", pages, kW, kH, repeat, gCpu,
               dir.c_str());
-  std::printf("%-38s %10s %10s %8s %12s %8s %14s\n", "work", "ours s", "peer s", "ratio", "peer+sync s", "+sync",
-              "our peak MiB");
+  std::printf("%-38s %10s %10s %8s %12s %8s %8s %14s\n", "work", "ours s", "peer s", "ratio", "peer+sync s", "+sync",
+              "cpu", "our peak MiB");
   const std::vector<std::string> syncPeer = {"sync", peer};
   for (const TRow& row : rows) {
     if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& t) {
           return row.name.find(t) != std::string::npos;
         }))
       continue;
-    std::vector<double> o, p, ps, ratio, ratioSync;
+    std::vector<double> o, p, ps, ratio, ratioSync, ratioCpu;
     long peak = 0;
     Run(row.ours, row.oursOut);  // warm the page cache for both sides
     Run(row.peer, row.peerOut);
@@ -276,10 +282,11 @@ int main(int argc, char** argv) {
       ps.push_back(b.seconds + s.seconds);
       ratio.push_back(a.seconds / b.seconds);
       ratioSync.push_back(a.seconds / (b.seconds + s.seconds));
+      if (b.cpuSeconds > 0) ratioCpu.push_back(a.cpuSeconds / b.cpuSeconds);
       peak = std::max(peak, a.peakKiB);
     }
-    std::printf("%-38s %10.3f %10.3f %8.2f %12.3f %8.2f %14ld\n", row.name.c_str(), BenchMedian(o), BenchMedian(p),
-                BenchMedian(ratio), BenchMedian(ps), BenchMedian(ratioSync), peak / 1024);
+    std::printf("%-38s %10.3f %10.3f %8.2f %12.3f %8.2f %8.2f %14ld\n", row.name.c_str(), BenchMedian(o), BenchMedian(p),
+                BenchMedian(ratio), BenchMedian(ps), BenchMedian(ratioSync), BenchMedian(ratioCpu), peak / 1024);
     std::fflush(stdout);
   }
 
