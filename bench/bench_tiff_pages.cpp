@@ -1,14 +1,15 @@
 // Saves and loads a 20-page document of 2550 x 3300 pages through
 // TIFFSavePage and TTIFFFileReader and through libtiff in the same run, for
-// bilevel G4, grey LZW, colour LZW with predictor and colour JPEG; prints
-// pages per second, the median ratio of paired rounds (ours / libtiff in
-// pages per second, higher is better for us), the page faults per page of
-// each side and our peak memory. Rounds interleave ours and libtiff.
-// Both sides load the same file (the one libtiff wrote) and open it once for
-// all its pages. Loads run twice: every page into a bitmap of its own (as a
-// document load does; libtiff's side into a buffer it allocates for each
-// page, which the C library may hand back from the page before), and every
-// page into one reused bitmap (the peer's one reused buffer).
+// bilevel G4 (hatched text bands, and printed text), grey LZW, colour LZW
+// with predictor and colour JPEG; prints pages per second, the median ratio
+// of paired rounds (ours / libtiff in pages per second, higher is better for
+// us), the page faults per page of each side and our peak memory. Rounds
+// interleave ours and libtiff. Both sides load the same file (the one
+// libtiff wrote) and open it once for all its pages. Loads run twice: every
+// page into a bitmap of its own (as a document load does; libtiff's side
+// into a buffer it allocates for each page, which the C library may hand
+// back from the page before), and every page into one reused bitmap (the
+// peer's one reused buffer).
 // Usage: bench_tiff_pages [pages] [directory] [row] [rounds] [ours|peer]
 // With a side named, only that side's loads of the row run (for profiling).
 #include <tiffio.h>
@@ -40,11 +41,22 @@ struct Kind {
   int bits, spp;
   TIOTIFFPhotometInterpret ph;
   TIOTIFFCompression comp;
+  bool printedText = false;
 };
 
-// A page with text-like strokes over smooth shading.
-void FillPage(TVLBitmap& b, TVLPixelFormat pf) {
+// A page with text-like strokes over smooth shading; with printed text, a
+// bilevel page of glyphs as the codec bench draws them.
+void FillPage(TVLBitmap& b, TVLPixelFormat pf, bool printedText) {
   b.Allocate(kW, kH, pf, 0);
+  if (printedText) {
+    const std::vector<uint8_t> ink = BenchInkMask(kW, kH, 2024);
+    for (int y = 0; y < kH; ++y) {
+      uint8_t* row = b.GetScanline(y);
+      for (int x = 0; x < kW; ++x)
+        if (!ink[static_cast<size_t>(y) * kW + x]) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    }
+    return;
+  }
   for (int y = 0; y < kH; ++y) {
     uint8_t* row = b.GetScanline(y);
     const bool textLine = (y % 60) > 20 && (y % 60) < 45 && y > 200 && y < kH - 200;
@@ -225,6 +237,7 @@ int main(int argc, char** argv) {
       {"grey LZW", vl8g, 8, 1, ioTIFF_BLACKISZERO, ioTIFF_LZW},
       {"colour LZW predictor", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_LZW},
       {"colour JPEG", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_JPEG},
+      {"bilevel G4, printed text", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, true},
   };
   std::printf("%d pages of %d x %d; ratios are ours / libtiff in pages per second, higher is better\n", pages, kW,
               kH);
@@ -234,7 +247,7 @@ int main(int argc, char** argv) {
   for (const Kind& k : kinds) {
     if (only >= 0 && &k - kinds != only) continue;
     TVLBitmap page;
-    FillPage(page, k.pf);
+    FillPage(page, k.pf, k.printedText);
     const std::string ours = dir + "/bench_tiff_pages_ours.tif", peer = dir + "/bench_tiff_pages_peer.tif";
     if (!side.empty()) {
       PeerSave(peer, page, k, pages);
