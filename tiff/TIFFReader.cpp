@@ -681,14 +681,15 @@ class TPageDecoder {
   }
 
   // Rows no chunk reached are blank, and so are the bytes past the last
-  // pixel of the others: strip pages may get memory an earlier page used.
+  // pixel of the others: strip pages in memory may get a block an earlier
+  // page used (pages in a file start blank, and each row fetched costs I/O).
   void ClearRowsNotReached() {
     const size_t rowLen = static_cast<size_t>(Bmp.RowLen());
-    const size_t used = std::min(rowLen, static_cast<size_t>((W * VLBitsPerPixel(L.Format) + 7) / 8));
+    const size_t used = Bmp.Location() == vlFile ? rowLen
+                        : std::min(rowLen, static_cast<size_t>((W * VLBitsPerPixel(L.Format) + 7) / 8));
     for (size_t y = 0; y < RowDone.size(); ++y) {
-      uint8_t* row = Bmp.GetScanline(static_cast<int>(y));
-      if (!RowDone[y]) std::memset(row, 0, rowLen);
-      else if (used < rowLen) std::memset(row + used, 0, rowLen - used);
+      if (!RowDone[y]) std::memset(Bmp.GetScanline(static_cast<int>(y)), 0, rowLen);
+      else if (used < rowLen) std::memset(Bmp.GetScanline(static_cast<int>(y)) + used, 0, rowLen - used);
     }
   }
 
