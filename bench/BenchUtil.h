@@ -44,3 +44,8 @@ double BenchMedian(std::vector<double> v);
 // peer, or peer / ours for rates when higherIsBetter) and our own peak.
 void BenchReportPairs(const std::string& name, const TBenchPairs& pairs, const std::string& unit,
                       bool higherIsBetter = false);
+
+// Ink coverage of a printed page of width x height pixels (300 dpi): lines of
+// glyphs made of stems, bars and bowls, 1 = ink; paragraphs, a heading and
+// margins of one inch.
+std::vector<uint8_t> BenchInkMask(int width, int height, uint32_t seed);

@@ -40,58 +40,6 @@ struct TPage {
   int RowsPerStrip() const { return std::max<int>(1, static_cast<int>(524288 / RowBytes())); }
 };
 
-// Ink coverage of a printed page: lines of glyphs made of stems, bars and
-// bowls, 1 = ink; paragraphs, a heading and margins of one inch.
-std::vector<uint8_t> InkMask(uint32_t seed) {
-  std::vector<uint8_t> ink(static_cast<size_t>(kWidth) * kHeight, 0);
-  std::mt19937 rng(seed);
-  auto dot = [&](int x, int y) {
-    if (x >= 0 && x < kWidth && y >= 0 && y < kHeight) ink[static_cast<size_t>(y) * kWidth + x] = 1;
-  };
-  const int margin = 300;
-  int top = margin;
-  int lineInParagraph = 0;
-  while (top < kHeight - margin - 60) {
-    const bool heading = top == margin;
-    const int xh = heading ? 46 : 26, stroke = heading ? 7 : 4, advance = heading ? 40 : 24;
-    int x = margin + (lineInParagraph == 0 ? 80 : 0);
-    const int lineEnd = kWidth - margin - static_cast<int>(rng() % (lineInParagraph == 7 ? 900 : 60));
-    while (x < lineEnd) {
-      const int letters = 2 + static_cast<int>(rng() % 8);
-      for (int l = 0; l < letters && x + advance < lineEnd; ++l, x += advance) {
-        const uint32_t shape = rng();
-        const int base = top + xh + (heading ? 20 : 12);
-        const bool ascender = shape & 1, descender = (shape & 6) == 6;
-        const int stemTop = base - (ascender ? xh * 3 / 2 : xh), stemBottom = base + (descender ? xh / 2 : 0);
-        if (shape & 8)
-          for (int y = stemTop; y < stemBottom; ++y)
-            for (int t = 0; t < stroke; ++t) dot(x + 2 + t, y);
-        if (shape & 16) {  // a bowl
-          const double cx = x + advance / 2.0, cy = base - xh / 2.0, r = xh / 2.0;
-          for (int y = static_cast<int>(cy - r - 1); y <= cy + r + 1; ++y)
-            for (int xx = static_cast<int>(cx - r - 1); xx <= cx + r + 1; ++xx) {
-              const double d = std::hypot(xx - cx, (y - cy) * 1.1);
-              if (d <= r && d >= r - stroke) dot(xx, y);
-            }
-        }
-        if (shape & 32)
-          for (int t = 0; t < stroke - 1; ++t)
-            for (int xx = x + 2; xx < x + advance - 3; ++xx) dot(xx, base - (shape & 64 ? xh : xh / 2) + t);
-        if (!(shape & 24))
-          for (int y = base - xh; y < base; ++y)
-            for (int t = 0; t < stroke; ++t) dot(x + (base - y) * advance / (2 * xh) + t, y);
-      }
-      x += advance;  // space between words
-    }
-    top += heading ? 110 : 50;
-    if (++lineInParagraph == 8 || heading) {
-      lineInParagraph = 0;
-      top += 40;
-    }
-  }
-  return ink;
-}
-
 TPage BilevelPage(const std::vector<uint8_t>& ink) {
   TPage p{"bilevel text", 1, 1, {}, {}};
   p.data.assign(p.RowBytes() * kHeight, 0);
@@ -381,7 +329,7 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   TIFFSetWarningHandler(nullptr);
   BenchResetPeakRss();
-  const std::vector<uint8_t> ink = InkMask(2024);
+  const std::vector<uint8_t> ink = BenchInkMask(kWidth, kHeight, 2024);
   const TPage bilevel = BilevelPage(ink);
   if (const char* runs = std::getenv("BENCH_RUNS")) gRuns = std::max(1, std::atoi(runs));
   // The scans take a while to make; skip them when the filter leaves them out.

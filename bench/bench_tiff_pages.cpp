@@ -1,13 +1,20 @@
 // Saves and loads a 20-page document of 2550 x 3300 pages through
-// TIFFSavePage/TIFFLoadPage and through libtiff in the same run, for bilevel
-// G4, grey LZW, colour LZW with predictor and colour JPEG; prints pages per
-// second and the ratio (ours / libtiff, higher is better for us). Loads run
-// twice: every page into a bitmap of its own (as a document load does; the
-// peer's buffer of each page), and every page into one reused bitmap (the
-// peer's one reused buffer), which leaves out the cost of faulting in fresh
-// page memory.
-// Usage: bench_tiff_pages [pages] [directory] [row]
+// TIFFSavePage and TTIFFFileReader and through libtiff in the same run, for
+// bilevel G4 (hatched text bands, and printed text), grey LZW, colour LZW
+// with predictor and colour JPEG; prints pages per second, the median ratio
+// of paired rounds (ours / libtiff in pages per second, higher is better for
+// us), the page faults per page of each side and our peak memory. Rounds
+// interleave ours and libtiff. Both sides load the same file (the one
+// libtiff wrote) and open it once for all its pages. Loads run twice: every
+// page into a bitmap of its own (as a document load does; libtiff's side
+// into a buffer it allocates for each page, which the C library may hand
+// back from the page before), and every page into one reused bitmap (the
+// peer's one reused buffer).
+// Usage: bench_tiff_pages [pages] [directory] [row] [rounds] [ours|peer]
+// With a side named, only that side's loads of the row run (for profiling).
 #include <tiffio.h>
+
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,6 +27,7 @@
 #include "imaging/Bitmap.h"
 #include "imaging/IOParams.h"
 #include "imaging/Stream.h"
+#include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
 #include "tiff/TIFFWriter.h"
 
@@ -33,11 +41,22 @@ struct Kind {
   int bits, spp;
   TIOTIFFPhotometInterpret ph;
   TIOTIFFCompression comp;
+  bool printedText = false;
 };
 
-// A page with text-like strokes over smooth shading.
-void FillPage(TVLBitmap& b, TVLPixelFormat pf) {
+// A page with text-like strokes over smooth shading; with printed text, a
+// bilevel page of glyphs as the codec bench draws them.
+void FillPage(TVLBitmap& b, TVLPixelFormat pf, bool printedText) {
   b.Allocate(kW, kH, pf, 0);
+  if (printedText) {
+    const std::vector<uint8_t> ink = BenchInkMask(kW, kH, 2024);
+    for (int y = 0; y < kH; ++y) {
+      uint8_t* row = b.GetScanline(y);
+      for (int x = 0; x < kW; ++x)
+        if (!ink[static_cast<size_t>(y) * kW + x]) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    }
+    return;
+  }
   for (int y = 0; y < kH; ++y) {
     uint8_t* row = b.GetScanline(y);
     const bool textLine = (y % 60) > 20 && (y % 60) < 45 && y > 200 && y < kH - 200;
@@ -73,27 +92,38 @@ double OursSave(const std::string& path, TVLBitmap& page, const Kind& k, int pag
   return pages / t.Seconds();
 }
 
+// Minor and major page faults of this process so far.
+long Faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
+
+// One timed load of every page: pages per second, and the faults per page.
+struct TLoadRun {
+  double Rate = 0, FaultsPerPage = 0;
+};
+
 // Every page into a bitmap of its own, or (reuse) into one bitmap that every
-// page reuses, as a viewer stepping through a file does.
-double OursLoad(const std::string& path, int pages, bool reuse) {
+// page reuses, as a viewer stepping through a file does; the file opened once.
+TLoadRun OursLoad(const std::string& path, int pages, bool reuse) {
+  const long faults = Faults();
   TBenchTimer t;
   auto s = TVLFileStream::Open(path, vlfmRead);
+  TTIFFFileReader reader(*s, {.IgnoreAlpha = true});
   TVLBitmap shared;
   for (int i = 0; i < pages; ++i) {
     TVLBitmap own;
     TVLBitmap& b = reuse ? shared : own;
     TIOParams p;
-    p.SetTIFF_ImageIndex(i);
     p.NativePixelFormat = true;
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
-    int count = 0;
-    s->Seek(0, soBeginning);
-    TIFFLoadPage(&b, *s, count, {.IgnoreAlpha = true}, progress, p);
+    reader.ReadPage(i, &b, p, progress, {.IgnoreAlpha = true});
     if (aborting || b.Width() != kW) std::fprintf(stderr, "load failed\n");
   }
-  return pages / t.Seconds();
+  return {pages / t.Seconds(), static_cast<double>(Faults() - faults) / pages};
 }
 
 // libtiff with the same layout: rows in file form, strips of about 512 KiB.
@@ -150,7 +180,8 @@ double PeerSave(const std::string& path, TVLBitmap& page, const Kind& k, int pag
   return pages / t.Seconds();
 }
 
-double PeerLoad(const std::string& path, int pages, bool reuse) {
+TLoadRun PeerLoad(const std::string& path, int pages, bool reuse) {
+  const long faults = Faults();
   TBenchTimer t;
   TIFF* tif = TIFFOpen(path.c_str(), "r");
   std::vector<uint8_t> shared;
@@ -175,7 +206,24 @@ double PeerLoad(const std::string& path, int pages, bool reuse) {
     for (uint32_t s = 0; s < strips; ++s) TIFFReadEncodedStrip(tif, s, page + s * strip, -1);
   }
   TIFFClose(tif);
-  return pages / t.Seconds();
+  return {pages / t.Seconds(), static_cast<double>(Faults() - faults) / pages};
+}
+
+// Interleaved rounds of both sides' loads of one file; prints the medians.
+void CompareLoads(const std::string& name, const std::string& path, int pages, int rounds, bool reuse) {
+  TBenchPairs pairs;
+  std::vector<double> ourFaults, peerFaults;
+  for (int r = 0; r < rounds; ++r) {
+    const TLoadRun peer = PeerLoad(path, pages, reuse);
+    BenchResetPeakRss();
+    const TLoadRun ours = OursLoad(path, pages, reuse);
+    pairs.NotePeak(BenchPeakRssKiB());
+    pairs.Add(ours.Rate, peer.Rate);
+    ourFaults.push_back(ours.FaultsPerPage), peerFaults.push_back(peer.FaultsPerPage);
+  }
+  BenchReportPairs(name, pairs, "pages/s");
+  std::printf("%-40s ours %.0f, peer %.0f page faults a page\n", (name + " faults").c_str(), BenchMedian(ourFaults),
+              BenchMedian(peerFaults));
 }
 
 }  // namespace
@@ -189,20 +237,32 @@ int main(int argc, char** argv) {
       {"grey LZW", vl8g, 8, 1, ioTIFF_BLACKISZERO, ioTIFF_LZW},
       {"colour LZW predictor", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_LZW},
       {"colour JPEG", vl24RGB, 8, 3, ioTIFF_RGB, ioTIFF_JPEG},
+      {"bilevel G4, printed text", vl1g, 1, 1, ioTIFF_BLACKISZERO, ioTIFF_G4FAX, true},
   };
-  std::printf("%d pages of %d x %d\n", pages, kW, kH);
+  std::printf("%d pages of %d x %d; ratios are ours / libtiff in pages per second, higher is better\n", pages, kW,
+              kH);
   const int only = argc > 3 ? std::atoi(argv[3]) : -1;  // one row of the table, for profiling
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const std::string side = argc > 5 ? argv[5] : "";  // "ours" or "peer": that side's loads alone
   for (const Kind& k : kinds) {
     if (only >= 0 && &k - kinds != only) continue;
     TVLBitmap page;
-    FillPage(page, k.pf);
+    FillPage(page, k.pf, k.printedText);
     const std::string ours = dir + "/bench_tiff_pages_ours.tif", peer = dir + "/bench_tiff_pages_peer.tif";
-    const double ps = PeerSave(peer, page, k, pages);
-    const double os = OursSave(ours, page, k, pages);
-    const double pl = PeerLoad(peer, pages, false);
-    const double ol = OursLoad(ours, pages, false);
-    const double plr = PeerLoad(peer, pages, true);
-    const double olr = OursLoad(ours, pages, true);
+    if (!side.empty()) {
+      PeerSave(peer, page, k, pages);
+      for (int r = 0; r < rounds; ++r)
+        for (bool reuse : {false, true}) side == "peer" ? PeerLoad(peer, pages, reuse) : OursLoad(peer, pages, reuse);
+      continue;
+    }
+    TBenchPairs saves;
+    for (int r = 0; r < rounds; ++r) {
+      const double ps = PeerSave(peer, page, k, pages);
+      BenchResetPeakRss();
+      const double os = OursSave(ours, page, k, pages);
+      saves.NotePeak(BenchPeakRssKiB());
+      saves.Add(os, ps);
+    }
     auto fileSize = [](const std::string& f) {
       std::FILE* h = std::fopen(f.c_str(), "rb");
       if (!h) return 0L;
@@ -213,9 +273,9 @@ int main(int argc, char** argv) {
     };
     std::printf("%-40s ours %ld bytes, peer %ld bytes\n", (std::string(k.name) + " file size").c_str(), fileSize(ours),
                 fileSize(peer));
-    BenchReport(std::string(k.name) + " save", os, ps, "pages/s");
-    BenchReport(std::string(k.name) + " load", ol, pl, "pages/s");
-    BenchReport(std::string(k.name) + " load, one bitmap", olr, plr, "pages/s");
+    BenchReportPairs(std::string(k.name) + " save", saves, "pages/s");
+    CompareLoads(std::string(k.name) + " load", peer, pages, rounds, false);
+    CompareLoads(std::string(k.name) + " load, one bitmap", peer, pages, rounds, true);
     std::remove(ours.c_str());
     std::remove(peer.c_str());
   }

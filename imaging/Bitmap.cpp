@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "imaging/DIBImport.h"
 #include "imaging/DibBitmap.h"
@@ -87,6 +89,66 @@ void SetBit(uint8_t* row, int x, bool v) {
 
 // Pixel value rules and conversions live in imaging/PixelConversion.h.
 
+// Mapped blocks released lately, kept for the next bitmap of the same size
+// whose caller writes every row (kVLNoFillReused): the pages of a file are
+// mostly of one size, and a fresh block costs a fault and a cleared page for
+// every 4 KiB (or 2 MiB) of it. A few blocks of at most kSpareBytes in all.
+class TSpareBlocks {
+ public:
+  // A block of exactly `length` bytes, or null.
+  uint8_t* Take(size_t length) {
+    std::lock_guard<std::mutex> lock(fLock);
+    for (TBlock& b : fBlocks)
+      if (b.Data != nullptr && b.Length == length) {
+        fBytes -= length;
+        return std::exchange(b.Data, nullptr);
+      }
+    return nullptr;
+  }
+  // Keeps the block, or unmaps it when it does not fit; the oldest goes first.
+  void Give(uint8_t* data, size_t length) {
+    if (length > kSpareBytes) {
+      ::munmap(data, length);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(fLock);
+    for (;;) {
+      TBlock* oldest = nullptr;
+      TBlock* empty = nullptr;
+      for (TBlock& b : fBlocks) {
+        if (b.Data == nullptr) empty = empty ? empty : &b;
+        else if (!oldest || b.Age < oldest->Age) oldest = &b;
+      }
+      if (empty && fBytes + length <= kSpareBytes) {
+        *empty = {data, length, ++fAge};
+        fBytes += length;
+        return;
+      }
+      ::munmap(oldest->Data, oldest->Length);
+      fBytes -= oldest->Length;
+      oldest->Data = nullptr;
+    }
+  }
+
+ private:
+  static constexpr size_t kSpareBytes = size_t(32) << 20;
+  struct TBlock {
+    uint8_t* Data = nullptr;
+    size_t Length = 0;
+    uint64_t Age = 0;
+  };
+  std::mutex fLock;
+  std::array<TBlock, 4> fBlocks{};
+  size_t fBytes = 0;
+  uint64_t fAge = 0;
+};
+
+// Never destroyed: bitmaps in static storage may release blocks at exit.
+TSpareBlocks& SpareBlocks() {
+  static TSpareBlocks* spares = new TSpareBlocks;
+  return *spares;
+}
+
 }  // namespace
 
 void VLBitmapAllocFailForTesting(bool FailContiguous, uint64_t FragmentLimit) {
@@ -96,7 +158,7 @@ void VLBitmapAllocFailForTesting(bool FailContiguous, uint64_t FragmentLimit) {
 
 namespace vlbitmap_detail {
 
-TVLMemoryBlock TVLMemoryBlock::Allocate(size_t size, TVLMemoryAllocator allocator) {
+TVLMemoryBlock TVLMemoryBlock::Allocate(size_t size, TVLMemoryAllocator allocator, bool takeSpare) {
   TVLMemoryBlock block;
   if (size == 0) return block;
   bool system = allocator == vlmaSystem || (allocator == vlmaAuto && size > kSystemBlockThreshold);
@@ -108,7 +170,7 @@ TVLMemoryBlock TVLMemoryBlock::Allocate(size_t size, TVLMemoryAllocator allocato
     }
     if (allocator == vlmaVCL) return block;
   }
-  return MapBlock(size);
+  return MapBlock(size, takeSpare);
 }
 
 // Large blocks come straight from the kernel. A fresh page image faulted in
@@ -116,18 +178,27 @@ TVLMemoryBlock TVLMemoryBlock::Allocate(size_t size, TVLMemoryAllocator allocato
 // a huge-page boundary and asks for huge pages: one fault per 2 MiB. The tail
 // past the last whole huge page stays in small pages, so nothing is wasted.
 // The hint may be refused; the block is sound without it.
-TVLMemoryBlock TVLMemoryBlock::MapBlock(size_t size) {
+TVLMemoryBlock TVLMemoryBlock::MapBlock(size_t size, bool takeSpare) {
   TVLMemoryBlock block;
   const bool huge = size >= kHugeBlockMin;
-  size_t length = size;
-  if (huge && __builtin_add_overflow(size, kHugePage, &length)) return block;
+  // Every mapping is kept at whole small pages, so equal requests match.
+  const size_t kept = (size + kSmallPage - 1) / kSmallPage * kSmallPage;
+  if (kept < size) return block;
+  if (takeSpare)
+    if (uint8_t* spare = SpareBlocks().Take(kept)) {
+      block.fData = spare;
+      block.fSize = kept;
+      block.fMapped = true;
+      return block;
+    }
+  size_t length = kept;
+  if (huge && __builtin_add_overflow(kept, kHugePage, &length)) return block;
   void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return block;
   auto* start = static_cast<uint8_t*>(p);
   if (huge) {
     const auto addr = reinterpret_cast<uintptr_t>(start);
     const size_t head = (kHugePage - addr % kHugePage) % kHugePage;  // a multiple of the small page
-    const size_t kept = (size + kSmallPage - 1) / kSmallPage * kSmallPage;
     if (head > 0) ::munmap(start, head);
     if (length - head > kept) ::munmap(start + head + kept, length - head - kept);
     start += head;
@@ -163,7 +234,7 @@ void TVLMemoryBlock::Release() {
   if (fData == nullptr) return;
   // Borrowed memory stays the caller's.
   if (!fBorrowed && fMapped)
-    ::munmap(fData, fSize);
+    SpareBlocks().Give(fData, fSize);
   else if (!fBorrowed)
     std::free(fData);
   fData = nullptr;
@@ -256,7 +327,7 @@ void TVLBitmap::FreeImage(bool FreeAlpha) {
 
 bool TVLBitmap::AllocateMemory(uint64_t size) {
   if (gFailContiguous || size > kMaxAddressable) return false;
-  auto block = vlbitmap_detail::TVLMemoryBlock::Allocate(size + 128, fMemoryAllocator);
+  auto block = vlbitmap_detail::TVLMemoryBlock::Allocate(size + 128, fMemoryAllocator, fTakeSpare);
   if (block.Empty()) return false;
   auto addr = reinterpret_cast<uintptr_t>(block.Data());
   fS.Memory = block.Data() + ((64 - addr % 64) % 64);
@@ -371,20 +442,23 @@ std::unique_ptr<TVLBitmap> TVLBitmap::NewAlpha(int fill) {
 
 bool TVLBitmap::Allocate(int ImageWidth, int ImageHeight, TVLPixelFormat ImagePixelFormat, double FillValue,
                          int Alpha) {
+  const bool noFill = FillValue == kVLNoFill || FillValue == kVLNoFillReused;
   if (!fFullReallocate && !IsEmpty() && ImageWidth == fS.Width && ImageHeight == fS.Height &&
-      ImagePixelFormat == fS.PixelFormat && FillValue == kVLNoFill && Alpha >= 255) {
+      ImagePixelFormat == fS.PixelFormat && noFill && Alpha >= 255) {
     Changed();
     return true;
   }
   fFullReallocate = false;
   fS.AlphaChannel.reset();
+  fTakeSpare = FillValue == kVLNoFillReused;
   bool ok = AllocateStorage(ImageWidth, ImageHeight, ImagePixelFormat);
+  fTakeSpare = false;
   if (ok) {
     int alpha = std::clamp(Alpha, 0, 255);
     if (FillValue == clNone) {
       Fill(ImagePixelFormat == vl32f ? 1.0 : clWhite);
       alpha = 0;
-    } else if (FillValue != kVLNoFill) {
+    } else if (!noFill) {
       Fill(FillValue);
     }
     if (alpha < 255) {

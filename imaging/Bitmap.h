@@ -40,6 +40,10 @@ using enum TVLVerticalAlign;
 
 // FillValue of Allocate meaning "leave the bytes as allocated".
 constexpr double kVLNoFill = -1;
+// The same, for callers that write every row themselves: the memory may be a
+// block an earlier bitmap of the same size released, still holding its bytes,
+// which saves faulting in and clearing fresh pages for every page of a file.
+constexpr double kVLNoFillReused = -2;
 
 class TVLBaseBitmap {
  public:
@@ -80,7 +84,8 @@ class TVLMemoryBlock {
  public:
   TVLMemoryBlock() = default;
   // Empty block on failure.
-  static TVLMemoryBlock Allocate(size_t size, TVLMemoryAllocator allocator);
+  // With takeSpare, a large block may come from those released before.
+  static TVLMemoryBlock Allocate(size_t size, TVLMemoryAllocator allocator, bool takeSpare = false);
   // Memory that stays the caller's: releasing the block leaves it alone.
   static TVLMemoryBlock Borrow(uint8_t* data, size_t size);
   ~TVLMemoryBlock() { Release(); }
@@ -95,7 +100,7 @@ class TVLMemoryBlock {
   void Release();
 
  private:
-  static TVLMemoryBlock MapBlock(size_t size);
+  static TVLMemoryBlock MapBlock(size_t size, bool takeSpare);
 
   uint8_t* fData = nullptr;
   size_t fSize = 0;  // for a mapped block, the length of the mapping
@@ -394,6 +399,7 @@ class TVLBitmap : public TVLBaseBitmap {
   int64_t fMinFileSize = 0;
   TVLMemoryAllocator fMemoryAllocator = vlmaAuto;
   bool fFullReallocate = true;
+  bool fTakeSpare = false;  // the allocation in progress may take a released block (kVLNoFillReused)
   TVLDitherMethod fDefaultDitherMethod = vlThreshold;
   double fBlackValue = 0, fWhiteValue = 0;
   std::unique_ptr<TIOParams> fIOParams;

@@ -56,7 +56,7 @@ bool TVLDibbitmap::Allocate(int ImageWidth, int ImageHeight, TVLPixelFormat Imag
     fColors[1] = TVLRGBQuad{255, 255, 255, 0};
     fHeader.biClrUsed = 2;
   }
-  if (FillValue != kVLNoFill) {
+  if (FillValue != kVLNoFill && FillValue != kVLNoFillReused) {
     const auto v = static_cast<int64_t>(std::trunc(FillValue));
     if (bits == 1) {
       std::fill(fBits.begin(), fBits.end(), v != 0 ? 0xFF : 0x00);

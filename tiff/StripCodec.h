@@ -40,6 +40,13 @@ class TVLStripDecoder {
   // has cleared. Data is the decoder's to change (bit reversal in place).
   // Fax rows come out with 1 meaning white (their encoders take 0 for white).
   virtual TVLStripResult Decode(std::span<uint8_t> Data, size_t RowBytes, size_t Rows, uint8_t* Out) = 0;
+  // Codecs that write every byte of every row, damaged or not (fax), decode
+  // straight into rows Stride bytes apart (a bitmap's; negative: bottom-up),
+  // which need not be cleared. False for the others, which write nothing.
+  virtual bool DecodeIntoRows(std::span<uint8_t> /*Data*/, size_t /*RowBytes*/, size_t /*Rows*/, uint8_t* /*First*/,
+                              ptrdiff_t /*Stride*/, TVLStripResult& /*Result*/) {
+    return false;
+  }
 };
 
 class TVLStripEncoder {

@@ -58,11 +58,14 @@ class TDeflateDecoder final : public TVLStripDecoder {
 };
 
 // Row codecs: a bad row damages the strip; decoding goes on with the next.
+// Rows are Stride bytes apart (0: packed).
 template <class Decoder>
-TVLStripResult DecodeByRows(Decoder& dec, size_t RowBytes, size_t Rows, uint8_t* Out) {
+TVLStripResult DecodeByRows(Decoder& dec, size_t RowBytes, size_t Rows, uint8_t* Out, ptrdiff_t Stride = 0) {
+  if (Stride == 0) Stride = static_cast<ptrdiff_t>(RowBytes);
   TVLStripResult res = TVLStripResult::Ok;
   for (size_t r = 0; r < Rows; ++r)
-    if (dec.DecodeRow(std::span<uint8_t>(Out + r * RowBytes, RowBytes)) != vlrOk) res = TVLStripResult::Damaged;
+    if (dec.DecodeRow(std::span<uint8_t>(Out + static_cast<ptrdiff_t>(r) * Stride, RowBytes)) != vlrOk)
+      res = TVLStripResult::Damaged;
   return res;
 }
 
@@ -88,6 +91,14 @@ class TFaxDecoder final : public TVLStripDecoder {
     if (!fUsable) return TVLStripResult::Damaged;
     TVLCCITTDecoder dec(Data, fCoding, static_cast<int>(fFormat.PixelsWide), fFormat.FillOrder);
     return DecodeByRows(dec, RowBytes, Rows, Out);
+  }
+  // Fax rows come out whole, damaged or not.
+  bool DecodeIntoRows(std::span<uint8_t> Data, size_t RowBytes, size_t Rows, uint8_t* First, ptrdiff_t Stride,
+                      TVLStripResult& Result) override {
+    if (!fUsable) return false;
+    TVLCCITTDecoder dec(Data, fCoding, static_cast<int>(fFormat.PixelsWide), fFormat.FillOrder);
+    Result = DecodeByRows(dec, RowBytes, Rows, First, Stride);
+    return true;
   }
 
  private:

@@ -680,10 +680,17 @@ class TPageDecoder {
     else if (L.SampleShapeOk) DecodeChunks();
   }
 
-  // Rows no chunk reached are blank.
+  // Rows no chunk reached are blank, and so are the bytes past the last
+  // pixel of the others: strip pages in memory may get a block an earlier
+  // page used (pages in a file start blank, and each row fetched costs I/O).
   void ClearRowsNotReached() {
-    for (size_t y = 0; y < RowDone.size(); ++y)
-      if (!RowDone[y]) std::memset(Bmp.GetScanline(static_cast<int>(y)), 0, static_cast<size_t>(Bmp.RowLen()));
+    const size_t rowLen = static_cast<size_t>(Bmp.RowLen());
+    const size_t used = Bmp.Location() == vlFile ? rowLen
+                        : std::min(rowLen, static_cast<size_t>((W * VLBitsPerPixel(L.Format) + 7) / 8));
+    for (size_t y = 0; y < RowDone.size(); ++y) {
+      if (!RowDone[y]) std::memset(Bmp.GetScanline(static_cast<int>(y)), 0, rowLen);
+      else if (used < rowLen) std::memset(Bmp.GetScanline(static_cast<int>(y)) + used, 0, rowLen - used);
+    }
   }
 
  private:
@@ -691,7 +698,8 @@ class TPageDecoder {
 
   // Reads up to Count bytes at Offset (0: to the end of the stream) into Buf,
   // never more than the stream holds. Buf only grows, so strips reuse it.
-  std::span<uint8_t> ReadChunk(int64_t Offset, int64_t Count, std::vector<uint8_t>& Buf) {
+  template <class Buffer>
+  std::span<uint8_t> ReadChunk(int64_t Offset, int64_t Count, Buffer& Buf) {
     const int64_t size = S.Size();
     const int64_t pos = Base + Offset;
     if (Offset < 0 || pos < 0 || pos >= size) return {};
@@ -708,6 +716,14 @@ class TPageDecoder {
     out.resize(ReadChunk(Offset, Count, out).size());
     return out;
   }
+  // Stored bytes are read over, so their buffer is not cleared first.
+  struct TReadBuffer {
+    std::unique_ptr<uint8_t[]> Data;
+    size_t Size = 0;
+    size_t size() const { return Size; }
+    uint8_t* data() const { return Data.get(); }
+    void resize(size_t n) { Data.reset(new uint8_t[n]), Size = n; }
+  };
   // Chunk i of the page's chunk table, as its byte count says.
   std::vector<uint8_t> ReadChunkAt(const std::vector<int64_t>& offs, const std::vector<int64_t>& cnts, size_t i) {
     return ReadChunk(offs[i], i < cnts.size() ? cnts[i] : 0);
@@ -762,8 +778,14 @@ class TPageDecoder {
   bool DecodeChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t index);
   bool DecodeYCbCrChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t index);
   bool DecodeSampleChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t index);
+  // The codec table's decoder for rows of `wide` pixels; null when there is none.
+  TVLStripDecoder* StripDecoder(size_t wide);
   // One chunk's stored bytes into Rows rows of RowBytes through the codec table.
   TVLStripResult DecodeStored(std::span<uint8_t> data, size_t rowBytes, size_t rows, uint8_t* out, size_t wide);
+  // A whole-width strip decoded straight into the page's rows at y0, where
+  // its rows are the page's (fax rows of a min-is-white page) and its codec
+  // writes whole rows; false when it cannot, and nothing was written.
+  bool DecodeIntoPage(std::span<uint8_t> data, size_t rowBytes, int64_t R, int64_t y0, size_t index);
   void NoteChunk(size_t i, TVLStripResult res) {
     if (res == TVLStripResult::Ok) return;
     const bool usable = res == TVLStripResult::Damaged;
@@ -802,7 +824,8 @@ class TPageDecoder {
   std::vector<uint8_t> RowTmp, AlphaTmp;
   const TRowConverter* ChunkConv = nullptr;  // the converter of strip and tile rows (not of JPEG rows)
   std::unique_ptr<TRowConverter> ChunkConvOwned;
-  std::vector<uint8_t> ChunkyBuf, PlaneBuf, DataBuf;
+  std::vector<uint8_t> ChunkyBuf, PlaneBuf;
+  TReadBuffer DataBuf;
   std::unique_ptr<TVLStripDecoder> Decoder;
   size_t DecoderWide = 0;
 };
@@ -894,6 +917,11 @@ int TPageDecoder::DecodeJpeg(std::span<const uint8_t> tables, std::span<const ui
     for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y) RowDone[static_cast<size_t>(y0 + y)] = 1;
   if (!error.empty() && pending >= 0 && rows <= pending) pending = -1;  // that row never decoded
   flush();
+  // A stream narrower than the strip leaves the rest of its rows blank.
+  if (!RowDone.empty() && jw > 0 && x0 + jw < W && PixelBytes * 8 == static_cast<size_t>(VLBitsPerPixel(L.Format)))
+    for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y)
+      std::memset(Bmp.GetScanline(static_cast<int>(y0 + y)) + (x0 + jw) * PixelBytes, 0,
+                  static_cast<size_t>(W - x0 - jw) * PixelBytes);
   return rows;
 }
 
@@ -1029,18 +1057,18 @@ bool TPageDecoder::DecodeChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t R, si
   if (C.Compression == kCompressionJPEG) {
     const std::vector<int64_t>& offs = ChunkOffsets(C, L.Tiled);
     if (index >= offs.size()) return true;
-    return PlaceJpeg(C.JPEGTables, ReadChunkAt(offs, ChunkByteCounts(C, L.Tiled), index), x0, y0, R);
+    const std::vector<int64_t>& cnts = ChunkByteCounts(C, L.Tiled);
+    return PlaceJpeg(C.JPEGTables, ReadChunk(offs[index], index < cnts.size() ? cnts[index] : 0, DataBuf), x0, y0, R);
   }
   if (L.YCbCr) return DecodeYCbCrChunk(x0, y0, Wc, R, index);
   return DecodeSampleChunk(x0, y0, Wc, R, index);
 }
 
-TVLStripResult TPageDecoder::DecodeStored(std::span<uint8_t> data, size_t rowBytes, size_t rows, uint8_t* out,
-                                          size_t wide) {
+TVLStripDecoder* TPageDecoder::StripDecoder(size_t wide) {
   if (!Decoder || DecoderWide != wide) {
     // The layout checks let only compressions with a strip decoder get here.
     const TVLStripCodec* codec = VLFindStripCodec(C.Compression);
-    if (codec == nullptr || codec->MakeDecoder == nullptr) return TVLStripResult::Damaged;
+    if (codec == nullptr || codec->MakeDecoder == nullptr) return nullptr;
     TVLStripFormat f;
     f.Compression = C.Compression;
     f.FillOrder = C.FillOrder;
@@ -1050,7 +1078,32 @@ TVLStripResult TPageDecoder::DecodeStored(std::span<uint8_t> data, size_t rowByt
     Decoder = codec->MakeDecoder(f);
     DecoderWide = wide;
   }
-  return Decoder->Decode(data, rowBytes, rows, out);
+  return Decoder.get();
+}
+
+TVLStripResult TPageDecoder::DecodeStored(std::span<uint8_t> data, size_t rowBytes, size_t rows, uint8_t* out,
+                                          size_t wide) {
+  TVLStripDecoder* decoder = StripDecoder(wide);
+  return decoder ? decoder->Decode(data, rowBytes, rows, out) : TVLStripResult::Damaged;
+}
+
+bool TPageDecoder::DecodeIntoPage(std::span<uint8_t> data, size_t rowBytes, int64_t R, int64_t y0, size_t index) {
+  const int64_t rows = std::min(R, H - y0);
+  if (rows <= 0 || Bmp.Location() == vlFile || Bmp.IsFragmented()) return false;
+  uint8_t* first = Bmp.GetScanline(static_cast<int>(y0));
+  const ptrdiff_t stride = H > 1 ? Bmp.GetScanline(1) - Bmp.GetScanline(0) : Bmp.RowLen();
+  TVLStripDecoder* decoder = StripDecoder(static_cast<size_t>(W));
+  TVLStripResult res = TVLStripResult::Ok;
+  if (first == nullptr || decoder == nullptr ||
+      !decoder->DecodeIntoRows(data, rowBytes, static_cast<size_t>(rows), first, stride, res))
+    return false;
+  NoteChunk(index, res);
+  for (int64_t y = y0; y < y0 + rows; ++y) {
+    RowDone[static_cast<size_t>(y)] = 1;
+    ReportProgress(y);
+    if (P.IsAborting()) return false;
+  }
+  return true;
 }
 
 bool TPageDecoder::DecodeYCbCrChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t index) {
@@ -1121,6 +1174,8 @@ bool TPageDecoder::DecodeSampleChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t
   // no copy into the chunk buffer first.
   const bool asStored = C.Compression == kCompressionNone && !planar && !L.Predicted && !PredictedBGR &&
                         C.FillOrder != kFillOrderLSB2MSB;
+  const bool intoPage = FaxRows(C.Compression) && L.Format == vl1g && C.PhotometricInterpretation == kPhotometricMinIsWhite &&
+                        !planar && !L.Predicted && !L.Tiled && !Mask && x0 == 0 && Wc == W && !RowDone.empty();
   int64_t at = 0;
   if (asStored && index < offs.size() && offs[index] >= 0 && !__builtin_add_overflow(Base, offs[index], &at))
     if (const std::span<const uint8_t> v = S.View(at, static_cast<size_t>(*chunkyBytes)); !v.empty())
@@ -1134,6 +1189,9 @@ bool TPageDecoder::DecodeSampleChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t
     std::span<uint8_t> data = ReadChunk(offs[idx], cnt, DataBuf);
     if (asStored && data.size() >= *chunkyBytes)
       return Place(*ChunkConvOwned, data.data(), static_cast<size_t>(chunkyRow), Wc, R, x0, y0);
+    // Fax rows of a min-is-white page are the page's rows as they stand.
+    if (intoPage && DecodeIntoPage(data, static_cast<size_t>(chunkyRow), R, y0, idx)) return !P.IsAborting();
+    if (intoPage && P.IsAborting()) return false;
     uint8_t* target = chunky.data();
     if (planar) {
       if (PlaneBuf.size() < *planeBytes) PlaneBuf.resize(static_cast<size_t>(*planeBytes));
@@ -1429,7 +1487,8 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     return refuse("the page is too large to decode");
   if (const std::string why = LayoutRefusal(*this, layout, Params); !why.empty()) return refuse(why);
 
-  if (!Bitmap.Allocate(static_cast<int>(W), static_cast<int>(H), pf, layout.Tiled ? 0 : kVLNoFill))
+  // Strip pages write or clear every byte of every row (ClearRowsNotReached).
+  if (!Bitmap.Allocate(static_cast<int>(W), static_cast<int>(H), pf, layout.Tiled ? 0 : kVLNoFillReused))
     return refuse("there is not enough memory for it");
   if (pf == vl8p) SetPalette(Bitmap, ColorMap, ColorMapIs8Bit);
   TVLBitmap* mask = nullptr;

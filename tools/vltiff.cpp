@@ -188,8 +188,13 @@ int ToPnm(const std::string& file, const std::string& pageText, const std::strin
     return Fail(file + ": page " + pageText + " cannot be decoded" + (l.reason.empty() ? "" : ": " + l.reason));
   if (p.TIFF_Compression == ioTIFF_UNKNOWN) return Fail(file + ": page " + pageText + " uses an unknown compression");
   const int w = bmp.Width(), h = bmp.Height();
+  // Rows go out in large writes: the default buffer makes two system calls a
+  // colour row. (Declared before the file, which flushes into it on close.)
+  constexpr size_t kOutBuffer = size_t(1) << 20;
+  std::unique_ptr<char[]> buffer(new char[kOutBuffer]);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(out.c_str(), "wb"), std::fclose);
   if (!f) return Fail("cannot create " + out);
+  std::setvbuf(f.get(), buffer.get(), _IOFBF, kOutBuffer);
   const TVLPixelFormat pf = bmp.PixelFormat();
   bool ok = true;
   std::vector<uint8_t> row;

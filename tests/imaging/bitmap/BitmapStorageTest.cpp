@@ -2,6 +2,7 @@
 // fallbacks between them, copies and moves across locations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -327,6 +328,32 @@ TEST(BitmapMemoryBlock, FreshLargeImagesKeepTheirCornerPixels) {
       EXPECT_EQ(b.GetScanline(h - 1)[b.RowLen() - 1], 0x77);
     }
   }
+}
+
+// A page's released block goes to the next page of the same size whose
+// caller writes every row (the reader), never to a plain allocation, which
+// would see the earlier page's bytes; pages of another size map their own.
+TEST(BitmapMemoryBlock, ReleasedBlocksGoOnlyToCallersThatWriteEveryRow) {
+  constexpr int W = 1031, H = 557;  // 1.7 MB of colour: a mapped block
+  const uint8_t* released = nullptr;
+  {
+    TVLBitmap page(W, H, vl24RGB);
+    ASSERT_FALSE(page.IsEmpty());
+    for (int y = 0; y < H; ++y) std::memset(page.GetScanline(y), 0x5A, static_cast<size_t>(page.RowLen()));
+    released = page.GetScanline(0);
+  }
+  TVLBitmap plain(W, H, vl24RGB);
+  ASSERT_NE(plain.GetScanline(0), released);
+  for (int y = 0; y < H; ++y) {
+    const uint8_t* row = plain.GetScanline(y);
+    ASSERT_EQ(std::count(row, row + plain.RowLen(), 0x5A), 0) << "row " << y;
+  }
+  TVLBitmap other;
+  ASSERT_TRUE(other.Allocate(W, 2 * H, vl24RGB, kVLNoFillReused));
+  EXPECT_NE(other.GetScanline(0), released);
+  TVLBitmap reader;
+  ASSERT_TRUE(reader.Allocate(W, H, vl24RGB, kVLNoFillReused));
+  EXPECT_EQ(reader.GetScanline(0), released);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // must fail through Aborting without harm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "imaging/GlobalSettings.h"
@@ -544,6 +545,76 @@ TEST(TIFFReader, HostileFilesFailCleanly) {
     TIOParams p;
     int pages = 0;
     LoadBytes(cut, bmp, p, pages);
+  }
+}
+
+// A page read into memory an earlier page of its size released (the reader
+// takes such blocks) is the page read into fresh memory, byte for byte: rows
+// no strip reached, the part of the rows a narrow JPEG stream leaves, and the
+// bytes past the last pixel of every row are blank, not the earlier page's.
+// Fax rows of a min-is-white page are decoded straight into the page.
+TEST(TIFFReader, PagesInReleasedMemoryShowNoneOfItsBytes) {
+  struct Case {
+    const char* name;
+    TVLPixelFormat format;
+    int width, height;
+    TIOTIFFCompression compression;
+    int patchedWidth, patchedRowsPerStrip;  // 0: as written
+  };
+  const Case cases[] = {
+      {"G4, row padding", vl1g, 8230, 1100, ioTIFF_G4FAX, 0, 0},
+      {"Deflate, rows past the only strip", vl8g, 1030, 1100, ioTIFF_ZIP, 0, 600},
+      {"JPEG stream narrower than the page", vl24RGB, 1000, 400, ioTIFF_JPEG, 1030, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = TestPage(c.format, c.width, c.height);
+    TIOParams w;
+    w.BitsPerSample = c.format == vl1g ? 1 : 8, w.SamplesPerPixel = c.format == vl24RGB ? 3 : 1;
+    w.TIFF_Compression = c.compression;
+    std::vector<uint8_t> file = OurPage(*source, w);
+    const int width = c.patchedWidth ? c.patchedWidth : c.width;
+    if (c.patchedWidth) PatchTag(file, 256, 4, 1, static_cast<uint32_t>(c.patchedWidth));
+    if (c.patchedRowsPerStrip) {
+      // The page's one strip says it holds fewer rows than the page has.
+      PatchTag(file, 278, 4, 1, static_cast<uint32_t>(c.patchedRowsPerStrip));
+    }
+    TIOParams p;
+    int pages = 0;
+    TVLBitmap fresh;
+    LoadBytes(file, fresh, p, pages);
+    ASSERT_EQ(fresh.Width(), width);
+    const uint8_t* released = nullptr;
+    {
+      TVLBitmap earlier(width, c.height, fresh.PixelFormat());
+      for (int y = 0; y < c.height; ++y) std::memset(earlier.GetScanline(y), 0xA5, static_cast<size_t>(earlier.RowLen()));
+      released = earlier.GetScanline(0);
+    }
+    TVLBitmap again;
+    LoadBytes(file, again, p, pages);
+    ASSERT_EQ(again.GetScanline(0), released) << "the page did not get the released block";
+    const size_t used = (static_cast<size_t>(width) * VLBitsPerPixel(fresh.PixelFormat()) + 7) / 8;
+    for (int y = 0; y < c.height; ++y) {
+      const uint8_t* a = fresh.GetScanline(y);
+      const uint8_t* b = again.GetScanline(y);
+      ASSERT_EQ(std::memcmp(a, b, static_cast<size_t>(fresh.RowLen())), 0) << "row " << y;
+      for (size_t i = used; i < static_cast<size_t>(fresh.RowLen()); ++i) ASSERT_EQ(b[i], 0) << "row " << y;
+    }
+    if (c.format == vl1g) {
+      for (int y = 0; y < c.height; ++y)
+        ASSERT_EQ(std::memcmp(again.GetScanline(y), source->GetScanline(y), static_cast<size_t>(c.width) / 8), 0)
+            << "row " << y;
+    }
+    if (c.patchedRowsPerStrip) {
+      for (int y = c.patchedRowsPerStrip; y < c.height; ++y)
+        ASSERT_EQ(std::count(again.GetScanline(y), again.GetScanline(y) + used, 0), static_cast<long>(used)) << "row " << y;
+    }
+    if (c.patchedWidth) {
+      for (int y = 0; y < c.height; ++y) {
+        const uint8_t* row = again.GetScanline(y);
+        ASSERT_EQ(std::count(row + c.width * 3, row + used, 0), static_cast<long>(used - c.width * 3)) << "row " << y;
+      }
+    }
   }
 }
 
