@@ -24,6 +24,9 @@ struct TVLStripFormat {
   size_t PixelsWide = 0;   // pixels of one row of the strip or tile
   uint32_t T4Options = 0;  // Group 3: 1 two-dimensional coding
   int ZIPCompression = 1;  // Deflate effort as the page record stores it (0 fastest, 1 default, 2 maximum)
+  // Where an encoder keeps its compressor and buffers for the next strip and
+  // page of the same save; null: the encoder keeps them to itself.
+  std::unique_ptr<TVLEncoderScratch>* Scratch = nullptr;
 };
 
 // How one strip fared.
