@@ -10,11 +10,13 @@ namespace {
 // no memory alive for the pages after it.
 constexpr size_t kKeepBytes = size_t{64} << 20;
 
-// libdeflate's level for the record's effort.
-int LevelOf(int ZIPCompression) {
-  // Level 6 matches zlib's default in size; 1 and 12 are libdeflate's ends.
-  return ZIPCompression == 0 ? 1 : ZIPCompression == 2 ? 12 : 6;
-}
+// libdeflate's level for the record's effort. A page is one long stream, on
+// which levels 3 to 6 run up to half again as long per byte as on the short
+// strips other writers make and gain little on scanned pages (noise and
+// paper texture leave short matches); level 2 takes a quarter less time
+// than those writers at level 6 for files about 1% larger. 1 and 12 are
+// libdeflate's ends.
+int LevelOf(int ZIPCompression) { return ZIPCompression == 0 ? 1 : ZIPCompression == 2 ? 12 : 2; }
 }  // namespace
 
 TVLDeflateScratch::~TVLDeflateScratch() {
