@@ -43,6 +43,10 @@ TVLDeflateEncoder::TVLDeflateEncoder(int ZIPCompression, TVLDeflateScratch* Scra
 
 TVLDeflateEncoder::~TVLDeflateEncoder() = default;
 
+void TVLDeflateEncoder::Reserve(size_t Bytes) {
+  if (fOk && Bytes <= kKeepBytes) fS->fStrip.reserve(Bytes);
+}
+
 bool TVLDeflateEncoder::Write(std::span<const uint8_t> Row, std::vector<uint8_t>&) {
   if (!fOk) return false;
   fS->fStrip.insert(fS->fStrip.end(), Row.begin(), Row.end());

@@ -49,6 +49,9 @@ class TVLDeflateEncoder {
   TVLDeflateEncoder& operator=(const TVLDeflateEncoder&) = delete;
 
   bool Ok() const { return fOk; }
+  // Sizes the row buffer for strips of Bytes, so that gathering them does
+  // not grow it step by step.
+  void Reserve(size_t Bytes);
   // Takes one row; Out stays untouched until Finish.
   bool Write(std::span<const uint8_t> Row, std::vector<uint8_t>& Out);
   // Closes the stream; the encoder then starts a fresh stream on the next Write.

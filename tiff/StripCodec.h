@@ -27,6 +27,7 @@ struct TVLStripFormat {
   // Where an encoder keeps its compressor and buffers for the next strip and
   // page of the same save; null: the encoder keeps them to itself.
   std::unique_ptr<TVLEncoderScratch>* Scratch = nullptr;
+  uint64_t StripBytes = 0;  // bytes of a full strip's rows, for sizing buffers once; 0: unknown
 };
 
 // How one strip fared.

@@ -62,7 +62,9 @@ class TPackBitsEncoder final : public TVLStripEncoder {
 class TDeflateEncoder final : public TVLStripEncoder {
  public:
   TDeflateEncoder(TVLCodecSink& sink, const TVLStripFormat& f)
-      : fSink(sink), fEncoder(f.ZIPCompression, f.Scratch ? &TVLDeflateScratch::In(*f.Scratch) : nullptr) {}
+      : fSink(sink), fEncoder(f.ZIPCompression, f.Scratch ? &TVLDeflateScratch::In(*f.Scratch) : nullptr) {
+    fEncoder.Reserve(static_cast<size_t>(f.StripBytes));
+  }
   bool EncodeRow(std::span<const uint8_t> Row) override { return fEncoder.Write(Row, fUnused); }
   bool EndStrip() override { return fEncoder.Finish(fSink); }
 

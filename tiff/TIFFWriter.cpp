@@ -816,6 +816,7 @@ bool WriteStrips(TVLStream& Stream, TStreamSink& sink, const TVLStripCodec& code
   format.T4Options = static_cast<uint32_t>(l.T4Options);
   format.ZIPCompression = P.TIFF_ZIPCompression;
   format.Scratch = &scratch.Encoder;
+  format.StripBytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(layout.RowsPerStrip);
   std::unique_ptr<TVLStripEncoder> encoder = codec.MakeEncoder(format, sink, &werr);
   if (!encoder) return false;
   TRowMaker rows(W, l, qt, P, rowBytes);
