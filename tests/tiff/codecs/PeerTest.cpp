@@ -99,6 +99,14 @@ class Peer : public ::testing::Test {
     return out;
   }
 
+  // A python3 that has Pillow, or empty: the first on PATH may be a private
+  // one without it.
+  static std::string PythonWithPillow() {
+    for (const char* p : {"python3", "/usr/bin/python3"})
+      if (RunTool(std::string(p) + " -c 'import PIL'")) return p;
+    return {};
+  }
+
   vltest::ScratchDir fDir;
   int fFiles = 0;
 };
@@ -265,10 +273,7 @@ TEST_F(Peer, LZWIsNoLargerThanLibTiffs) {
 // one strip or several: libtiff and Pillow (a reader most users' scripts go
 // through) both decode them to the page's pixels.
 TEST_F(Peer, LibTiffAndPillowDecodeOurDeflateStrips) {
-  // The first python3 on PATH may be a private one without Pillow.
-  std::string python;
-  for (const char* p : {"python3", "/usr/bin/python3"})
-    if (python.empty() && RunTool(std::string(p) + " -c 'import PIL'")) python = p;
+  const std::string python = PythonWithPillow();
   struct TCase {
     const char* page;
     int effort, predictor, rowsPerStrip;
@@ -317,9 +322,7 @@ TEST_F(Peer, LibTiffAndPillowDecodeOurDeflateStrips) {
 // compressor and its buffers while they change size, samples and effort:
 // libtiff and Pillow read every page back to its pixels.
 TEST_F(Peer, LibTiffAndPillowReadEveryPageOfADeflateSave) {
-  std::string python;
-  for (const char* p : {"python3", "/usr/bin/python3"})
-    if (python.empty() && RunTool(std::string(p) + " -c 'import PIL'")) python = p;
+  const std::string python = PythonWithPillow();
   struct TCase {
     const char* page;
     int effort;
