@@ -152,6 +152,7 @@ struct TVelloroMIO::TStreamOut {
   TLimitedStream Out;
   std::function<void(TIOParams&)> Adjust;
   TVLBitmap Scratch;  // the pages' bitmap, kept from file to file
+  TTIFFChainEnd ChainEnd;  // appends without a walk of the chain; the writer's buffers
   int Written = 0;
   bool Failed = false;
 };
@@ -434,7 +435,7 @@ void TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap& page) {
   r.SetImageIndex(k);
   page.SetDefaultDitherMethod(fDefaultDitherMethod);
   if (VLGlobalSettings().AutoSetBitDepth) r.UpdateBitDepth(page.PixelFormat(), ioTIFF);
-  const int pages = TIFFSavePage(s.Out, k > 0, &page, writerProgress, r);
+  const int pages = TIFFSavePage(s.Out, k > 0, &page, writerProgress, r, &s.ChainEnd);
   r.SetImageIndex(index);
   if (s.Out.HitLimit()) {
     fLastError.clear();

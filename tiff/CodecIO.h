@@ -21,6 +21,15 @@ class TVLCodecSink {
   virtual bool Write(const uint8_t* data, size_t n) = 0;
 };
 
+// What an encoder keeps from strip to strip and page to page of one save
+// (a compressor, page-sized buffers), so that a long save does not allocate
+// and fault in fresh memory for every page. The writer owns the slot; an
+// encoder with something to keep puts its own kind there.
+class TVLEncoderScratch {
+ public:
+  virtual ~TVLEncoderScratch() = default;
+};
+
 // Appends everything to a byte vector.
 class TVLMemorySink final : public TVLCodecSink {
  public:

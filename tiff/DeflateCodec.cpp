@@ -5,40 +5,82 @@
 
 #include <algorithm>
 
-struct TVLDeflateEncoder::TState {
-  libdeflate_compressor* c = nullptr;
-  std::vector<uint8_t> strip;
-  ~TState() {
-    if (c) libdeflate_free_compressor(c);
-  }
-};
+namespace {
+// Buffers above this size are let go after their strip: a giant page keeps
+// no memory alive for the pages after it.
+constexpr size_t kKeepBytes = size_t{64} << 20;
 
-TVLDeflateEncoder::TVLDeflateEncoder(int ZIPCompression) : fState(std::make_unique<TState>()) {
-  // Level 6 matches zlib's default in size; 1 and 12 are libdeflate's ends.
-  int level = ZIPCompression == 0 ? 1 : ZIPCompression == 2 ? 12 : 6;
-  fState->c = libdeflate_alloc_compressor(level);
-  fOk = fState->c != nullptr;
+// libdeflate's level for the record's effort. A page is one long stream, on
+// which levels 3 to 6 run up to half again as long per byte as on the short
+// strips other writers make and gain little on scanned pages (noise and
+// paper texture leave short matches); level 2 takes a quarter less time
+// than those writers at level 6 for files about 1% larger. 1 and 12 are
+// libdeflate's ends.
+int LevelOf(int ZIPCompression) { return ZIPCompression == 0 ? 1 : ZIPCompression == 2 ? 12 : 2; }
+}  // namespace
+
+TVLDeflateScratch::~TVLDeflateScratch() {
+  if (fCompressor) libdeflate_free_compressor(fCompressor);
+}
+
+TVLDeflateScratch& TVLDeflateScratch::In(std::unique_ptr<TVLEncoderScratch>& Slot) {
+  if (auto* s = dynamic_cast<TVLDeflateScratch*>(Slot.get())) return *s;
+  Slot = std::make_unique<TVLDeflateScratch>();
+  return static_cast<TVLDeflateScratch&>(*Slot);
+}
+
+TVLDeflateEncoder::TVLDeflateEncoder(int ZIPCompression, TVLDeflateScratch* Scratch)
+    : fOwn(Scratch ? nullptr : std::make_unique<TVLDeflateScratch>()), fS(Scratch ? Scratch : fOwn.get()) {
+  const int level = LevelOf(ZIPCompression);
+  if (fS->fLevel != level || !fS->fCompressor) {
+    if (fS->fCompressor) libdeflate_free_compressor(fS->fCompressor);
+    fS->fCompressor = libdeflate_alloc_compressor(level);
+    fS->fLevel = fS->fCompressor ? level : -1;
+  }
+  fS->fStrip.clear();  // rows an abandoned strip of an earlier encoder left
+  fOk = fS->fCompressor != nullptr;
 }
 
 TVLDeflateEncoder::~TVLDeflateEncoder() = default;
 
+void TVLDeflateEncoder::Reserve(size_t Bytes) {
+  if (fOk && Bytes <= kKeepBytes) fS->fStrip.reserve(Bytes);
+}
+
 bool TVLDeflateEncoder::Write(std::span<const uint8_t> Row, std::vector<uint8_t>&) {
   if (!fOk) return false;
-  fState->strip.insert(fState->strip.end(), Row.begin(), Row.end());
+  fS->fStrip.insert(fS->fStrip.end(), Row.begin(), Row.end());
   return true;
 }
 
-bool TVLDeflateEncoder::Finish(std::vector<uint8_t>& Out) {
-  if (!fOk) return false;
-  std::vector<uint8_t>& in = fState->strip;
-  const size_t bound = libdeflate_zlib_compress_bound(fState->c, in.size());
-  const size_t at = Out.size();
-  Out.resize(at + bound);
-  const size_t n = libdeflate_zlib_compress(fState->c, in.data(), in.size(), Out.data() + at, bound);
-  Out.resize(at + n);
+std::span<const uint8_t> TVLDeflateEncoder::Compress() {
+  if (!fOk) return {};
+  std::vector<uint8_t>& in = fS->fStrip;
+  const size_t bound = libdeflate_zlib_compress_bound(fS->fCompressor, in.size());
+  if (fS->fOutSize < bound) {
+    fS->fOut.reset();  // the old buffer goes before the new one comes
+    fS->fOut = std::make_unique_for_overwrite<uint8_t[]>(bound);
+    fS->fOutSize = bound;
+  }
+  const size_t n = libdeflate_zlib_compress(fS->fCompressor, in.data(), in.size(), fS->fOut.get(), bound);
   in.clear();
-  if (in.capacity() > (size_t{64} << 20)) in.shrink_to_fit();  // keep no giant page alive between strips
-  return fOk = n > 0;
+  if (in.capacity() > kKeepBytes) in.shrink_to_fit();
+  fOk = n > 0;
+  return {fS->fOut.get(), n};
+}
+
+bool TVLDeflateEncoder::Finish(std::vector<uint8_t>& Out) {
+  const std::span<const uint8_t> packed = Compress();
+  Out.insert(Out.end(), packed.begin(), packed.end());
+  if (fS->fOutSize > kKeepBytes) fS->fOut.reset(), fS->fOutSize = 0;
+  return fOk;
+}
+
+bool TVLDeflateEncoder::Finish(TVLCodecSink& Sink) {
+  const std::span<const uint8_t> packed = Compress();
+  const bool written = fOk && Sink.Write(packed.data(), packed.size());
+  if (fS->fOutSize > kKeepBytes) fS->fOut.reset(), fS->fOutSize = 0;
+  return written;
 }
 
 TVLInflateResult VLInflateStripStreaming(std::span<const uint8_t> In, std::span<uint8_t> Out) {

@@ -24,6 +24,10 @@ struct TVLStripFormat {
   size_t PixelsWide = 0;   // pixels of one row of the strip or tile
   uint32_t T4Options = 0;  // Group 3: 1 two-dimensional coding
   int ZIPCompression = 1;  // Deflate effort as the page record stores it (0 fastest, 1 default, 2 maximum)
+  // Where an encoder keeps its compressor and buffers for the next strip and
+  // page of the same save; null: the encoder keeps them to itself.
+  std::unique_ptr<TVLEncoderScratch>* Scratch = nullptr;
+  uint64_t StripBytes = 0;  // bytes of a full strip's rows, for sizing buffers once; 0: unknown
 };
 
 // How one strip fared.

@@ -61,20 +61,17 @@ class TPackBitsEncoder final : public TVLStripEncoder {
 
 class TDeflateEncoder final : public TVLStripEncoder {
  public:
-  TDeflateEncoder(TVLCodecSink& sink, int level) : fSink(sink), fEncoder(level) {}
-  bool EncodeRow(std::span<const uint8_t> Row) override {
-    fPacked.clear();
-    return fEncoder.Write(Row, fPacked) && fSink.Write(fPacked.data(), fPacked.size());
+  TDeflateEncoder(TVLCodecSink& sink, const TVLStripFormat& f)
+      : fSink(sink), fEncoder(f.ZIPCompression, f.Scratch ? &TVLDeflateScratch::In(*f.Scratch) : nullptr) {
+    fEncoder.Reserve(static_cast<size_t>(f.StripBytes));
   }
-  bool EndStrip() override {
-    fPacked.clear();
-    return fEncoder.Finish(fPacked) && fSink.Write(fPacked.data(), fPacked.size());
-  }
+  bool EncodeRow(std::span<const uint8_t> Row) override { return fEncoder.Write(Row, fUnused); }
+  bool EndStrip() override { return fEncoder.Finish(fSink); }
 
  private:
   TVLCodecSink& fSink;
   TVLDeflateEncoder fEncoder;
-  std::vector<uint8_t> fPacked;
+  std::vector<uint8_t> fUnused;  // rows go out at Finish only
 };
 
 }  // namespace
@@ -92,7 +89,7 @@ std::unique_ptr<TVLStripEncoder> VLMakeLZWStripEncoder(const TVLStripFormat&, TV
   return std::make_unique<TLZWEncoder>(Sink, AbortFlag);
 }
 std::unique_ptr<TVLStripEncoder> VLMakeDeflateStripEncoder(const TVLStripFormat& Format, TVLCodecSink& Sink, bool*) {
-  return std::make_unique<TDeflateEncoder>(Sink, Format.ZIPCompression);
+  return std::make_unique<TDeflateEncoder>(Sink, Format);
 }
 std::unique_ptr<TVLStripEncoder> VLMakePackBitsStripEncoder(const TVLStripFormat&, TVLCodecSink& Sink, bool*) {
   return std::make_unique<TPackBitsEncoder>(Sink);

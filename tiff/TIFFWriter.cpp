@@ -44,12 +44,31 @@ TTIFFStripLayout TIFFStripLayout(int64_t RowBytes, int64_t Height, int StripCoun
   return l;
 }
 
+// What a save keeps from page to page.
+struct TTIFFSaveScratch {
+  std::vector<uint8_t> SinkBlock;               // the stream sink's block
+  std::unique_ptr<TVLEncoderScratch> Encoder;  // the encoder's compressor and buffers
+};
+
+TTIFFChainEnd::TTIFFChainEnd() = default;
+TTIFFChainEnd::~TTIFFChainEnd() = default;
+TTIFFChainEnd::TTIFFChainEnd(TTIFFChainEnd&&) noexcept = default;
+TTIFFChainEnd& TTIFFChainEnd::operator=(TTIFFChainEnd&&) noexcept = default;
+
 namespace {
 
-// Collects the encoders' bytes and writes them to the stream in large blocks.
+// Collects the encoders' bytes and writes them to the stream in large blocks,
+// in a block borrowed from the save's scratch and given back at the end.
 class TStreamSink final : public TVLCodecSink {
  public:
-  explicit TStreamSink(TVLStream& s) : fS(s) { fBuf.reserve(kBlock); }
+  TStreamSink(TVLStream& s, std::vector<uint8_t>& block) : fS(s), fHome(block) {
+    fBuf.swap(block);
+    fBuf.clear();
+    fBuf.reserve(kBlock);
+  }
+  ~TStreamSink() override { fHome.swap(fBuf); }
+  TStreamSink(const TStreamSink&) = delete;
+  TStreamSink& operator=(const TStreamSink&) = delete;
   bool Write(const uint8_t* data, size_t n) override {
     fCount += n;
     if (fBuf.size() + n > kBlock && !Flush()) return false;
@@ -72,6 +91,7 @@ class TStreamSink final : public TVLCodecSink {
  private:
   static constexpr size_t kBlock = 1 << 20;
   TVLStream& fS;
+  std::vector<uint8_t>& fHome;
   std::vector<uint8_t> fBuf;
   uint64_t fCount = 0;
   bool fFailed = false;
@@ -785,7 +805,8 @@ bool WriteJPEGPage(TVLStream& Stream, TStreamSink& sink, TVLBitmap& W, const TTI
 // The strip loop: rows through the codec table's encoder, strip after strip.
 bool WriteStrips(TVLStream& Stream, TStreamSink& sink, const TVLStripCodec& codec, TVLBitmap& W,
                  const TTIFFPageLayout& l, const TVLQuantizer* qt, TIOParams& P, size_t rowBytes,
-                 const TTIFFStripLayout& layout, TProgressRec& Progress, TStripTable& strips, bool& werr) {
+                 const TTIFFStripLayout& layout, TProgressRec& Progress, TStripTable& strips, bool& werr,
+                 TTIFFSaveScratch& scratch) {
   const int width = W.Width(), height = W.Height();
   TVLStripFormat format;
   format.Compression = l.Compression;
@@ -794,6 +815,8 @@ bool WriteStrips(TVLStream& Stream, TStreamSink& sink, const TVLStripCodec& code
   format.PixelsWide = static_cast<size_t>(width);
   format.T4Options = static_cast<uint32_t>(l.T4Options);
   format.ZIPCompression = P.TIFF_ZIPCompression;
+  format.Scratch = &scratch.Encoder;
+  format.StripBytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(layout.RowsPerStrip);
   std::unique_ptr<TVLStripEncoder> encoder = codec.MakeEncoder(format, sink, &werr);
   if (!encoder) return false;
   TRowMaker rows(W, l, qt, P, rowBytes);
@@ -893,7 +916,7 @@ void WriteMetadataBlocks(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TIOParams& P,
 // Pixel data, image tags and metadata of a page with pixels. False when the
 // page cannot be written or the caller asked to stop.
 bool WriteImage(TVLStream& Stream, TPageSource& src, TIOParams& P, TProgressRec& Progress, TVLTIFFIFDWriter& ifd,
-                bool& werr) {
+                bool& werr, TTIFFSaveScratch& scratch) {
   TVLBitmap& W = *src.Rows;
   const TTIFFPageLayout& l = src.Layout;
   const int height = W.Height();
@@ -907,13 +930,13 @@ bool WriteImage(TVLStream& Stream, TPageSource& src, TIOParams& P, TProgressRec&
     ms->SetCapacity(Stream.Position() + static_cast<int64_t>(rowBytes) * (height + 1));
 
   TStripTable strips;
-  TStreamSink sink(Stream);
+  TStreamSink sink(Stream, scratch.SinkBlock);
   const TVLDataAccess oldAccess = W.Access();
   W.SetAccess(vldRead);
   // Codecs without a strip encoder code whole pages (JPEG).
   const bool written = codec->MakeEncoder
                            ? WriteStrips(Stream, sink, *codec, W, l, src.Quantizer.get(), P,
-                                         static_cast<size_t>(rowBytes), layout, Progress, strips, werr)
+                                         static_cast<size_t>(rowBytes), layout, Progress, strips, werr, scratch)
                            : WriteJPEGPage(Stream, sink, W, l, P, Progress, ifd, strips, werr);
   W.SetAccess(oldAccess);
   if (!written || werr || Progress.IsAborting()) return false;
@@ -1013,7 +1036,14 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
 
   TVLTIFFIFDWriter ifd;
   WriteDescription(D, ifd, P, werr);
-  if (hasPixels && !WriteImage(Stream, src, P, Progress, ifd, werr)) return Progress.Abort(), 0;
+  // A save of many pages keeps its buffers in the chain end; a lone page has its own.
+  TTIFFSaveScratch ownScratch;
+  TTIFFSaveScratch* scratch = &ownScratch;
+  if (ChainEnd != nullptr) {
+    if (!ChainEnd->Scratch) ChainEnd->Scratch = std::make_unique<TTIFFSaveScratch>();
+    scratch = ChainEnd->Scratch.get();
+  }
+  if (hasPixels && !WriteImage(Stream, src, P, Progress, ifd, werr, *scratch)) return Progress.Abort(), 0;
   int64_t newLinkPos = -1;
   if (werr || !LinkDirectory(Stream, Insert, ifd, side.get(), link, newLinkPos, werr)) return Progress.Abort(), 0;
 

@@ -35,9 +35,19 @@
 // it is kept up to date, and a page appended behind the last one then needs
 // no walk of the chain (which made a document of n pages cost n squared
 // directory reads). A new state (LinkPos -1) is filled by the first call.
+// It also keeps the writer's and encoders' buffers from page to page of the
+// save (made by the first call that needs them), so that a long save does
+// not allocate and fault in fresh memory for every page.
+struct TTIFFSaveScratch;
 struct TTIFFChainEnd {
   int64_t LinkPos = -1;
   int Pages = 0;
+  std::unique_ptr<TTIFFSaveScratch> Scratch;
+
+  TTIFFChainEnd();
+  ~TTIFFChainEnd();
+  TTIFFChainEnd(TTIFFChainEnd&&) noexcept;
+  TTIFFChainEnd& operator=(TTIFFChainEnd&&) noexcept;
 };
 
 int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params,

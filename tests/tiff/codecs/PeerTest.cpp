@@ -9,8 +9,10 @@
 #include "CodecTestSupport.h"
 #include "LibTiffOracle.h"
 #include "tests/VLTestSupport.h"
+#include "imaging/Stream.h"
 #include "tiff/DeflateCodec.h"
 #include "tiff/Predictor.h"
+#include "tiff/TIFFWriter.h"
 
 using namespace codectest;
 
@@ -95,6 +97,14 @@ class Peer : public ::testing::Test {
     if (!WriteUncompressed(plain, page)) return {};
     if (!RunTool("tiffcp " + options + " " + plain + " " + out)) return {};
     return out;
+  }
+
+  // A python3 that has Pillow, or empty: the first on PATH may be a private
+  // one without it.
+  static std::string PythonWithPillow() {
+    for (const char* p : {"python3", "/usr/bin/python3"})
+      if (RunTool(std::string(p) + " -c 'import PIL'")) return p;
+    return {};
   }
 
   vltest::ScratchDir fDir;
@@ -263,10 +273,7 @@ TEST_F(Peer, LZWIsNoLargerThanLibTiffs) {
 // one strip or several: libtiff and Pillow (a reader most users' scripts go
 // through) both decode them to the page's pixels.
 TEST_F(Peer, LibTiffAndPillowDecodeOurDeflateStrips) {
-  // The first python3 on PATH may be a private one without Pillow.
-  std::string python;
-  for (const char* p : {"python3", "/usr/bin/python3"})
-    if (python.empty() && RunTool(std::string(p) + " -c 'import PIL'")) python = p;
+  const std::string python = PythonWithPillow();
   struct TCase {
     const char* page;
     int effort, predictor, rowsPerStrip;
@@ -309,4 +316,74 @@ TEST_F(Peer, LibTiffAndPillowDecodeOurDeflateStrips) {
     EXPECT_EQ(FirstDifference(got, page.data), -1) << "Pillow";
   }
   if (python.empty()) std::printf("Pillow is not installed (python3-pil): only libtiff read the Deflate strips\n");
+}
+
+// A save of many Deflate pages through the writer, where the pages share one
+// compressor and its buffers while they change size, samples and effort:
+// libtiff and Pillow read every page back to its pixels.
+TEST_F(Peer, LibTiffAndPillowReadEveryPageOfADeflateSave) {
+  const std::string python = PythonWithPillow();
+  struct TCase {
+    const char* page;
+    int effort;
+  };
+  const TCase cases[] = {{"grey8", 1}, {"rgb8", 1}, {"grey8", 0}, {"rgb8", 2}, {"grey8", 2}, {"rgb8", 0}};
+  std::vector<TPage> pages;
+  const std::string file = fDir.File("saved.tif");
+  {
+    auto out = TVLFileStream::Open(file, vlfmCreate);
+    ASSERT_TRUE(out);
+    TTIFFChainEnd end;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const TPage page = NamedPage(cases[k].page);
+      TVLBitmap bmp;
+      ASSERT_TRUE(bmp.Allocate(page.width, page.height, page.samples == 1 ? vl8g : vl24RGB));
+      for (int y = 0; y < page.height; ++y) {
+        const std::span<const uint8_t> src = page.Row(y);
+        uint8_t* dst = bmp.GetScanline(y);
+        if (page.samples == 1) std::copy(src.begin(), src.end(), dst);
+        else
+          for (int x = 0; x < page.width; ++x)  // the bitmap's rows are B,G,R
+            for (int c = 0; c < 3; ++c) dst[3 * x + c] = src[3 * x + 2 - c];
+      }
+      TIOParams p;
+      p.TIFF_Compression = ioTIFF_ZIP;
+      p.TIFF_ZIPCompression = cases[k].effort;
+      p.SetTIFF_ImageIndex(static_cast<int>(k));
+      bool aborting = false;
+      TProgressRec progress;
+      progress.Aborting = &aborting;
+      out->Seek(0, soBeginning);
+      ASSERT_EQ(TIFFSavePage(*out, k > 0, &bmp, progress, p, &end), static_cast<int>(k) + 1);
+      pages.push_back(page);
+    }
+  }
+  TIFF* t = TIFFOpen(file.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  for (size_t k = 0; k < pages.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "page " << k << " " << pages[k].name << " effort " << cases[k].effort);
+    ASSERT_EQ(TIFFSetDirectory(t, static_cast<tdir_t>(k)), 1);
+    uint16_t compression = 0;
+    TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+    EXPECT_TRUE(compression == COMPRESSION_DEFLATE || compression == COMPRESSION_ADOBE_DEFLATE);
+    std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(t)));
+    ASSERT_EQ(row.size(), pages[k].RowBytes());
+    for (int y = 0; y < pages[k].height; ++y) {
+      ASSERT_EQ(TIFFReadScanline(t, row.data(), static_cast<uint32_t>(y), 0), 1) << "row " << y;
+      ASSERT_EQ(FirstDifference(row, pages[k].Row(y)), -1) << "libtiff, row " << y;
+    }
+  }
+  TIFFClose(t);
+  if (python.empty()) GTEST_SKIP() << "Pillow is not installed (python3-pil): only libtiff read the pages";
+  const std::string pixels = fDir.File("pillow");
+  ASSERT_TRUE(RunTool(python + " -c 'import sys; from PIL import Image, ImageSequence\n"
+                                "for k, f in enumerate(ImageSequence.Iterator(Image.open(sys.argv[1]))):\n"
+                                "  open(sys.argv[2] + str(k), \"wb\").write(f.tobytes())' " +
+                      file + " " + pixels))
+      << "Pillow failed to read the pages";
+  for (size_t k = 0; k < pages.size(); ++k) {
+    std::ifstream in(pixels + std::to_string(k), std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(FirstDifference(got, pages[k].data), -1) << "Pillow, page " << k;
+  }
 }

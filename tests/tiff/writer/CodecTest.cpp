@@ -48,6 +48,37 @@ TEST(DeflateCodec, EncoderStartsAFreshStreamPerStrip) {
   EXPECT_EQ(back, row);
 }
 
+// Encoders that share one scratch, as the pages of one save do, write what
+// fresh encoders write, whatever effort and strip size came before; rows of
+// a strip an encoder left unfinished do not leak into the next one's.
+TEST(DeflateCodec, EncodersSharingAScratchWriteWhatFreshOnesWrite) {
+  struct Strip {
+    int effort;
+    size_t bytes;
+  };
+  const Strip strips[] = {{1, 300000}, {1, 2000}, {2, 120000}, {0, 500000}, {1, 0}, {1, 90000}};
+  std::unique_ptr<TVLEncoderScratch> slot;
+  {
+    TVLDeflateEncoder abandoned(1, &TVLDeflateScratch::In(slot));
+    std::vector<uint8_t> unused;
+    ASSERT_TRUE(abandoned.Write(Noise(5000, 1, 0), unused));
+  }
+  uint32_t seed = 1;
+  for (const Strip& c : strips) {
+    SCOPED_TRACE(testing::Message() << "effort " << c.effort << " bytes " << c.bytes);
+    ++seed;
+    const std::vector<uint8_t> src = Noise(c.bytes, seed, seed % 2 ? 0 : 40);
+    std::vector<uint8_t> fresh, shared, unused;
+    TVLDeflateEncoder alone(c.effort);
+    ASSERT_TRUE(alone.Write(src, fresh) && alone.Finish(fresh));
+    TVLDeflateEncoder withScratch(c.effort, &TVLDeflateScratch::In(slot));
+    ASSERT_TRUE(withScratch.Write(src, unused));
+    TVLMemorySink sink;
+    ASSERT_TRUE(withScratch.Finish(sink));
+    EXPECT_EQ(sink.Bytes(), fresh);
+  }
+}
+
 TEST(DeflateCodec, DamagedStreamsFailWithoutOverrun) {
   std::vector<uint8_t> src = Noise(50000, 3, 0), packed;
   TVLDeflateEncoder enc(1);

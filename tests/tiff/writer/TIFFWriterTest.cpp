@@ -710,13 +710,27 @@ TEST(TIFFWriter, AlphaIsWrittenAsAnExtraSample) {
 
 // Appending behind a known chain end writes the same bytes as appending
 // after a walk of the chain; an insertion in front keeps the end it knew.
+// The buffers the chain end keeps from page to page change no byte either,
+// as pages grow and shrink and change compression and Deflate effort.
 TEST(TIFFWriterChainEnd, AppendsAsAWalkOfTheChainDoes) {
-  auto save = [](bool withEnd, const std::vector<int>& order) {
+  struct Coding {
+    TVLPixelFormat pf;
+    TIOTIFFCompression compression;
+    int effort;
+    int width, height;
+  };
+  const Coding codings[] = {
+      {vl24RGB, ioTIFF_ZIP, 1, 300, 200}, {vl8g, ioTIFF_ZIP, 1, 12, 6},   {vl24RGB, ioTIFF_ZIP, 2, 310, 210},
+      {vl8g, ioTIFF_LZW, 1, 40, 30},      {vl8g, ioTIFF_ZIP, 0, 290, 190}, {vl24RGB, ioTIFF_UNCOMPRESSED, 1, 10, 6}};
+  auto save = [&](bool withEnd, const std::vector<int>& order) {
     TVLMemoryStream s;
     TTIFFChainEnd end;
     for (size_t k = 0; k < order.size(); ++k) {
-      auto page = TestPage(vl24RGB, 10 + static_cast<int>(k), 6);
+      const Coding& c = codings[k % std::size(codings)];
+      auto page = TestPage(c.pf, c.width + static_cast<int>(k), c.height);
       TIOParams p;
+      p.TIFF_Compression = c.compression;
+      p.TIFF_ZIPCompression = c.effort;
       p.SetTIFF_ImageIndex(order[k]);
       bool aborting = false;
       TProgressRec progress;
@@ -726,7 +740,8 @@ TEST(TIFFWriterChainEnd, AppendsAsAWalkOfTheChainDoes) {
     }
     return std::vector<uint8_t>(s.Memory(), s.Memory() + s.Size());
   };
-  for (const std::vector<int>& order : {std::vector<int>{0, 1, 2, 3}, std::vector<int>{0, 1, 0, 5, 1, 9}}) {
+  for (const std::vector<int>& order :
+       {std::vector<int>{0, 1, 2, 3}, std::vector<int>{0, 1, 0, 5, 1, 9}, std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}}) {
     SCOPED_TRACE(order.size());
     EXPECT_EQ(save(true, order), save(false, order));
   }
