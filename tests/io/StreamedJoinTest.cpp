@@ -1,0 +1,84 @@
+// A streamed join hands clean pages from the reader's strips to the writer's;
+// a page whose strips break off part way is written again from its bitmap,
+// so the file and what the join says are those of the document path.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/io/IOTestUtil.h"
+
+namespace {
+
+using iotest::ScratchTemp;
+
+// Strip `strip` of page `page`: offset and byte count, as libtiff reads them.
+std::pair<uint64_t, uint64_t> Strip(const std::string& path, int page, int strip) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  std::pair<uint64_t, uint64_t> s{0, 0};
+  if (t == nullptr) return s;
+  uint64_t *offs = nullptr, *cnts = nullptr;
+  if (TIFFSetDirectory(t, static_cast<tdir_t>(page)) && TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offs) &&
+      TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &cnts))
+    s = {offs[strip], cnts[strip]};
+  TIFFClose(t);
+  return s;
+}
+
+void Patch(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> b = iotest::ReadBytes(path);
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  iotest::WriteBytes(path, b);
+}
+
+TEST_F(ScratchTemp, AJoinWritesAndSaysWhatTheDocumentPathDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;  // of the second page, after its first strip
+    bool loads;
+  };
+  const Case cases[] = {
+      {"clean pages", [](const std::string&) {}, true},
+      {"a strip damaged half way",
+       [](const std::string& p) {
+         const auto [off, count] = Strip(p, 1, 1);
+         Patch(p, off + count / 2, std::vector<uint8_t>(count - count / 2, 0xFF));
+       },
+       true},
+      // A clear code, then a code the LZW table cannot hold yet.
+      {"a strip that cannot be decoded", [](const std::string& p) { Patch(p, Strip(p, 1, 2).first, {0x80, 0x7F, 0xC0, 0x00}); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = File("in.tif"), streamed = File("streamed.tif"), document = File("document.tif");
+    iotest::WriteRGBPages(in, 3, COMPRESSION_LZW);  // strips of 4 rows
+    c.damage(in);
+    iotest::WriteBytes(streamed, {'o', 'l', 'd'});
+
+    for (const TIOTIFFCompression comp : {ioTIFF_UNCOMPRESSED, ioTIFF_LZW, ioTIFF_JPEG}) {
+      TVelloroMIO join;
+      ASSERT_TRUE(join.BeginStreamTIFF(streamed, [&](TIOParams& r) { r.TIFF_Compression = comp; }));
+      const bool joined = join.LoadFromFile(in, true);
+      const std::string joinError = join.LastError();
+      const bool committed = join.EndStreamTIFF();
+
+      TVelloroMIO doc;
+      const bool loaded = doc.LoadFromFile(in, true);
+      EXPECT_EQ(joined, c.loads);
+      EXPECT_EQ(loaded, c.loads);
+      EXPECT_EQ(joinError, doc.LastError());
+      EXPECT_EQ(committed, c.loads);
+      if (!c.loads) {
+        EXPECT_TRUE(iotest::ReadBytes(streamed) == std::vector<uint8_t>({'o', 'l', 'd'}));
+        continue;
+      }
+      for (int f = 0; f < doc.VLMBitmap()->Count(); ++f) doc.VLMBitmap()->Params(f)->TIFF_Compression = comp;
+      doc.SaveToFileTIFF(document);
+      ASSERT_FALSE(doc.Aborting()) << doc.LastError();
+      EXPECT_EQ(iotest::LibTiffPages(streamed).size(), 3u);
+      EXPECT_TRUE(iotest::ReadBytes(streamed) == iotest::ReadBytes(document));
+    }
+  }
+}
+
+}  // namespace
