@@ -833,7 +833,7 @@ class TPageDecoder {
   const uint8_t* BandRows = nullptr;
   size_t BandRowBytes = 0;
   int64_t BandY0 = -1, BandCount = 0;
-  std::vector<uint8_t> JpegBand;
+  std::vector<uint8_t> JpegBand, BandBuf;
 };
 
 bool TPageDecoder::Place(TRowConverter& conv, const uint8_t* rows, size_t rowBytes, int64_t Wc, int64_t R, int64_t x0,
@@ -842,6 +842,15 @@ bool TPageDecoder::Place(TRowConverter& conv, const uint8_t* rows, size_t rowByt
     // Whole rows of file samples, as the band.
     if (x0 != 0 || Wc != W) return BandFailed = true, false;
     BandRows = rows, BandRowBytes = rowBytes, BandY0 = y0, BandCount = std::min(R, H - y0);
+    // Bilevel rows are the bitmap's: 1 white, as the converter makes them.
+    const bool invert = FaxRows(C.Compression) ? C.PhotometricInterpretation == kPhotometricMinIsBlack
+                                               : C.PhotometricInterpretation == kPhotometricMinIsWhite;
+    if (L.Format == vl1g && invert) {
+      const size_t n = static_cast<size_t>(BandCount) * rowBytes;
+      if (BandBuf.size() < n) BandBuf.resize(n);
+      for (size_t i = 0; i < n; ++i) BandBuf[i] = static_cast<uint8_t>(~rows[i]);
+      BandRows = BandBuf.data();
+    }
     return true;
   }
   if (x0 >= W) return true;
@@ -1535,13 +1544,16 @@ class TStripRows final : public TTIFFRowSource {
     if (l.OldJpeg || l.Tiled || l.YCbCr || l.HasAlpha || !l.SampleShapeOk || l.FloatToColour || C.StripOffsets.empty())
       return false;
     // 8-bit samples that are the bitmap's bytes in file order: R,G,B colour
-    // (or JPEG colour, which libjpeg gives as R,G,B), black-is-zero grey.
+    // (or JPEG colour, which libjpeg gives as R,G,B), black-is-zero grey;
+    // and bilevel rows, which at most need inverting.
     const int ph = C.PhotometricInterpretation, spp = C.SamplesPerPixel;
     const bool jpeg = C.Compression == kCompressionJPEG;
     const bool colour = l.Format == vl24RGB && spp == 3 &&
                         (ph == kPhotometricRGB || (jpeg && ph == kPhotometricYCbCr));
     const bool grey = l.Format == vl8g && spp == 1 && ph == kPhotometricMinIsBlack;
-    if (!(colour || grey) || C.BitsPerSample != 8 || C.SampleFormat != kSampleFormatUInt) return false;
+    const bool bilevel = l.Format == vl1g && spp == 1 && C.BitsPerSample == 1 && !jpeg &&
+                         (ph == kPhotometricMinIsWhite || ph == kPhotometricMinIsBlack);
+    if (C.SampleFormat != kSampleFormatUInt || !(bilevel || ((colour || grey) && C.BitsPerSample == 8))) return false;
     if (fParams.TIFF_EnableAdjustOrientation && C.Orientation != kOrientationTopLeft) return false;
     const TVLStripCodec* codec = VLFindStripCodec(C.Compression);
     if (codec == nullptr || (!jpeg && codec->MakeDecoder == nullptr)) return false;

@@ -4,7 +4,8 @@
 //
 // Rows are in file sample order (R,G,B for colour, one byte for a grey
 // sample) and hold what the bitmap's rows of PixelFormat() would hold,
-// apart from that order. They are asked for top down, each once.
+// apart from that order; bilevel rows are the bitmap's (1 white). They are
+// asked for top down, each once.
 #pragma once
 
 #include <cstdint>

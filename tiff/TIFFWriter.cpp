@@ -596,7 +596,8 @@ class TRowMaker {
   std::span<const uint8_t> Make(int y) {
     const uint8_t* src = fW.Row(y);
     if (!src) return {};
-    if (fW.Source) return FileOrder(src);
+    // Bilevel rows of a source are the bitmap's (1 white): the fax inversion below applies.
+    if (fW.Source && fL.RowFormat != vl1g) return FileOrder(src);
     const uint8_t* a = fAlpha ? fAlpha->GetScanline(y) : nullptr;
     uint8_t* out = fRow.data();
     const size_t w = static_cast<size_t>(fWidth);
@@ -1070,17 +1071,18 @@ namespace {
 // are stored as they are: no conversion, palette, inversion or other colour
 // model, and for colour R,G,B in file order.
 bool RowsAsGivenLayout(TVLPixelFormat PixelFormat, const TIOParams& P, TTIFFRowPlan& plan, TTIFFPageLayout& l) {
-  if (PixelFormat != vl24RGB && PixelFormat != vl8g) return false;
+  if (PixelFormat != vl24RGB && PixelFormat != vl8g && PixelFormat != vl1g) return false;
   const TTIFFLayoutRecord request{P.BitsPerSample, P.SamplesPerPixel, P.TIFF_PhotometInterpret, P.TIFF_Compression};
   plan = TIFFPlanRows(PixelFormat, false, request, P.TIFF_JPEGColorSpace);
   if (plan.RowFormat != PixelFormat || plan.Via != vlNull || plan.PaletteColours > 0) return false;
   l = TIFFNegotiateLayout(plan, TTIFFPalette::None, false, P.TIFF_JPEGColorSpace, P.TIFF_FillOrder);
-  if (l.RowFormat != PixelFormat || l.Palette != TTIFFPalette::None || l.Alpha || l.Fax) return false;
+  if (l.RowFormat != PixelFormat || l.Palette != TTIFFPalette::None || l.Alpha) return false;
   const TVLStripCodec* codec = VLFindStripCodec(l.Compression);
   if (!codec) return false;
   if (l.Photometric == ioTIFF_CMYK || l.Photometric == ioTIFF_CIELAB) return false;
   // Grey JPEG rows go in as grey only where the page is stored grey.
   if (PixelFormat == vl8g && !codec->MakeEncoder) return l.Photometric == ioTIFF_BLACKISZERO;
+  if (PixelFormat == vl1g) return codec->MakeEncoder != nullptr;
   // Differencing of stored rows exists for 8-bit samples here.
   return l.Predictor != kPredictorHorizontal || l.BitsPerSample == 8;
 }

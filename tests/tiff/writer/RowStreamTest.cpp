@@ -110,11 +110,16 @@ TEST_F(RowStreamTest, RowsWriteWhatTheBitmapWrites) {
       {Page("grey lzw predictor", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, 2), true, true},
       {Page("grey deflate", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE), true, true},
       {Page("grey jpeg", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG, 0, 8), true, true},
+      {Page("bilevel g4", 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4), false, true},
+      {Page("bilevel g4 black is zero", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_CCITTFAX4), false, true},
+      {Page("bilevel g3", 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3), false, true},
+      {Page("bilevel", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE), false, true},
+      {Page("bilevel lzw white is zero", 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW), false, true},
+      {Page("bilevel packbits", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS), false, true},
       // Pages whose bitmap differs from their rows: they take the bitmap.
       {Page("grey loaded as colour", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE), false, false},
       {Page("white-is-zero grey", 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW), true, false},
       {Page("rgba", 4, PHOTOMETRIC_RGB, COMPRESSION_LZW), false, false},
-      {Page("bilevel g4", 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4), false, false},
   };
   Layout planar = Page("rgb planar lzw", 3, PHOTOMETRIC_RGB, COMPRESSION_LZW);
   planar.planar = PLANARCONFIG_SEPARATE;
@@ -130,7 +135,7 @@ TEST_F(RowStreamTest, RowsWriteWhatTheBitmapWrites) {
   turned.orientation = ORIENTATION_BOTRIGHT;
   cases.push_back({turned, false, true});
   for (Case& c : cases)
-    if (c.page.name == "bilevel g4") c.page.bps = 1;
+    if (c.page.name.rfind("bilevel", 0) == 0) c.page.bps = 1;
 
   const TIOTIFFCompression outputs[] = {ioTIFF_UNCOMPRESSED, ioTIFF_LZW,  ioTIFF_PACKBITS,
                                         ioTIFF_ZIP,          ioTIFF_JPEG, ioTIFF_G4FAX};
@@ -168,7 +173,7 @@ TEST_F(RowStreamTest, RowsWriteWhatTheBitmapWrites) {
     }
   }
   // Every streaming page to every compression that keeps its rows.
-  EXPECT_GE(streamed, 2 * 16 * 5);
+  EXPECT_GE(streamed, 2 * 22 * 5);
 }
 
 // A strip that breaks off gives no more rows: the writer stops with the page
