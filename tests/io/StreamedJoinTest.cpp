@@ -1,8 +1,10 @@
-// A streamed join hands clean pages from the reader's strips to the writer's;
-// a page whose strips break off part way is written again from its bitmap,
-// so the file and what the join says are those of the document path.
+// A streamed join hands clean pages from the reader's strips to the writer's
+// (and topnm to its file); a page whose strips break off part way is written
+// again from its bitmap, so the file and what the join says are those of the
+// document path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "tests/io/IOTestUtil.h"
@@ -78,6 +80,20 @@ TEST_F(ScratchTemp, AJoinWritesAndSaysWhatTheDocumentPathDoes) {
       EXPECT_EQ(iotest::LibTiffPages(streamed).size(), 3u);
       EXPECT_TRUE(iotest::ReadBytes(streamed) == iotest::ReadBytes(document));
     }
+
+    // topnm writes a new file from the rows, an existing one from the bitmap:
+    // the same file and status either way, and a refused page leaves no file.
+    const std::string fresh = File("fresh.pnm"), kept = File("kept.pnm");
+    std::filesystem::remove(fresh);
+    iotest::WriteBytes(kept, {'o', 'l', 'd'});
+    std::string freshText, keptText;
+    const std::string tool = std::string(VLTIFF_PATH) + " topnm " + in + " 1 ";
+    const int freshStatus = iotest::Run(tool + fresh, &freshText), keptStatus = iotest::Run(tool + kept, &keptText);
+    EXPECT_EQ(freshStatus, c.loads ? 0 : 1);
+    EXPECT_EQ(freshStatus, keptStatus);
+    EXPECT_EQ(freshText, keptText);
+    if (c.loads) EXPECT_TRUE(iotest::ReadBytes(fresh) == iotest::ReadBytes(kept));
+    else EXPECT_FALSE(std::filesystem::exists(fresh));
   }
 }
 
