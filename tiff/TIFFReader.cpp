@@ -686,6 +686,7 @@ class TPageDecoder {
     const int64_t y0 = static_cast<int64_t>(i) * rps;
     if (y0 >= H || i >= C.StripOffsets.size()) return false;
     const int64_t rows = std::min(rps, H - y0);
+    if (!ChunkConv) MakeChunkConverter();
     BandCount = 0;
     return DecodeChunk(0, y0, W, rows, i) && !BandFailed && !P.IsAborting() && BandY0 == y0 && BandCount == rows &&
            (C.Report == nullptr || C.Report->Reason.empty());
@@ -777,8 +778,9 @@ class TPageDecoder {
   void OldJpegStripStreams(const std::vector<int64_t>& offs, const std::vector<int64_t>& cnts, int64_t cw,
                            int64_t chh, int64_t across);
 
-  // The strip and tile loop.
+  // The strip and tile loop, and the converter of its rows.
   void DecodeChunks();
+  void MakeChunkConverter();
   // Decodes the chunk(s) of a block of Wc x R pixels at (x0, y0) and places them.
   bool DecodeChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t index);
   bool DecodeYCbCrChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t index);
@@ -1049,10 +1051,14 @@ void TPageDecoder::OldJpegStripStreams(const std::vector<int64_t>& offs, const s
   }
 }
 
-void TPageDecoder::DecodeChunks() {
+void TPageDecoder::MakeChunkConverter() {
   ChunkConvOwned = MakeConverter(L.YCbCr ? static_cast<int>(kPhotometricRGB) : C.PhotometricInterpretation,
                                  C.SamplesPerPixel, C.BitsPerSample);
   ChunkConv = ChunkConvOwned.get();
+}
+
+void TPageDecoder::DecodeChunks() {
+  MakeChunkConverter();
   if (L.Tiled) {
     const int64_t fullW = C.MainIFD.ReadInteger(kTagImageWidth, 0);
     const int64_t across = std::max<int64_t>((fullW + C.TileWidth - 1) / C.TileWidth, 1);
