@@ -13,24 +13,8 @@ namespace {
 
 using iotest::ScratchTemp;
 
-// Strip `strip` of page `page`: offset and byte count, as libtiff reads them.
-std::pair<uint64_t, uint64_t> Strip(const std::string& path, int page, int strip) {
-  TIFF* t = TIFFOpen(path.c_str(), "r");
-  std::pair<uint64_t, uint64_t> s{0, 0};
-  if (t == nullptr) return s;
-  uint64_t *offs = nullptr, *cnts = nullptr;
-  if (TIFFSetDirectory(t, static_cast<tdir_t>(page)) && TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offs) &&
-      TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &cnts))
-    s = {offs[strip], cnts[strip]};
-  TIFFClose(t);
-  return s;
-}
-
-void Patch(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> b = iotest::ReadBytes(path);
-  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-  iotest::WriteBytes(path, b);
-}
+using iotest::Patch;
+using iotest::StripOf;
 
 TEST_F(ScratchTemp, AJoinWritesAndSaysWhatTheDocumentPathDoes) {
   struct Case {
@@ -42,12 +26,12 @@ TEST_F(ScratchTemp, AJoinWritesAndSaysWhatTheDocumentPathDoes) {
       {"clean pages", [](const std::string&) {}, true},
       {"a strip damaged half way",
        [](const std::string& p) {
-         const auto [off, count] = Strip(p, 1, 1);
+         const auto [off, count] = StripOf(p, 1, 1);
          Patch(p, off + count / 2, std::vector<uint8_t>(count - count / 2, 0xFF));
        },
        true},
       // A clear code, then a code the LZW table cannot hold yet.
-      {"a strip that cannot be decoded", [](const std::string& p) { Patch(p, Strip(p, 1, 2).first, {0x80, 0x7F, 0xC0, 0x00}); },
+      {"a strip that cannot be decoded", [](const std::string& p) { Patch(p, StripOf(p, 1, 2).first, {0x80, 0x7F, 0xC0, 0x00}); },
        false},
   };
   for (const Case& c : cases) {
