@@ -850,7 +850,7 @@ bool TPageDecoder::Place(TRowConverter& conv, const uint8_t* rows, size_t rowByt
     if (L.Format == vl1g && invert) {
       const size_t n = static_cast<size_t>(BandCount) * rowBytes;
       if (BandBuf.size() < n) BandBuf.resize(n);
-      for (size_t i = 0; i < n; ++i) BandBuf[i] = static_cast<uint8_t>(~rows[i]);
+      VLInvertBytes(std::span<const uint8_t>(rows, n), std::span<uint8_t>(BandBuf.data(), n));
       BandRows = BandBuf.data();
     }
     return true;

@@ -605,7 +605,7 @@ class TRowMaker {
       case vl1g: {
         const size_t n = (w + 7) / 8;
         if (fL.Fax)
-          for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~src[i]);
+          VLInvertBytes(std::span<const uint8_t>(src, n), std::span<uint8_t>(out, n));
         else
           std::memcpy(out, src, n);
         break;
