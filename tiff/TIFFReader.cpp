@@ -684,7 +684,10 @@ class TPageDecoder {
   bool DecodeBand(size_t i) {
     const int64_t rps = std::max<int64_t>(C.RowsPerStrip, 1);
     const int64_t y0 = static_cast<int64_t>(i) * rps;
-    if (y0 >= H || i >= C.StripOffsets.size()) return false;
+    // As many strips as the strip loop finds: a page short of strips is the bitmap path's to blank.
+    const bool planar = C.PlanarConfiguration == kPlanarSeparate && C.SamplesPerPixel > 1;
+    const size_t strips = C.StripOffsets.size() / static_cast<size_t>(planar ? C.SamplesPerPixel : 1);
+    if (y0 >= H || i >= strips) return false;
     const int64_t rows = std::min(rps, H - y0);
     if (!ChunkConv) MakeChunkConverter();
     BandCount = 0;
