@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "imaging/ColorManagement.h"
@@ -802,6 +803,18 @@ __attribute__((target("ssse3"))) size_t SwapRedBlueVector(const uint8_t* s, uint
 #endif
 
 }  // namespace
+
+void VLInvertBytes(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+  const size_t n = std::min(src.size(), dst.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src.data() + i, 8);
+    v = ~v;
+    std::memcpy(dst.data() + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+}
 
 void VLSwapRedBlue(std::span<const uint8_t> src, std::span<uint8_t> dst, int width) {
   size_t pixels = width > 0 ? static_cast<size_t>(width) : 0;

@@ -66,6 +66,9 @@ inline uint16_t VLGray16FromRGB8(int r, int g, int b) {
 // rows), in place or between distinct rows, as far as width and both spans
 // go; in vector steps where the processor has them.
 void VLSwapRedBlue(std::span<const uint8_t> src, std::span<uint8_t> dst, int width);
+// dst[i] = ~src[i] for as many bytes as both hold (bilevel rows between
+// 1-is-white and 1-is-black), eight bytes at a time.
+void VLInvertBytes(std::span<const uint8_t> src, std::span<uint8_t> dst);
 
 // Converts a row of PixelCount pixels through the process-wide
 // ConvertColorFunction, or through VLDefaultConvertColor when none is set.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "io/ReplacementFile.h"
 #include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
+#include "tiff/TIFFRowSource.h"
 #include "tiff/TIFFWriter.h"
 
 namespace {
@@ -171,7 +173,7 @@ void TVelloroMIO::InsertFrame(TVLCustomMultiBitmap& mb, int idx) {
 
 void TVelloroMIO::StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp) {
   if (fStreamOut) {
-    WriteStreamedPage(*mb.Params(idx), bmp);
+    WriteStreamedPage(*mb.Params(idx), &bmp);
     return;
   }
   if (fMView != nullptr)
@@ -310,6 +312,21 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         n = reader.PageCount();
         native = !probeFailed && (DeepPage(probe) || TIFFIsGreyPage(probe));
       }
+      if (StreamPageRows(reader, Stream, start, i, p, native, r)) {
+        // Written straight from the reader's rows, as StoreFrame would have.
+        n = reader.PageCount();
+        chainCut = chainCut || reader.ChainCut();
+        if (mb->OnImageLoaded()) mb->OnImageLoaded()(mb, p);
+        ++loaded;
+        if (n > 0) DoProgress(static_cast<int>(std::lround(i * (100.0 / n))));
+        if (fAborting) {
+          Fail("Loading was aborted");
+          break;
+        }
+        ++p;
+        ++i;
+        continue;
+      }
       auto decode = [&] {
         Stream.Seek(start, soBeginning);
         r.NativePixelFormat = native;
@@ -423,19 +440,40 @@ bool TVelloroMIO::BeginStreamTIFF(const std::string& FileName, std::function<voi
 }
 
 // The body of a save's loop for one frame, with the page the load decoded.
-void TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap& page) {
+bool TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap* page, TTIFFRowSource* rows) {
   TStreamOut& s = *fStreamOut;
-  if (s.Failed) return;
+  if (s.Failed) return true;
   const int k = s.Written;
+  std::optional<TIOParams> before;
+  if (rows) before.emplace(r);
+  auto notTaken = [&] {
+    r = *before;
+    return false;
+  };
   if (s.Adjust) s.Adjust(r);
   const int index = r.ImageIndex();
   TProgressRec writerProgress;
   writerProgress.Aborting = &fAborting;
   s.Out.Seek(0, soBeginning);
   r.SetImageIndex(k);
-  page.SetDefaultDitherMethod(fDefaultDitherMethod);
-  if (VLGlobalSettings().AutoSetBitDepth) r.UpdateBitDepth(page.PixelFormat(), ioTIFF);
-  const int pages = TIFFSavePage(s.Out, k > 0, &page, writerProgress, r, &s.ChainEnd);
+  if (page) page->SetDefaultDitherMethod(fDefaultDitherMethod);
+  const TVLPixelFormat pf = page ? page->PixelFormat() : rows->PixelFormat();
+  if (VLGlobalSettings().AutoSetBitDepth) r.UpdateBitDepth(pf, ioTIFF);
+  if (rows && !TIFFSavesRowsAsGiven(pf, r)) return notTaken();
+  const int64_t sizeBefore = s.Out.Size();
+  const int pages = rows ? TIFFSavePageRows(s.Out, k > 0, *rows, writerProgress, r, &s.ChainEnd)
+                         : TIFFSavePage(s.Out, k > 0, page, writerProgress, r, &s.ChainEnd);
+  if (rows && rows->Failed()) {
+    // The rows broke off (damaged data): the page goes through its bitmap,
+    // which reports the damage as ever; what was written of it goes.
+    fAborting = false;
+    if (!s.Out.SetSize(sizeBefore)) {
+      Fail("Page " + std::to_string(k + 1) + " cannot be written" + SystemReason(s.Out.ErrorCode()));
+      s.Failed = true;
+      return true;
+    }
+    return notTaken();
+  }
   r.SetImageIndex(index);
   if (s.Out.HitLimit()) {
     fLastError.clear();
@@ -449,6 +487,27 @@ void TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap& page) {
   // The disk writes the pages while the next ones decode; the commit's fsync
   // then waits for the last one only.
   if (auto* file = dynamic_cast<TVLFileStream*>(&s.File.Stream())) file->StartWriteback();
+  return true;
+}
+
+bool TVelloroMIO::StreamPageRows(TTIFFFileReader& reader, TVLStream& Stream, int64_t start, int i, int p,
+                                 bool native, TIOParams& r) {
+  if (!fStreamOut || fStreamOut->Failed || fMView != nullptr || fAborting) return false;
+  const TIOParams before = r;
+  Stream.Seek(start, soBeginning);
+  r.NativePixelFormat = native;
+  std::unique_ptr<TTIFFRowSource> rows = TIFFOpenPageRows(reader, Stream, i, r);
+  // Pages the load changes (a resampled resolution) take the bitmap.
+  if (!rows || r.TIFF_Compression == ioTIFF_UNKNOWN || (fAutoAdjustDPI && r.DpiX() != r.DpiY())) {
+    r = before;
+    return false;
+  }
+  r.SetImageIndex(p);
+  r.FileType = ioTIFF;
+  r.Filename = fLoadingFileName;
+  if (WriteStreamedPage(r, nullptr, rows.get())) return true;
+  r = before;
+  return false;
 }
 
 bool TVelloroMIO::EndStreamTIFF() {

@@ -79,6 +79,9 @@ struct TVLPageProblem {
   bool Kept = false;  // damaged, but what could be decoded is in the document
 };
 
+class TTIFFFileReader;
+class TTIFFRowSource;
+
 class TVelloroMIO {
  public:
   TVelloroMIO();
@@ -253,7 +256,15 @@ class TVelloroMIO {
   void DoProgress(int per);
   void InsertFrame(TVLCustomMultiBitmap& mb, int idx);
   void StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp);
-  void WriteStreamedPage(TIOParams& r, TVLBitmap& page);
+  // One page of a streamed load to the output: the decoded bitmap, or the
+  // reader's rows. False only for rows that are not the whole page, or that
+  // the output does not store as they are: then nothing was written and r is
+  // as it was.
+  bool WriteStreamedPage(TIOParams& r, TVLBitmap* page, TTIFFRowSource* rows = nullptr);
+  // A streamed page written from the reader's rows without its bitmap; false
+  // when it has to be decoded into one instead (r is then as it was).
+  bool StreamPageRows(TTIFFFileReader& reader, TVLStream& Stream, int64_t start, int i, int p, bool native,
+                      TIOParams& r);
   struct TStreamOut;
   std::unique_ptr<TStreamOut> fStreamOut;  // while pages stream to a file
   void Fail(const std::string& reason);

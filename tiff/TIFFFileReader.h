@@ -30,6 +30,8 @@ class TTIFFFileReader {
   bool ChainCut() const { return fChainCut; }
   // Why the file cannot be read at all; empty when its header is valid.
   const std::string& FileError() const { return fFileError; }
+  // Where the pages' directories were found (the base of their offsets).
+  const TTIFFPageSource& Source() const { return fSource; }
 
   // Reads page Index into Bitmap (null: the record only) and Params, whose
   // image index becomes Index. Failure sets Progress.Aborting and

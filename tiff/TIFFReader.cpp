@@ -11,6 +11,7 @@
 #include "tiff/Predictor.h"
 #include "tiff/StripCodec.h"
 #include "tiff/TIFFFileReader.h"
+#include "tiff/TIFFRowSource.h"
 #include "tiff/TIFFTags.h"
 #include "tiff/TIFFWriter.h"
 #include "tiff/YCbCr.h"
@@ -661,18 +662,42 @@ std::string LayoutRefusal(const TTIFFReaderContext& c, const TPageLayout& l, TIO
 // (and alpha mask) are allocated.
 class TPageDecoder {
  public:
+  // Band: rows are not placed in the bitmap but handed out a strip at a
+  // time in file sample order (DecodeBand), for pages whose rows need no
+  // conversion (TIFFOpenPageRows decides).
   TPageDecoder(TTIFFReaderContext& c, TVLBitmap& bmp, TVLBitmap* mask, const TPageLayout& layout, TVLStream& s,
-               int64_t base, TProgressRec& p, TIOParams& params)
+               int64_t base, TProgressRec& p, TIOParams& params, bool band = false)
       : C(c), Bmp(bmp), Mask(mask), L(layout), S(s), Base(base), P(p), Params(params), W(c.ImageWidth),
         H(c.ImageHeight), PixelBytes(static_cast<size_t>(std::max(VLBitsPerPixel(layout.Format) / 8, 1))),
-        Molli(c.Software.compare(0, 15, "Look@Molli v1.1") == 0) {
+        Molli(c.Software.compare(0, 15, "Look@Molli v1.1") == 0), Band(band) {
     // Strip pages leave their pixels unfilled: every row is written by the
     // decoder, and rows no strip reaches are cleared at the end.
     if (!L.Tiled) RowDone.assign(static_cast<size_t>(H), 0);
     // 8-bit R,G,B rows with horizontal differences go into the page in one pass.
     PredictedBGR = C.Predictor == kPredictorHorizontal && L.Predicted && C.PlanarConfiguration != kPlanarSeparate &&
                    C.PhotometricInterpretation == kPhotometricRGB && C.SamplesPerPixel == 3 &&
-                   C.BitsPerSample == 8 && L.Format == vl24RGB && !Mask && PlainColourConversion();
+                   C.BitsPerSample == 8 && L.Format == vl24RGB && !Mask && PlainColourConversion() && !Band;
+  }
+
+  // Band mode: decodes strip i into the band. False when the strip does not
+  // give all its rows whole (damaged, refused, narrower than the page).
+  bool DecodeBand(size_t i) {
+    const int64_t rps = std::max<int64_t>(C.RowsPerStrip, 1);
+    const int64_t y0 = static_cast<int64_t>(i) * rps;
+    // As many strips as the strip loop finds: a page short of strips is the bitmap path's to blank.
+    const bool planar = C.PlanarConfiguration == kPlanarSeparate && C.SamplesPerPixel > 1;
+    const size_t strips = C.StripOffsets.size() / static_cast<size_t>(planar ? C.SamplesPerPixel : 1);
+    if (y0 >= H || i >= strips) return false;
+    const int64_t rows = std::min(rps, H - y0);
+    if (!ChunkConv) MakeChunkConverter();
+    BandCount = 0;
+    return DecodeChunk(0, y0, W, rows, i) && !BandFailed && !P.IsAborting() && BandY0 == y0 && BandCount == rows &&
+           (C.Report == nullptr || C.Report->Reason.empty());
+  }
+  // Row y of the band, or empty when the band does not hold it.
+  std::span<const uint8_t> BandRow(int64_t y) const {
+    if (y < BandY0 || y >= BandY0 + BandCount) return {};
+    return std::span<const uint8_t>(BandRows + static_cast<size_t>(y - BandY0) * BandRowBytes, BandRowBytes);
   }
 
   void Run() {
@@ -772,8 +797,9 @@ class TPageDecoder {
   void OldJpegStripStreams(const std::vector<int64_t>& offs, const std::vector<int64_t>& cnts, int64_t cw,
                            int64_t chh, int64_t across);
 
-  // The strip and tile loop.
+  // The strip and tile loop, and the converter of its rows.
   void DecodeChunks();
+  void MakeChunkConverter();
   // Decodes the chunk(s) of a block of Wc x R pixels at (x0, y0) and places them.
   bool DecodeChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t index);
   bool DecodeYCbCrChunk(int64_t x0, int64_t y0, int64_t Wc, int64_t R, size_t index);
@@ -828,10 +854,33 @@ class TPageDecoder {
   TReadBuffer DataBuf;
   std::unique_ptr<TVLStripDecoder> Decoder;
   size_t DecoderWide = 0;
+  // Band mode: the rows of the strip decoded last (in the stream's memory, a
+  // read or decoding buffer, or JpegBand), valid until the next strip.
+  const bool Band;
+  bool BandFailed = false;
+  const uint8_t* BandRows = nullptr;
+  size_t BandRowBytes = 0;
+  int64_t BandY0 = -1, BandCount = 0;
+  std::vector<uint8_t> JpegBand, BandBuf;
 };
 
 bool TPageDecoder::Place(TRowConverter& conv, const uint8_t* rows, size_t rowBytes, int64_t Wc, int64_t R, int64_t x0,
                          int64_t y0) {
+  if (Band) {
+    // Whole rows of file samples, as the band.
+    if (x0 != 0 || Wc != W) return BandFailed = true, false;
+    BandRows = rows, BandRowBytes = rowBytes, BandY0 = y0, BandCount = std::min(R, H - y0);
+    // Bilevel rows are the bitmap's: 1 white, as the converter makes them.
+    const bool invert = FaxRows(C.Compression) ? C.PhotometricInterpretation == kPhotometricMinIsBlack
+                                               : C.PhotometricInterpretation == kPhotometricMinIsWhite;
+    if (L.Format == vl1g && invert) {
+      const size_t n = static_cast<size_t>(BandCount) * rowBytes;
+      if (BandBuf.size() < n) BandBuf.resize(n);
+      VLInvertBytes(std::span<const uint8_t>(rows, n), std::span<uint8_t>(BandBuf.data(), n));
+      BandRows = BandBuf.data();
+    }
+    return true;
+  }
   if (x0 >= W) return true;
   const int n = static_cast<int>(std::min(Wc, W - x0));
   const bool bitOffset = L.Format == vl1g && (x0 & 7) != 0;
@@ -892,6 +941,15 @@ int TPageDecoder::DecodeJpeg(std::span<const uint8_t> tables, std::span<const ui
     const int phx = comps == 1 ? kPhotometricMinIsBlack : comps == 4 ? kPhotometricSeparated : kPhotometricRGB;
     conv = MakeConverter(phx, comps, 8);
     if (!conv->Supported()) return false;
+    if (Band) {
+      // Rows as libjpeg gives them (R,G,B or grey) are the band: the page's whole width only.
+      const bool fits = comps == (L.Format == vl8g ? 1 : 3) && (L.Format == vl8g || L.Format == vl24RGB) &&
+                        jw == W && x0 == 0 && !Mask;
+      if (!fits) return BandFailed = true, false;
+      direct = true, bgr = false;
+      JpegBand.resize(static_cast<size_t>(std::min(maxRows, H - y0)) * static_cast<size_t>(jw) * comps);
+      return true;
+    }
     // Colour rows that fit the page are decoded straight into it as B,G,R.
     direct = L.Format == vl24RGB && comps == 3 && !Mask && x0 + jw <= W && !VLGlobalSettings().EnableCMS;
     bgr = direct;
@@ -904,6 +962,7 @@ int TPageDecoder::DecodeJpeg(std::span<const uint8_t> tables, std::span<const ui
     if (direct) {
       if (x0 == 0) ReportProgress(y0 + y);
       if (P.IsAborting()) return stopped = true, nullptr;
+      if (Band) return JpegBand.data() + static_cast<size_t>(y) * static_cast<size_t>(jw) * comps;
       return Bmp.GetScanline(static_cast<int>(y0 + y)) + x0 * 3;
     }
     pending = y;
@@ -918,10 +977,14 @@ int TPageDecoder::DecodeJpeg(std::span<const uint8_t> tables, std::span<const ui
   if (!error.empty() && pending >= 0 && rows <= pending) pending = -1;  // that row never decoded
   flush();
   // A stream narrower than the strip leaves the rest of its rows blank.
-  if (!RowDone.empty() && jw > 0 && x0 + jw < W && PixelBytes * 8 == static_cast<size_t>(VLBitsPerPixel(L.Format)))
+  if (!Band && !RowDone.empty() && jw > 0 && x0 + jw < W && PixelBytes * 8 == static_cast<size_t>(VLBitsPerPixel(L.Format)))
     for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y)
       std::memset(Bmp.GetScanline(static_cast<int>(y0 + y)) + (x0 + jw) * PixelBytes, 0,
                   static_cast<size_t>(W - x0 - jw) * PixelBytes);
+  if (Band && direct) {
+    BandRows = JpegBand.data(), BandRowBytes = static_cast<size_t>(jw) * comps, BandY0 = y0;
+    BandCount = std::clamp<int64_t>(std::min<int64_t>(rows, maxRows), 0, H - y0);
+  }
   return rows;
 }
 
@@ -1019,10 +1082,14 @@ void TPageDecoder::OldJpegStripStreams(const std::vector<int64_t>& offs, const s
   }
 }
 
-void TPageDecoder::DecodeChunks() {
+void TPageDecoder::MakeChunkConverter() {
   ChunkConvOwned = MakeConverter(L.YCbCr ? static_cast<int>(kPhotometricRGB) : C.PhotometricInterpretation,
                                  C.SamplesPerPixel, C.BitsPerSample);
   ChunkConv = ChunkConvOwned.get();
+}
+
+void TPageDecoder::DecodeChunks() {
+  MakeChunkConverter();
   if (L.Tiled) {
     const int64_t fullW = C.MainIFD.ReadInteger(kTagImageWidth, 0);
     const int64_t across = std::max<int64_t>((fullW + C.TileWidth - 1) / C.TileWidth, 1);
@@ -1522,6 +1589,90 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
     Orientation = kOrientationTopLeft;
   }
   HandOverColorProfile(Bitmap, Params);
+}
+
+namespace {
+
+// The rows of a strip page, a strip at a time, for TIFFOpenPageRows.
+class TStripRows final : public TTIFFRowSource {
+ public:
+  TStripRows(TVLStream& s, TIOParams& params) : fStream(s), fParams(params) { fProgress.Aborting = &fAborting; }
+
+  // The page's record is read; false when its rows cannot come as they are.
+  bool Open(TTIFFFileReader& reader, int index, const TTIFFReadOptions& options) {
+    TTIFFReadOptions o = options;
+    o.ParamsOnly = true;
+    o.AlphaMask = nullptr;
+    const TTIFFPageReport report = reader.ReadPage(C, index, nullptr, fParams, fProgress, o);
+    if (fAborting || !report.Reason.empty() || !PlainColourConversion()) return false;
+    const int64_t W = C.ImageWidth, H = C.ImageHeight;
+    if (W <= 0 || H <= 0 || W > 0x7FFFFFF0 || H > 0x7FFFFFF0) return false;
+    fLayout = PlanPage(C, fParams.NativePixelFormat);
+    const TPageLayout& l = fLayout;
+    if (l.OldJpeg || l.Tiled || l.YCbCr || l.HasAlpha || !l.SampleShapeOk || l.FloatToColour || C.StripOffsets.empty())
+      return false;
+    // 8-bit samples that are the bitmap's bytes in file order: R,G,B colour
+    // (or JPEG colour, which libjpeg gives as R,G,B), black-is-zero grey;
+    // and bilevel rows, which at most need inverting.
+    const int ph = C.PhotometricInterpretation, spp = C.SamplesPerPixel;
+    const bool jpeg = C.Compression == kCompressionJPEG;
+    const bool colour = l.Format == vl24RGB && spp == 3 &&
+                        (ph == kPhotometricRGB || (jpeg && ph == kPhotometricYCbCr));
+    const bool grey = l.Format == vl8g && spp == 1 && ph == kPhotometricMinIsBlack;
+    const bool bilevel = l.Format == vl1g && spp == 1 && C.BitsPerSample == 1 && !jpeg &&
+                         (ph == kPhotometricMinIsWhite || ph == kPhotometricMinIsBlack);
+    if (C.SampleFormat != kSampleFormatUInt || !(bilevel || ((colour || grey) && C.BitsPerSample == 8))) return false;
+    if (fParams.TIFF_EnableAdjustOrientation && C.Orientation != kOrientationTopLeft) return false;
+    const TVLStripCodec* codec = VLFindStripCodec(C.Compression);
+    if (codec == nullptr || (!jpeg && codec->MakeDecoder == nullptr)) return false;
+    // What the bitmap load would refuse goes that way, to be refused with its reason.
+    if (!DataShortfall(C, fStream, reader.Source().Base, false, false).empty()) return false;
+    const uint64_t bmpRow = (static_cast<uint64_t>(W) * VLBitsPerPixel(l.Format) + 31) / 32 * 4;
+    const auto bmpBytes = MulChecked(bmpRow, static_cast<uint64_t>(H));
+    if (!bmpBytes || *bmpBytes > C.Limits.MaxImageBytes || !LayoutRefusal(C, l, fParams).empty()) return false;
+    fRowsPerStrip = std::max<int64_t>(C.RowsPerStrip, 1);
+    C.Report = &fReport;
+    fDecoder = std::make_unique<TPageDecoder>(C, fNoPixels, nullptr, fLayout, fStream, reader.Source().Base, fProgress,
+                                              fParams, true);
+    return true;
+  }
+
+  int Width() const override { return static_cast<int>(C.ImageWidth); }
+  int Height() const override { return static_cast<int>(C.ImageHeight); }
+  TVLPixelFormat PixelFormat() const override { return fLayout.Format; }
+  bool Failed() const override { return fFailed; }
+  std::span<const uint8_t> Row(int y) override {
+    if (fFailed) return {};
+    std::span<const uint8_t> r = fDecoder->BandRow(y);
+    if (r.empty()) {
+      if (!fDecoder->DecodeBand(static_cast<size_t>(y / fRowsPerStrip))) return fFailed = true, std::span<const uint8_t>();
+      r = fDecoder->BandRow(y);
+      if (r.empty()) fFailed = true;
+    }
+    return r;
+  }
+
+ private:
+  TTIFFReaderContext C;
+  TVLStream& fStream;
+  TIOParams& fParams;
+  bool fAborting = false;
+  TProgressRec fProgress;
+  TTIFFPageReport fReport;
+  TPageLayout fLayout;
+  TVLBitmap fNoPixels;
+  int64_t fRowsPerStrip = 1;
+  bool fFailed = false;
+  std::unique_ptr<TPageDecoder> fDecoder;
+};
+
+}  // namespace
+
+std::unique_ptr<TTIFFRowSource> TIFFOpenPageRows(TTIFFFileReader& Reader, TVLStream& Stream, int Index,
+                                                 TIOParams& Params, const TTIFFReadOptions& Options) {
+  auto rows = std::make_unique<TStripRows>(Stream, Params);
+  if (!rows->Open(Reader, Index, Options)) return nullptr;
+  return rows;
 }
 
 void TTIFFReaderContext::NoteDamage(const std::string& what, bool usable) {

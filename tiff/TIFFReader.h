@@ -155,6 +155,18 @@ class TTIFFReaderContext {
 void TIFFLoadPage(TVLBitmap* Bitmap, TVLStream& Stream, int& PageCount, const TTIFFReadOptions& Options,
                   TProgressRec& Progress, TIOParams& Params, TTIFFPageReport* Report = nullptr);
 
+class TTIFFFileReader;
+class TTIFFRowSource;
+// The rows of page Index, a strip at a time (tiff/TIFFRowSource.h), for a
+// page whose decoded rows are the bitmap's rows in file sample order: 8-bit
+// R,G,B colour, JPEG colour, and black-is-zero grey (with the native pixel
+// format), in strips. Params gets the page's record as ReadPage fills it.
+// Null for every other page and for one the bitmap load would refuse: read
+// those with ReadPage, which gives their reasons. The stream and Params must
+// outlive the rows.
+std::unique_ptr<TTIFFRowSource> TIFFOpenPageRows(TTIFFFileReader& Reader, TVLStream& Stream, int Index,
+                                                 TIOParams& Params, const TTIFFReadOptions& Options = {});
+
 // Completes a report after a page load that Progress says failed (when it
 // did not fail already before): the reason and that the page is not usable;
 // sets the status from the outcome.

@@ -17,6 +17,7 @@
 #include "tiff/StripCodec.h"
 #include "tiff/TIFFHeader.h"
 #include "tiff/TIFFIFD.h"
+#include "tiff/TIFFRowSource.h"
 #include "tiff/TIFFTags.h"
 #include "tiff/TIFFWriterLayout.h"
 #include "tiff/TagsHandler.h"
@@ -517,6 +518,22 @@ struct TPageSource {
   TTIFFPageLayout Layout;
 };
 
+// Where the stored rows are made from: the (converted) bitmap, or a row
+// source whose rows already are in file sample order.
+struct TPageRows {
+  TVLBitmap* Bitmap = nullptr;
+  TTIFFRowSource* Source = nullptr;
+  int Width = 0, Height = 0;
+  int64_t RowLen = 0;  // of the bitmap the rows stand for
+  const uint8_t* Row(int y) {
+    if (!Source) return Bitmap->GetScanline(y);
+    const std::span<const uint8_t> r = Source->Row(y);
+    return r.empty() ? nullptr : r.data();
+  }
+};
+
+TPageRows BitmapRows(TVLBitmap& W) { return {&W, nullptr, W.Width(), W.Height(), W.RowLen()}; }
+
 // One conversion step; the caller's pixels stay as they are.
 void ConvertStep(TVLPixelFormat target, TPageSource& src) {
   const TVLPixelFormat pf = src.Rows->PixelFormat();
@@ -591,12 +608,16 @@ bool ReportRow(TProgressRec& Progress, int y, int height) {
 // fax rows, inks, palette indices, alpha and the predictor.
 class TRowMaker {
  public:
-  TRowMaker(TVLBitmap& rows, const TTIFFPageLayout& layout, const TVLQuantizer* qt, TIOParams& P, size_t rowBytes)
-      : fW(rows), fL(layout), fQt(qt), fP(P), fRowBytes(rowBytes), fWidth(rows.Width()),
-        fAlpha(layout.Alpha ? rows.AlphaChannelOpt() : nullptr), fRow(rowBytes + 8) {}
+  TRowMaker(TPageRows& rows, const TTIFFPageLayout& layout, const TVLQuantizer* qt, TIOParams& P, size_t rowBytes)
+      : fW(rows), fL(layout), fQt(qt), fP(P), fRowBytes(rowBytes), fWidth(rows.Width),
+        fAlpha(layout.Alpha && rows.Bitmap ? rows.Bitmap->AlphaChannelOpt() : nullptr), fRow(rowBytes + 8) {}
 
+  // Row y as stored; empty when the row source refused it.
   std::span<const uint8_t> Make(int y) {
-    const uint8_t* src = fW.GetScanline(y);
+    const uint8_t* src = fW.Row(y);
+    if (!src) return {};
+    // Bilevel rows of a source are the bitmap's (1 white): the fax inversion below applies.
+    if (fW.Source && fL.RowFormat != vl1g) return FileOrder(src);
     const uint8_t* a = fAlpha ? fAlpha->GetScanline(y) : nullptr;
     uint8_t* out = fRow.data();
     const size_t w = static_cast<size_t>(fWidth);
@@ -604,7 +625,7 @@ class TRowMaker {
       case vl1g: {
         const size_t n = (w + 7) / 8;
         if (fL.Fax)
-          for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~src[i]);
+          VLInvertBytes(std::span<const uint8_t>(src, n), std::span<uint8_t>(out, n));
         else
           std::memcpy(out, src, n);
         break;
@@ -621,6 +642,16 @@ class TRowMaker {
   }
 
  private:
+  // Rows of a row source are stored as they come (TIFFSavesRowsAsGiven
+  // admits no other layout); only differencing touches them.
+  std::span<const uint8_t> FileOrder(const uint8_t* src) {
+    if (fL.Predictor != kPredictorHorizontal) return std::span<const uint8_t>(src, fRowBytes);
+    std::memcpy(fRow.data(), src, fRowBytes);
+    VLApplyHorizontalPredictor(std::span<uint8_t>(fRow.data(), fRowBytes), fWidth, fL.SamplesPerPixel,
+                               fL.BitsPerSample);
+    return std::span<const uint8_t>(fRow.data(), fRowBytes);
+  }
+
   // Our inks count up from white; stored inks count up from none.
   void Inks(const uint8_t* inks, const uint8_t* a, uint8_t* out) const {
     const int s = a ? 5 : 4;
@@ -670,7 +701,7 @@ class TRowMaker {
     }
   }
 
-  TVLBitmap& fW;
+  TPageRows& fW;
   const TTIFFPageLayout& fL;
   const TVLQuantizer* fQt;
   TIOParams& fP;
@@ -704,8 +735,8 @@ bool StripEnd(TStreamSink& sink, TStripTable& strips) {
 // Feeds the JPEG encoder the rows in a colour space it takes.
 class TJPEGRows {
  public:
-  TJPEGRows(TVLBitmap& rows, const TTIFFPageLayout& l, TIOParams& P, TProgressRec& Progress)
-      : fW(rows), fP(P), fProgress(Progress), fWidth(rows.Width()), fHeight(rows.Height()) {
+  TJPEGRows(TPageRows& rows, const TTIFFPageLayout& l, TIOParams& P, TProgressRec& Progress)
+      : fW(rows), fP(P), fProgress(Progress), fWidth(rows.Width), fHeight(rows.Height) {
     const TVLPixelFormat pf = l.RowFormat;
     switch (l.Photometric) {
       case ioTIFF_BLACKISZERO:
@@ -716,8 +747,9 @@ class TJPEGRows {
       case ioTIFF_RGB: Out = vljsRGB; break;
       default: break;
     }
-    // The bitmap's B,G,R rows go to libjpeg as they are.
-    if (In == vljsRGB && pf == vl24RGB) In = vljsBGR;
+    // The bitmap's B,G,R rows go to libjpeg as they are; a row source's
+    // R,G,B rows as well.
+    if (In == vljsRGB && pf == vl24RGB && !rows.Source) In = vljsBGR;
     fInRow = static_cast<size_t>(fWidth) * (In == vljsGray ? 1 : In == vljsCMYK ? 4 : 3);
     fRow.resize(fInRow);
     fInks = pf == vlCMYK;
@@ -725,9 +757,10 @@ class TJPEGRows {
 
   // Row y, or an empty span when the caller asked to stop.
   std::span<const uint8_t> operator()(int y) {
-    const uint8_t* src = fW.GetScanline(y);
+    const uint8_t* src = fW.Row(y);
+    if (!src) return {};
     std::span<const uint8_t> row = fRow;
-    if (In == vljsBGR) {
+    if (In == vljsBGR || (fW.Source && In != vljsCMYK)) {
       row = std::span<const uint8_t>(src, fInRow);
     } else if (In == vljsGray) {
       std::memcpy(fRow.data(), src, fInRow);
@@ -749,7 +782,7 @@ class TJPEGRows {
   VLJpegSpace In = vljsRGB, Out = vljsYCbCr;
 
  private:
-  TVLBitmap& fW;
+  TPageRows& fW;
   TIOParams& fP;
   TProgressRec& fProgress;
   const int fWidth, fHeight;
@@ -786,9 +819,9 @@ bool WriteOldJPEG(TVLStream& Stream, TJPEGRows& rows, int width, int height, int
 }
 
 // A JPEG page: one JPEG stream, the page's one strip.
-bool WriteJPEGPage(TVLStream& Stream, TStreamSink& sink, TVLBitmap& W, const TTIFFPageLayout& l, TIOParams& P,
+bool WriteJPEGPage(TVLStream& Stream, TStreamSink& sink, TPageRows& W, const TTIFFPageLayout& l, TIOParams& P,
                    TProgressRec& Progress, TVLTIFFIFDWriter& ifd, TStripTable& strips, bool& werr) {
-  const int width = W.Width(), height = W.Height();
+  const int width = W.Width, height = W.Height;
   TJPEGRows rows(W, l, P, Progress);
   if (l.Compression == kCompressionOldJPEG)
     return WriteOldJPEG(Stream, rows, width, height, P.TIFF_JPEGQuality, ifd, strips, werr);
@@ -803,11 +836,11 @@ bool WriteJPEGPage(TVLStream& Stream, TStreamSink& sink, TVLBitmap& W, const TTI
 }
 
 // The strip loop: rows through the codec table's encoder, strip after strip.
-bool WriteStrips(TVLStream& Stream, TStreamSink& sink, const TVLStripCodec& codec, TVLBitmap& W,
+bool WriteStrips(TVLStream& Stream, TStreamSink& sink, const TVLStripCodec& codec, TPageRows& W,
                  const TTIFFPageLayout& l, const TVLQuantizer* qt, TIOParams& P, size_t rowBytes,
                  const TTIFFStripLayout& layout, TProgressRec& Progress, TStripTable& strips, bool& werr,
                  TTIFFSaveScratch& scratch) {
-  const int width = W.Width(), height = W.Height();
+  const int width = W.Width, height = W.Height;
   TVLStripFormat format;
   format.Compression = l.Compression;
   format.FillOrder = l.FillOrder;
@@ -826,7 +859,7 @@ bool WriteStrips(TVLStream& Stream, TStreamSink& sink, const TVLStripCodec& code
     const int n = static_cast<int>(std::min<int64_t>(layout.RowsPerStrip, height - y));
     for (int r = 0; r < n; ++r, ++y) {
       const std::span<const uint8_t> row = rows.Make(y);
-      if (!ReportRow(Progress, y, height)) return false;
+      if (row.empty() || !ReportRow(Progress, y, height)) return false;
       if (!encoder->EncodeRow(row) || werr || sink.Failed()) return false;
     }
     if (!encoder->EndStrip() || werr || !StripEnd(sink, strips)) return false;
@@ -836,14 +869,14 @@ bool WriteStrips(TVLStream& Stream, TStreamSink& sink, const TVLStripCodec& code
 
 // --- the page directory ------------------------------------------------------
 
-void WriteColorMap(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TVLBitmap& W, const TTIFFPageLayout& l,
+void WriteColorMap(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TPageRows& W, const TTIFFPageLayout& l,
                    const TIOParams& P, bool& werr) {
   // ColorMap holds 2^bits entries per channel.
   const size_t entries = size_t(1) << l.BitsPerSample;
   std::vector<uint16_t> cm(3 * entries, 0);
   for (size_t i = 0; i < std::min<size_t>(entries, 256); ++i) {
     TRGB c{};
-    if (l.RowFormat == vl8p) c = W.GetPalette(static_cast<int>(i));
+    if (l.RowFormat == vl8p && W.Bitmap) c = W.Bitmap->GetPalette(static_cast<int>(i));
     else if (i < static_cast<size_t>(P.ColorMapCount())) c = CreateRGB(P.ColorMap()[3 * i], P.ColorMap()[3 * i + 1], P.ColorMap()[3 * i + 2]);
     cm[i] = static_cast<uint16_t>(c.r * 257);
     cm[entries + i] = static_cast<uint16_t>(c.g * 257);
@@ -853,11 +886,11 @@ void WriteColorMap(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TVLBitmap& W, const
 }
 
 // The tags that describe the stored image.
-void WriteImageTags(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TVLBitmap& W, const TTIFFPageLayout& l,
+void WriteImageTags(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TPageRows& W, const TTIFFPageLayout& l,
                     const TIOParams& P, int64_t rowsPerStrip, const TStripTable& strips, bool& werr) {
   ifd.WriteSingleLong(kTagNewSubfileType, static_cast<uint32_t>(P.TIFF_NewSubfileType));
-  ifd.WriteSingleLong(kTagImageWidth, static_cast<uint32_t>(W.Width()));
-  ifd.WriteSingleLong(kTagImageLength, static_cast<uint32_t>(W.Height()));
+  ifd.WriteSingleLong(kTagImageWidth, static_cast<uint32_t>(W.Width));
+  ifd.WriteSingleLong(kTagImageLength, static_cast<uint32_t>(W.Height));
   {
     std::vector<uint16_t> bps(static_cast<size_t>(l.SamplesPerPixel), static_cast<uint16_t>(l.BitsPerSample));
     ifd.WriteMultiShort(Stream, kTagBitsPerSample, werr, bps);
@@ -915,30 +948,29 @@ void WriteMetadataBlocks(TVLStream& Stream, TVLTIFFIFDWriter& ifd, TIOParams& P,
 
 // Pixel data, image tags and metadata of a page with pixels. False when the
 // page cannot be written or the caller asked to stop.
-bool WriteImage(TVLStream& Stream, TPageSource& src, TIOParams& P, TProgressRec& Progress, TVLTIFFIFDWriter& ifd,
-                bool& werr, TTIFFSaveScratch& scratch) {
-  TVLBitmap& W = *src.Rows;
+bool WriteImage(TVLStream& Stream, TPageSource& src, TPageRows& W, TIOParams& P, TProgressRec& Progress,
+                TVLTIFFIFDWriter& ifd, bool& werr, TTIFFSaveScratch& scratch) {
   const TTIFFPageLayout& l = src.Layout;
-  const int height = W.Height();
-  const uint64_t rowBytes = StoredRowBytes(l, W.Width());
+  const int height = W.Height;
+  const uint64_t rowBytes = StoredRowBytes(l, W.Width);
   if (rowBytes > (uint64_t(1) << 31)) return false;
   const TVLStripCodec* codec = VLFindStripCodec(l.Compression);
   if (!codec) return false;
   const TTIFFStripLayout layout =
-      TIFFStripLayout(static_cast<int64_t>(W.RowLen()), height, P.TIFF_StripCount, codec->SingleStrip);
+      TIFFStripLayout(W.RowLen, height, P.TIFF_StripCount, codec->SingleStrip);
   if (auto* ms = dynamic_cast<TVLMemoryStream*>(&Stream))
     ms->SetCapacity(Stream.Position() + static_cast<int64_t>(rowBytes) * (height + 1));
 
   TStripTable strips;
   TStreamSink sink(Stream, scratch.SinkBlock);
-  const TVLDataAccess oldAccess = W.Access();
-  W.SetAccess(vldRead);
+  const TVLDataAccess oldAccess = W.Bitmap ? W.Bitmap->Access() : TVLDataAccess{vldRead};
+  if (W.Bitmap) W.Bitmap->SetAccess(vldRead);
   // Codecs without a strip encoder code whole pages (JPEG).
   const bool written = codec->MakeEncoder
                            ? WriteStrips(Stream, sink, *codec, W, l, src.Quantizer.get(), P,
                                          static_cast<size_t>(rowBytes), layout, Progress, strips, werr, scratch)
                            : WriteJPEGPage(Stream, sink, W, l, P, Progress, ifd, strips, werr);
-  W.SetAccess(oldAccess);
+  if (W.Bitmap) W.Bitmap->SetAccess(oldAccess);
   if (!written || werr || Progress.IsAborting()) return false;
 
   WriteImageTags(Stream, ifd, W, l, P, codec->SingleStrip ? height : layout.RowsPerStrip, strips, werr);
@@ -1017,21 +1049,16 @@ bool LinkDirectory(TVLStream& Stream, bool Insert, TVLTIFFIFDWriter& ifd, TVLMem
   return !werr;
 }
 
-}  // namespace
-
-int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params,
-                 TTIFFChainEnd* ChainEnd) {
-  TIOParams& P = Params;
+// The page once its layout is negotiated: rows (null: no pixels), the
+// directory and the link.
+int SavePage(TVLStream& Stream, bool Insert, bool DirectoryOnly, TPageSource& src, TPageRows* rows,
+             TProgressRec& Progress, TIOParams& P, TTIFFChainEnd* ChainEnd) {
   bool werr = false;  // short writes of the directory helpers
-  const bool hasPixels = Bitmap && Bitmap->Width() > 0 && Bitmap->Height() > 0;
-  TPageSource src;
-  if (hasPixels && !PreparePage(*Bitmap, P, src)) return Progress.Abort(), 0;
-
   TPageLink link;
   if (!StartPage(Stream, Insert, P.TIFF_ImageIndex(), ChainEnd, link)) return Progress.Abort(), 0;
   // Directory-only pages keep their tag data apart and append it behind the directory.
   std::unique_ptr<TVLMemoryStream> side;
-  if (!Bitmap && !Insert) side = std::make_unique<TVLMemoryStream>();
+  if (DirectoryOnly && !Insert) side = std::make_unique<TVLMemoryStream>();
   TVLStream& D = side ? static_cast<TVLStream&>(*side) : Stream;
 
   TVLTIFFIFDWriter ifd;
@@ -1043,7 +1070,7 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
     if (!ChainEnd->Scratch) ChainEnd->Scratch = std::make_unique<TTIFFSaveScratch>();
     scratch = ChainEnd->Scratch.get();
   }
-  if (hasPixels && !WriteImage(Stream, src, P, Progress, ifd, werr, *scratch)) return Progress.Abort(), 0;
+  if (rows && !WriteImage(Stream, src, *rows, P, Progress, ifd, werr, *scratch)) return Progress.Abort(), 0;
   int64_t newLinkPos = -1;
   if (werr || !LinkDirectory(Stream, Insert, ifd, side.get(), link, newLinkPos, werr)) return Progress.Abort(), 0;
 
@@ -1054,4 +1081,62 @@ int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec
     ChainEnd->Pages = link.Pages;
   }
   return link.Pages;
+}
+
+}  // namespace
+
+int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params,
+                 TTIFFChainEnd* ChainEnd) {
+  const bool hasPixels = Bitmap && Bitmap->Width() > 0 && Bitmap->Height() > 0;
+  TPageSource src;
+  if (hasPixels && !PreparePage(*Bitmap, Params, src)) return Progress.Abort(), 0;
+  TPageRows rows;
+  if (hasPixels) rows = BitmapRows(*src.Rows);
+  return SavePage(Stream, Insert, Bitmap == nullptr, src, hasPixels ? &rows : nullptr, Progress, Params, ChainEnd);
+}
+
+namespace {
+
+// The layout of rows of PixelFormat (no alpha) for the record, when the rows
+// are stored as they are: no conversion, palette, inversion or other colour
+// model, and for colour R,G,B in file order.
+bool RowsAsGivenLayout(TVLPixelFormat PixelFormat, const TIOParams& P, TTIFFRowPlan& plan, TTIFFPageLayout& l) {
+  if (PixelFormat != vl24RGB && PixelFormat != vl8g && PixelFormat != vl1g) return false;
+  const TTIFFLayoutRecord request{P.BitsPerSample, P.SamplesPerPixel, P.TIFF_PhotometInterpret, P.TIFF_Compression};
+  plan = TIFFPlanRows(PixelFormat, false, request, P.TIFF_JPEGColorSpace);
+  if (plan.RowFormat != PixelFormat || plan.Via != vlNull || plan.PaletteColours > 0) return false;
+  l = TIFFNegotiateLayout(plan, TTIFFPalette::None, false, P.TIFF_JPEGColorSpace, P.TIFF_FillOrder);
+  if (l.RowFormat != PixelFormat || l.Palette != TTIFFPalette::None || l.Alpha) return false;
+  const TVLStripCodec* codec = VLFindStripCodec(l.Compression);
+  if (!codec) return false;
+  if (l.Photometric == ioTIFF_CMYK || l.Photometric == ioTIFF_CIELAB) return false;
+  // Grey JPEG rows go in as grey only where the page is stored grey.
+  if (PixelFormat == vl8g && !codec->MakeEncoder) return l.Photometric == ioTIFF_BLACKISZERO;
+  if (PixelFormat == vl1g) return codec->MakeEncoder != nullptr;
+  // Differencing of stored rows exists for 8-bit samples here.
+  return l.Predictor != kPredictorHorizontal || l.BitsPerSample == 8;
+}
+
+}  // namespace
+
+bool TIFFSavesRowsAsGiven(TVLPixelFormat PixelFormat, const TIOParams& Params) {
+  TTIFFRowPlan plan;
+  TTIFFPageLayout layout;
+  return RowsAsGivenLayout(PixelFormat, Params, plan, layout);
+}
+
+int TIFFSavePageRows(TVLStream& Stream, bool Insert, TTIFFRowSource& Rows, TProgressRec& Progress, TIOParams& Params,
+                     TTIFFChainEnd* ChainEnd) {
+  TPageSource src;
+  TTIFFRowPlan plan;
+  if (Rows.Width() <= 0 || Rows.Height() <= 0 || !RowsAsGivenLayout(Rows.PixelFormat(), Params, plan, src.Layout))
+    return Progress.Abort(), 0;
+  const TTIFFLayoutRecord& r = src.Layout.Record;
+  Params.BitsPerSample = r.BitsPerSample;
+  Params.SamplesPerPixel = r.SamplesPerPixel;
+  Params.TIFF_PhotometInterpret = r.Photometric;
+  Params.TIFF_Compression = r.Compression;
+  const int width = Rows.Width();
+  TPageRows rows{nullptr, &Rows, width, Rows.Height(), (static_cast<int64_t>(width) * VLBitsPerPixel(Rows.PixelFormat()) + 31) / 32 * 4};
+  return SavePage(Stream, Insert, false, src, &rows, Progress, Params, ChainEnd);
 }

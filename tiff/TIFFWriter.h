@@ -53,6 +53,19 @@ struct TTIFFChainEnd {
 int TIFFSavePage(TVLStream& Stream, bool Insert, TVLBitmap* Bitmap, TProgressRec& Progress, TIOParams& Params,
                  TTIFFChainEnd* ChainEnd = nullptr);
 
+class TTIFFRowSource;
+// Whether rows of PixelFormat, as a row source (tiff/TIFFRowSource.h) gives
+// them, are stored for this record just as they are: the layout needs no
+// conversion, palette, alpha, inversion or other colour model, only the
+// codec, the predictor and the strips.
+bool TIFFSavesRowsAsGiven(TVLPixelFormat PixelFormat, const TIOParams& Params);
+// TIFFSavePage for the page whose rows a row source gives, without its
+// bitmap: the same bytes TIFFSavePage writes for the bitmap those rows stand
+// for. Only for pages TIFFSavesRowsAsGiven admits (others abort). A row the
+// source refuses aborts the page and leaves the file unlinked.
+int TIFFSavePageRows(TVLStream& Stream, bool Insert, TTIFFRowSource& Rows, TProgressRec& Progress, TIOParams& Params,
+                     TTIFFChainEnd* ChainEnd = nullptr);
+
 // Strip layout of a page: RowsPerStrip and the number of strips. Strips hold
 // about 512 KiB of bitmap rows unless StripCount asks for a number; a last
 // short strip takes the rows left over.

@@ -18,6 +18,7 @@
 // and SIGHUP stop a load or save at the next page; the output is then left
 // as it was (no partial file) and the tool ends by that signal.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -40,6 +41,7 @@
 #include "proc/VelloroProc.h"
 #include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
+#include "tiff/TIFFRowSource.h"
 #include "tiff/TIFFTags.h"
 #include "tiff/TIFFWriter.h"
 #include "tools/VltiffPages.h"
@@ -171,6 +173,46 @@ int Info(const std::string& file) {
 
 bool WriteAll(std::FILE* f, const void* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
 
+// The page's rows straight from its strips into a new PNM file, for pages
+// whose rows the reader gives as they are: -1 when the page needs its bitmap
+// instead (a file begun is removed again: a page refused then leaves none,
+// as before), else the status. An existing file is left to the bitmap path,
+// which keeps it when the page is refused.
+int RowsToPnm(TTIFFFileReader& reader, TVLStream& s, int page, const std::string& out) {
+  if (::access(out.c_str(), F_OK) == 0) return -1;
+  TIOParams p;
+  p.NativePixelFormat = true;
+  std::unique_ptr<TTIFFRowSource> rows = TIFFOpenPageRows(reader, s, page, p, {.IgnoreAlpha = true});
+  if (!rows || p.TIFF_Compression == ioTIFF_UNKNOWN) return -1;
+  const int w = rows->Width(), h = rows->Height();
+  const TVLPixelFormat pf = rows->PixelFormat();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(out.c_str(), "wb"), std::fclose);
+  if (!f) return Fail("cannot create " + out);
+  if (pf == vl1g) std::fprintf(f.get(), "P4\n%d %d\n", w, h);
+  else std::fprintf(f.get(), "P%c\n%d %d\n255\n", pf == vl8g ? '5' : '6', w, h);
+  const size_t n = pf == vl1g ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * (pf == vl8g ? 1 : 3);
+  std::vector<uint8_t> bits(pf == vl1g ? n : 0);
+  bool ok = true;
+  for (int y = 0; y < h && ok; ++y) {
+    const std::span<const uint8_t> row = rows->Row(y);
+    if (row.empty()) {
+      f.reset();
+      std::remove(out.c_str());
+      return -1;  // damaged: the bitmap path says how
+    }
+    if (pf == vl1g) {
+      // PBM's 1 is black; the rows' 1 is white.
+      for (size_t i = 0; i < n; ++i) bits[i] = static_cast<uint8_t>(~row[i]);
+      if (w % 8) bits[n - 1] &= static_cast<uint8_t>(0xFF << (8 - w % 8));
+      ok = WriteAll(f.get(), bits.data(), n);
+    } else {
+      ok = WriteAll(f.get(), row.data(), n);
+    }
+  }
+  if (!ok || std::fflush(f.get()) != 0) return Fail("cannot write " + out);
+  return 0;
+}
+
 int ToPnm(const std::string& file, const std::string& pageText, const std::string& out) {
   char* end = nullptr;
   long page = std::strtol(pageText.c_str(), &end, 10);
@@ -180,6 +222,7 @@ int ToPnm(const std::string& file, const std::string& pageText, const std::strin
   if (!TIFFIsTIFF(*s)) return Fail(file + " is not a TIFF file");
   s->Seek(0, soBeginning);
   TTIFFFileReader reader(*s);
+  if (const int status = RowsToPnm(reader, *s, static_cast<int>(page), out); status >= 0) return status;
   TVLBitmap bmp;
   TIOParams p;
   Loaded l = Load(reader, static_cast<int>(page), &bmp, p, false);

@@ -13,26 +13,11 @@
 
 namespace {
 
+using iotest::Patch;
 using iotest::ScratchTemp;
 
 // First strip of page `page`: offset and byte count, as libtiff reads them.
-std::pair<uint64_t, uint64_t> FirstStrip(const std::string& path, int page) {
-  TIFF* t = TIFFOpen(path.c_str(), "r");
-  std::pair<uint64_t, uint64_t> s{0, 0};
-  if (t == nullptr) return s;
-  uint64_t *offs = nullptr, *cnts = nullptr;
-  if (TIFFSetDirectory(t, static_cast<tdir_t>(page)) && TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offs) &&
-      TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &cnts))
-    s = {offs[0], cnts[0]};
-  TIFFClose(t);
-  return s;
-}
-
-void Patch(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> b = iotest::ReadBytes(path);
-  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-  iotest::WriteBytes(path, b);
-}
+std::pair<uint64_t, uint64_t> FirstStrip(const std::string& path, int page) { return iotest::StripOf(path, page); }
 
 // A clear code, then a code the LZW table cannot hold yet: the strip cannot be decoded.
 void BreakPage(const std::string& path, int page) { Patch(path, FirstStrip(path, page).first, {0x80, 0x7F, 0xC0, 0x00}); }

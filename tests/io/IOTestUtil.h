@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/GlobalSettings.h"
@@ -80,6 +82,26 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Strip `strip` of page `page`: offset and byte count, as libtiff reads them.
+inline std::pair<uint64_t, uint64_t> StripOf(const std::string& path, int page, int strip = 0) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  std::pair<uint64_t, uint64_t> s{0, 0};
+  if (t == nullptr) return s;
+  uint64_t *offs = nullptr, *cnts = nullptr;
+  if (TIFFSetDirectory(t, static_cast<tdir_t>(page)) && TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offs) &&
+      TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &cnts))
+    s = {offs[strip], cnts[strip]};
+  TIFFClose(t);
+  return s;
+}
+
+// Overwrites the file's bytes at `at`.
+inline void Patch(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> b = ReadBytes(path);
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  WriteBytes(path, b);
 }
 
 // Sets the Compression value of page `page` of a little-endian classic TIFF.
