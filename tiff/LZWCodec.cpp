@@ -43,6 +43,10 @@ constexpr TByteOffsets kByteOffsets;
 // Inside the table as prefixes are below 4096.
 inline uint32_t HashSlot(uint32_t prefix, uint32_t c) { return prefix ^ kByteOffsets.v[c]; }
 
+// Out of line, so that the encoder's loop carries none of the sink's code
+// (its registers and instructions stay with the match).
+[[gnu::noinline]] uint8_t* DrainOutput(TVLCodecOutput& out, uint8_t* cursor) { return out.Drain(cursor); }
+
 inline uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -437,10 +441,10 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
         p += best - 1;
       }
     }
-    if (cursor >= limit) cursor = fOut.Drain(cursor);
+    if (cursor >= limit) cursor = DrainOutput(fOut, cursor);
   }
 rowDone:
-  if (cursor >= limit) cursor = fOut.Drain(cursor);
+  if (cursor >= limit) cursor = DrainOutput(fOut, cursor);
 
   fPrefix = static_cast<int32_t>(prefix);
   fFreeCode = freeCode;
