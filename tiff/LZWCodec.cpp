@@ -43,6 +43,10 @@ constexpr TByteOffsets kByteOffsets;
 // Inside the table as prefixes are below 4096.
 inline uint32_t HashSlot(uint32_t prefix, uint32_t c) { return prefix ^ kByteOffsets.v[c]; }
 
+// Out of line, so that the encoder's loop carries none of the sink's code
+// (its registers and instructions stay with the match).
+[[gnu::noinline]] uint8_t* DrainOutput(TVLCodecOutput& out, uint8_t* cursor) { return out.Drain(cursor); }
+
 inline uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -297,18 +301,17 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
 
 TVLLZWEncoder::TVLLZWEncoder(TVLCodecSink& sink, bool* aborting)
     : fOut(sink, 1, aborting), fCursor(fOut.Begin()), fHash(new uint32_t[kHashSize]), fRuns(new TRuns) {
-  for (int c = 0; c < 256; ++c) {
-    fRuns->length[c] = 1;
-    fRuns->byte[c] = static_cast<uint8_t>(c);
-    fRuns->code[c][1] = static_cast<uint16_t>(c);
-  }
+  for (int c = 0; c < 256; ++c) fRuns->code[c][1] = static_cast<uint16_t>(c);
 }
 
 TVLLZWEncoder::~TVLLZWEncoder() = default;
 
 void TVLLZWEncoder::ResetTable() {
   std::memset(fHash.get(), 0xFF, kHashSize * sizeof(uint32_t));
-  std::fill(std::begin(fRuns->longest), std::end(fRuns->longest), uint16_t{1});
+  for (int c = 0; c < 256; ++c) {
+    fRuns->longest[c] = 1;
+    fRuns->last[c] = static_cast<uint16_t>(c);
+  }
 }
 
 void TVLLZWEncoder::StartStrip() {
@@ -399,14 +402,14 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
       maxCode = width == 12 ? 4095 : (1u << width) - 1;
     }
     hash[slot] = (key << 12) | freeCode;
-    {
-      const uint16_t run = runs.length[prefix] != 0 && runs.byte[prefix] == c ? runs.length[prefix] + 1 : 0;
-      runs.length[freeCode] = run;
-      runs.byte[freeCode] = static_cast<uint8_t>(c);
-      if (run != 0) {  // one longer than the longest run of c so far
-        runs.longest[c] = run;
-        runs.code[c][run] = static_cast<uint16_t>(freeCode);
-      }
+    // A new string that repeats c can only be the longest such string so far
+    // plus one more c: every shorter one is in the table already.
+    bool grewRun = false;
+    if (prefix == runs.last[c]) [[unlikely]] {
+      const uint16_t n = ++runs.longest[c];
+      runs.code[c][n] = static_cast<uint16_t>(freeCode);
+      runs.last[c] = static_cast<uint16_t>(freeCode);
+      grewRun = true;
     }
     prefix = c;
     // The clear code goes out as soon as the last code is assigned, so that
@@ -420,8 +423,15 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
     }
     // Eight or more bytes equal to c follow: the table holds c repeated for
     // every length up to its longest run of c, so the match can jump there
-    // instead of walking the run a byte at a time.
-    if (end - p >= 8 && Load64(p) == c * 0x0101010101010101ull) {
+    // instead of walking the run a byte at a time. Looked for only where the
+    // string just added grew a run: in a flat stretch that is every code,
+    // while scans and their noise no longer pay a test per code (some 5% of
+    // their time). A run that starts after other data is walked once, up to
+    // the longest run, and jumped from the next code on.
+    if (grewRun && end - p >= 8 && Load64(p) == c * 0x0101010101010101ull) [[unlikely]] {
+      // Opaque to the compiler, so that it keeps no second copy of p alive
+      // (in memory) through the match loop for the arithmetic below.
+      asm("" : "+r"(p));
       size_t same = 8;
       while (p + same + 8 <= end && Load64(p + same) == c * 0x0101010101010101ull) same += 8;
       while (p + same < end && p[same] == c) ++same;
@@ -431,10 +441,10 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
         p += best - 1;
       }
     }
-    if (cursor >= limit) cursor = fOut.Drain(cursor);
+    if (cursor >= limit) cursor = DrainOutput(fOut, cursor);
   }
 rowDone:
-  if (cursor >= limit) cursor = fOut.Drain(cursor);
+  if (cursor >= limit) cursor = DrainOutput(fOut, cursor);
 
   fPrefix = static_cast<int32_t>(prefix);
   fFreeCode = freeCode;

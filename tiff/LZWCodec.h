@@ -53,12 +53,11 @@ class TVLLZWEncoder {
   uint8_t* fCursor;            // next free byte of fOut's block
   std::unique_ptr<uint32_t[]> fHash;  // open addressing: (byte << 12 | prefix) << 12 | code
   // Strings that repeat one byte, so that a run in the data is matched in one
-  // step: the run length (0: not such a string) and byte of every code, and
-  // per byte the longest such string in the table and the codes of them all.
+  // step: per byte the longest such string in the table, its code, and the
+  // codes of them all by length.
   struct TRuns {
-    uint16_t length[4096];
-    uint8_t byte[4096];
     uint16_t longest[256];
+    uint16_t last[256];
     uint16_t code[256][4096];  // read only up to longest[byte]
   };
   std::unique_ptr<TRuns> fRuns;

@@ -128,6 +128,138 @@ TEST(LZW, RoundTripsEveryShapeOfData) {
   }
 }
 
+namespace {
+
+// Greedy LZW as the TIFF 6 rules spell it, with a full (prefix, byte) table
+// and no shortcuts: each code is the longest string in the table, the width
+// grows after codes 511, 1023 and 2047, the clear code follows code 4093.
+class TPlainEncoder {
+ public:
+  void Row(std::span<const uint8_t> row) {
+    if (!fInStrip) Start();
+    for (uint8_t c : row) {
+      if (fPrefix < 0) {
+        fPrefix = c;
+        continue;
+      }
+      const int child = fChild[fPrefix * 256 + c];
+      if (child >= 0) {
+        fPrefix = child;
+        continue;
+      }
+      Put(static_cast<uint32_t>(fPrefix));
+      if (fFree == (1u << fWidth) - 1 && fWidth < 12) ++fWidth;
+      fChild[fPrefix * 256 + c] = static_cast<int>(fFree);
+      fPrefix = c;
+      if (++fFree > 4093) {
+        Put(256);
+        Clear();
+      }
+    }
+  }
+  void End() {
+    if (!fInStrip) Start();
+    if (fPrefix >= 0) {
+      Put(static_cast<uint32_t>(fPrefix));
+      if (fFree == (1u << fWidth) - 1 && fWidth < 12) ++fWidth;
+    }
+    Put(257);
+    if (fBits > 0) fOut.push_back(static_cast<uint8_t>(fAcc << (8 - fBits)));
+    fBits = 0;
+    fInStrip = false;
+  }
+  const std::vector<uint8_t>& Bytes() const { return fOut; }
+
+ private:
+  void Start() {
+    Clear();
+    Put(256);
+    fPrefix = -1;
+    fInStrip = true;
+  }
+  void Clear() {
+    std::fill(fChild.begin(), fChild.end(), -1);
+    fFree = 258;
+    fWidth = 9;
+  }
+  void Put(uint32_t code) {
+    fAcc = (fAcc << fWidth) | code;
+    for (fBits += fWidth; fBits >= 8; fBits -= 8) fOut.push_back(static_cast<uint8_t>(fAcc >> (fBits - 8)));
+  }
+  std::vector<int> fChild = std::vector<int>(4096 * 256, -1);
+  std::vector<uint8_t> fOut;
+  uint64_t fAcc = 0;
+  int fBits = 0, fWidth = 9, fPrefix = -1;
+  uint32_t fFree = 258;
+  bool fInStrip = false;
+};
+
+}  // namespace
+
+// Our encoder's table lookups, run jumps and bit packing give exactly the
+// bytes of the plain encoder: a saved file never changes with how the table
+// is searched. Runs are where the encoder takes shortcuts: long ones, ones
+// that start after other data or cross rows and strips, ones near a row's
+// end, and runs longer than any in the table yet.
+TEST(LZW, EncoderGivesThePlainEncodersBytes) {
+  std::mt19937 rng(5);
+  auto noise = [&](size_t n, uint32_t values) {
+    std::vector<uint8_t> d(n);
+    for (auto& b : d) b = static_cast<uint8_t>(236 + rng() % values);
+    return d;
+  };
+  // Runs of random lengths up to maxRun, each of a random one of a few values.
+  auto runs = [&](size_t n, uint32_t maxRun) {
+    std::vector<uint8_t> d;
+    while (d.size() < n) d.insert(d.end(), std::min<size_t>(1 + rng() % maxRun, n - d.size()), static_cast<uint8_t>(rng() % 4 * 85));
+    return d;
+  };
+  struct TCase {
+    std::string name;
+    std::vector<uint8_t> data;
+    size_t rowBytes, rowsPerStrip;  // 0: one strip
+  };
+  std::vector<TCase> cases;
+  cases.push_back({"flat", std::vector<uint8_t>(200000, 0), 319, 0});
+  cases.push_back({"flat, one long row", std::vector<uint8_t>(300000, 0xFF), 300000, 0});
+  cases.push_back({"short runs", runs(150000, 12), 100, 0});
+  cases.push_back({"long runs", runs(300000, 3000), 2550, 0});
+  cases.push_back({"runs, many strips", runs(200000, 500), 319, 7});
+  cases.push_back({"paper noise", noise(200000, 5), 2550, 0});
+  cases.push_back({"noise", noise(100000, 256), 1000, 0});
+  std::vector<uint8_t> mixed;  // runs broken by noise, rows of 9 so runs end near row ends
+  for (int i = 0; i < 400; ++i) {
+    const std::vector<uint8_t> a = noise(1 + rng() % 40, 3), b = runs(1 + rng() % 600, 80);
+    mixed.insert(mixed.end(), a.begin(), a.end());
+    mixed.insert(mixed.end(), b.begin(), b.end());
+  }
+  cases.push_back({"runs and noise, rows of 9", mixed, 9, 0});
+  cases.push_back({"runs and noise, strips of 50 rows of 13", mixed, 13, 50});
+  const TPage grey = TonePage(640, 300, 1, 8);
+  cases.push_back({"grey page", grey.data, grey.RowBytes(), 40});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVLMemorySink sink;
+    TVLLZWEncoder enc(sink);
+    TPlainEncoder plain;
+    size_t rows = 0;
+    for (size_t at = 0; at < c.data.size(); at += c.rowBytes) {
+      const auto row = std::span(c.data).subspan(at, std::min(c.rowBytes, c.data.size() - at));
+      ASSERT_TRUE(enc.EncodeRow(row));
+      plain.Row(row);
+      if (c.rowsPerStrip != 0 && ++rows % c.rowsPerStrip == 0) {
+        ASSERT_TRUE(enc.EndStrip());
+        plain.End();
+      }
+    }
+    ASSERT_TRUE(enc.EndStrip());
+    plain.End();
+    EXPECT_EQ(FirstDifference(sink.Bytes(), plain.Bytes()), -1);
+    EXPECT_EQ(sink.Bytes().size(), plain.Bytes().size());
+  }
+}
+
 TEST(LZW, EncoderStartsWithClearAndEndsWithEndCode) {
   const std::vector<uint8_t> strip = EncodeBytes(Bytes("ABAB"), 4);
   // 256, 'A', 'B', 258 ("AB"), 257 at 9 bits each, MSB first.
