@@ -1,6 +1,7 @@
 #include "io/ReplacementFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,29 @@ std::string RandomSuffix() {
   std::string s(6, 'X');
   for (char& c : s) c = kChars[rd() % (sizeof kChars - 1)];
   return s;
+}
+
+// The hidden name a save of `target` may show under for a moment.
+std::string HiddenPrefix(const std::string& target) {
+  return "." + fs::path(target).filename().string() + ".vlsave-";
+}
+
+// A save killed between naming its file and renaming it over the target
+// (no signal can be held off there) leaves the complete new file under its
+// hidden name. Every live save holds a lock on its file, so a hidden file of
+// ours that nobody holds is such a leftover and goes.
+void RemoveLeftovers(const std::string& dir, const std::string& prefix) {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(e.path().c_str());
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -67,13 +91,15 @@ TVLReplacementFile::TVLReplacementFile(const std::string& target, bool AllowUnna
     }
   }
   if (fd < 0) {
-    std::string templ = (fs::path(dir) / ("." + fs::path(fTarget).filename().string() + ".vlsave-XXXXXX")).string();
+    std::string templ = (fs::path(dir) / (HiddenPrefix(fTarget) + "XXXXXX")).string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     fd = ::mkostemp(buf.data(), O_CLOEXEC);
     if (fd < 0) ThrowFileError(errno, "Cannot create \"" + target + "\"");
     fTemp = buf.data();
   }
+  ::flock(fd, LOCK_EX);  // a fresh file: never waits; marks the save as alive
+  RemoveLeftovers(dir, HiddenPrefix(fTarget));
   fStream = TVLFileStream::Adopt(fd, fTemp.empty() ? fTarget : fTemp);
 }
 
@@ -94,7 +120,7 @@ bool TVLReplacementFile::LinkIn(std::string& error) {
     return false;
   }
   // A name of its own first, then renamed over the old file in one step.
-  const std::string base = (fs::path(FolderOf(fTarget)) / ("." + fs::path(fTarget).filename().string() + ".vlsave-")).string();
+  const std::string base = (fs::path(FolderOf(fTarget)) / HiddenPrefix(fTarget)).string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = base + RandomSuffix();
     if (!link(name)) {

@@ -3,7 +3,10 @@
 // Commit: on Linux it has no name at all (O_TMPFILE) and is linked in at
 // commit, so a killed save leaves nothing behind. Where the file system
 // refuses unnamed files, a hidden ".NAME.vlsave-XXXXXX" file is written and
-// renamed instead; it is removed again unless committed.
+// renamed instead; it is removed again unless committed. A save killed
+// outright in the moment between naming the new file and renaming it over
+// the old one leaves it complete under the hidden name; the next save of the
+// same target removes such files that no live save holds.
 //
 // A symbolic link as the target, even one that names a missing file, is
 // followed: the file it names is written, the link stays.

@@ -1,8 +1,11 @@
 // The new file of a save: invisible in the folder until committed (or, on
 // the named way, removed when abandoned), put in place with the old file's
 // permissions, and written through symbolic links, dangling ones included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -133,6 +136,33 @@ TEST_F(ReplacementFileTest, ASaveInProgressShowsNoFileBesideTheTarget) {
   ASSERT_FALSE(seen.empty());
   for (const auto& entries : seen) EXPECT_EQ(entries, std::vector<std::string>{"doc.tif"});
   EXPECT_EQ(iotest::LibTiffPages(target).size(), 3u);
+}
+
+// A save killed between naming its file and renaming it leaves the new file
+// under its hidden name; the next save of that target removes it, but never
+// the file of a save still at work, nor files of other names.
+TEST_F(ReplacementFileTest, TheNextSaveRemovesWhatAKilledOneLeftAndNothingElse) {
+  const std::string target = File("doc.tif");
+  iotest::WriteBytes(target, {'o', 'l', 'd'});
+  const std::vector<std::string> kept = {".doc.tif.vlsave-LIVE01", ".doc.tif.vlsave-long-name", ".other.tif.vlsave-ABCDEF",
+                                         "doc.tif"};
+  for (const char* name : {".doc.tif.vlsave-Dead01", ".doc.tif.vlsave-LIVE01", ".doc.tif.vlsave-long-name",
+                                  ".other.tif.vlsave-ABCDEF"})
+    iotest::WriteBytes(File(name), {'x'});
+  // A save at work holds its file.
+  const int live = ::open(File(".doc.tif.vlsave-LIVE01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    TVLReplacementFile f(target, unnamed);
+    std::vector<std::string> expected = kept;
+    if (!unnamed) expected.push_back(fs::path(f.Stream().FileName()).filename().string());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(), expected);
+    iotest::WriteBytes(File(".doc.tif.vlsave-Dead02"), {'x'});  // the next one's leftover
+  }
+  ::close(live);
 }
 
 }  // namespace

@@ -34,8 +34,18 @@ if command -v tiffinfo >/dev/null; then
   tiffinfo "$in/new.tif" >/dev/null 2>&1 || fail "tiffinfo refuses the complete new file"
 fi
 
-check() {  # $1: what was done
-  local entries
+check() {  # $1: what was done, $2: the signal
+  local entries left
+  # Killed outright between naming the complete new file and renaming it over
+  # the old one, a save leaves it under its hidden name (the next save of the
+  # target removes it); no signal that can be caught may leave it.
+  for left in "$out"/.doc.tif.vlsave-*; do
+    [[ -e $left ]] || continue
+    [[ $2 == KILL ]] || fail "$1: $(basename "$left") left behind"
+    cmp -s "$left" "$in/new.tif" || fail "$1: $(basename "$left") is not the complete new file"
+    rm -f "$left"
+    leftovers=$((leftovers + 1))
+  done
   entries=$(ls -A "$out")
   [[ $entries == doc.tif ]] || fail "$1: the folder holds: $(echo $entries)"
   if cmp -s "$out/doc.tif" "$in/old.tif"; then return 1; fi
@@ -58,12 +68,13 @@ run() {  # $1: signal, $2: run number
   done
   wait "$pid" 2>/dev/null
   local status=$?
-  if check "$1 run $2"; then kept=new; else kept=old; fi
+  if check "$1 run $2" "$1"; then kept=new; else kept=old; fi
   # A caught stop signal ends the tool by that signal, never as a success with the old file.
   if [[ $1 != KILL && $status == 0 && $kept == old ]]; then fail "$1 run $2: exit 0 but the old file"; fi
   echo "$1 run $2: $kept file, status $status"
 }
 
+leftovers=0
 for r in $(seq "$runs"); do run KILL "$r"; done
 for sig in TERM INT HUP; do for r in 1 2 3; do run "$sig" "$r"; done; done
-echo "PASS"
+echo "PASS ($leftovers killed between naming and renaming)"
