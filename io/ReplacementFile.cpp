@@ -137,9 +137,9 @@ bool TVLReplacementFile::LinkIn(std::string& error) {
   return false;
 }
 
-bool TVLReplacementFile::Commit(std::string& error) {
+bool TVLReplacementFile::Commit(std::string& error, bool Sync) {
   const int fd = fStream->Handle();
-  if (::fsync(fd) != 0) {
+  if (Sync && ::fsync(fd) != 0) {
     error = "Cannot write \"" + fTarget + "\": " + std::strerror(errno);
     return false;
   }
@@ -162,6 +162,7 @@ bool TVLReplacementFile::Commit(std::string& error) {
   }
   fCommitted = true;
   fStream.reset();
+  if (!Sync) return true;
   const int dfd = ::open(FolderOf(fTarget).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);  // the new name itself survives a crash

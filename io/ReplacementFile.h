@@ -34,7 +34,9 @@ class TVLReplacementFile {
   // Flushes the new file to disk and puts it in the target's place with the
   // old file's permissions (a new file's when there was none). False, with
   // the reason in error, when that fails; the old file is then untouched.
-  bool Commit(std::string& error);
+  // Sync false skips the waits for the disk, for outputs that can be made
+  // again from files that stay (a page exported from a TIFF file).
+  bool Commit(std::string& error, bool Sync = true);
 
   // The file a symbolic link chain ends at (the name itself when it is no link).
   static std::string FollowLinks(const std::string& name);

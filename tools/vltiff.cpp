@@ -173,43 +173,63 @@ int Info(const std::string& file) {
 
 bool WriteAll(std::FILE* f, const void* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
 
-// The page's rows straight from its strips into a new PNM file, for pages
+// The page's rows straight from its strips into the PNM file, for pages
 // whose rows the reader gives as they are: -1 when the page needs its bitmap
-// instead (a file begun is removed again: a page refused then leaves none,
-// as before), else the status. An existing file is left to the bitmap path,
-// which keeps it when the page is refused.
+// instead, else the status. The file is written beside the target and put in
+// its place only when every row came, so a page refused part way leaves the
+// old file (or none) as it was, and the bitmap path then says why.
 int RowsToPnm(TTIFFFileReader& reader, TVLStream& s, int page, const std::string& out) {
-  if (::access(out.c_str(), F_OK) == 0) return -1;
   TIOParams p;
   p.NativePixelFormat = true;
   std::unique_ptr<TTIFFRowSource> rows = TIFFOpenPageRows(reader, s, page, p, {.IgnoreAlpha = true});
   if (!rows || p.TIFF_Compression == ioTIFF_UNKNOWN) return -1;
   const int w = rows->Width(), h = rows->Height();
   const TVLPixelFormat pf = rows->PixelFormat();
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(out.c_str(), "wb"), std::fclose);
-  if (!f) return Fail("cannot create " + out);
-  if (pf == vl1g) std::fprintf(f.get(), "P4\n%d %d\n", w, h);
-  else std::fprintf(f.get(), "P%c\n%d %d\n255\n", pf == vl8g ? '5' : '6', w, h);
+  std::unique_ptr<TVLReplacementFile> file;
+  try {
+    file = std::make_unique<TVLReplacementFile>(out);
+  } catch (const std::exception& e) {
+    return Fail(std::string("cannot create ") + out + ": " + e.what());
+  }
+  // Rows go out in large writes.
+  constexpr size_t kOutBuffer = size_t(1) << 20;
+  std::vector<uint8_t> buffer;
+  buffer.reserve(kOutBuffer);
+  bool ok = true;
+  auto flush = [&] {
+    ok = ok && (buffer.empty() || file->Stream().WriteBuffer(buffer.data(), buffer.size()));
+    buffer.clear();
+  };
+  auto put = [&](const uint8_t* data, size_t n) {
+    if (buffer.size() + n > kOutBuffer) flush();
+    if (n > kOutBuffer) {
+      ok = ok && file->Stream().WriteBuffer(data, n);
+      return;
+    }
+    buffer.insert(buffer.end(), data, data + n);
+  };
+  char head[64];
+  const int headLen = pf == vl1g ? std::snprintf(head, sizeof head, "P4\n%d %d\n", w, h)
+                                 : std::snprintf(head, sizeof head, "P%c\n%d %d\n255\n", pf == vl8g ? '5' : '6', w, h);
+  put(reinterpret_cast<const uint8_t*>(head), static_cast<size_t>(headLen));
   const size_t n = pf == vl1g ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * (pf == vl8g ? 1 : 3);
   std::vector<uint8_t> bits(pf == vl1g ? n : 0);
-  bool ok = true;
   for (int y = 0; y < h && ok; ++y) {
     const std::span<const uint8_t> row = rows->Row(y);
-    if (row.empty()) {
-      f.reset();
-      std::remove(out.c_str());
-      return -1;  // damaged: the bitmap path says how
-    }
+    if (row.empty()) return -1;  // damaged: the file is dropped, the bitmap path says how
     if (pf == vl1g) {
       // PBM's 1 is black; the rows' 1 is white.
       for (size_t i = 0; i < n; ++i) bits[i] = static_cast<uint8_t>(~row[i]);
       if (w % 8) bits[n - 1] &= static_cast<uint8_t>(0xFF << (8 - w % 8));
-      ok = WriteAll(f.get(), bits.data(), n);
+      put(bits.data(), n);
     } else {
-      ok = WriteAll(f.get(), row.data(), n);
+      put(row.data(), n);
     }
   }
-  if (!ok || std::fflush(f.get()) != 0) return Fail("cannot write " + out);
+  flush();
+  std::string error;
+  // An exported page can be made again from its TIFF file: no wait for the disk, as before.
+  if (!ok || !file->Commit(error, false)) return Fail("cannot write " + out + (error.empty() ? "" : ": " + error));
   return 0;
 }
 

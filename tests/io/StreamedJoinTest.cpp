@@ -65,8 +65,9 @@ TEST_F(ScratchTemp, AJoinWritesAndSaysWhatTheDocumentPathDoes) {
       EXPECT_TRUE(iotest::ReadBytes(streamed) == iotest::ReadBytes(document));
     }
 
-    // topnm writes a new file from the rows, an existing one from the bitmap:
-    // the same file and status either way, and a refused page leaves no file.
+    // topnm writes from the rows beside the target and puts the file in place
+    // at the end: a new file and one written over an old file are the same,
+    // and a refused page leaves no file, or the old one as it was.
     const std::string fresh = File("fresh.pnm"), kept = File("kept.pnm");
     std::filesystem::remove(fresh);
     iotest::WriteBytes(kept, {'o', 'l', 'd'});
@@ -76,8 +77,12 @@ TEST_F(ScratchTemp, AJoinWritesAndSaysWhatTheDocumentPathDoes) {
     EXPECT_EQ(freshStatus, c.loads ? 0 : 1);
     EXPECT_EQ(freshStatus, keptStatus);
     EXPECT_EQ(freshText, keptText);
-    if (c.loads) EXPECT_TRUE(iotest::ReadBytes(fresh) == iotest::ReadBytes(kept));
-    else EXPECT_FALSE(std::filesystem::exists(fresh));
+    if (c.loads) {
+      EXPECT_TRUE(iotest::ReadBytes(fresh) == iotest::ReadBytes(kept));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(fresh));
+      EXPECT_TRUE(iotest::ReadBytes(kept) == std::vector<uint8_t>({'o', 'l', 'd'}));
+    }
   }
 }
 
