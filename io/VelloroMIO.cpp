@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -293,6 +292,24 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
   TVLBitmap ownBmp;
   // Streamed pages share one bitmap across files as well: one input file per page is the common join.
   TVLBitmap& bmp = fStreamOut ? fStreamOut->Scratch : ownBmp;
+  // The frame is shown or handed on as loaded.
+  auto announce = [&](int frame) {
+    if (fMView != nullptr)
+      fMView->MIOImageLoaded(frame);
+    else if (mb->OnImageLoaded())
+      mb->OnImageLoaded()(mb, frame);
+  };
+  // Progress, an abort the progress handler asked for, and the next page; false ends the load.
+  auto advance = [&](bool dropped) {
+    if (n > 0) DoProgress(static_cast<int>(std::lround(i * (100.0 / n))));
+    if (fAborting) {
+      Fail("Loading was aborted");
+      return false;
+    }
+    if (!dropped) ++p;
+    ++i;
+    return true;
+  };
   try {
     do {
       InsertFrame(*mb, p);
@@ -316,15 +333,9 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
         // Written straight from the reader's rows, as StoreFrame would have.
         n = reader.PageCount();
         chainCut = chainCut || reader.ChainCut();
-        if (mb->OnImageLoaded()) mb->OnImageLoaded()(mb, p);
+        announce(p);
         ++loaded;
-        if (n > 0) DoProgress(static_cast<int>(std::lround(i * (100.0 / n))));
-        if (fAborting) {
-          Fail("Loading was aborted");
-          break;
-        }
-        ++p;
-        ++i;
+        if (!advance(false)) break;
         continue;
       }
       auto decode = [&] {
@@ -391,20 +402,10 @@ bool TVelloroMIO::LoadFromStreamTIFF(TVLStream& Stream) {
             break;
           }
         }
-        if (fMView != nullptr)
-          fMView->MIOImageLoaded(p);
-        else if (mb->OnImageLoaded())
-          mb->OnImageLoaded()(mb, p);
+        announce(p);
         ++loaded;
       }
-      if (n > 0) DoProgress(static_cast<int>(std::lround(i * (100.0 / n))));
-      // An abort requested from the progress handler ends the load.
-      if (fAborting) {
-        Fail("Loading was aborted");
-        break;
-      }
-      if (!dropped) ++p;
-      ++i;
+      if (!advance(dropped)) break;
     } while (i < n);
     if (chainCut) {
       // The chain led past the end of the file: whatever followed is lost.
@@ -444,12 +445,6 @@ bool TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap* page, TTIFFRowSourc
   TStreamOut& s = *fStreamOut;
   if (s.Failed) return true;
   const int k = s.Written;
-  std::optional<TIOParams> before;
-  if (rows) before.emplace(r);
-  auto notTaken = [&] {
-    r = *before;
-    return false;
-  };
   if (s.Adjust) s.Adjust(r);
   const int index = r.ImageIndex();
   TProgressRec writerProgress;
@@ -459,7 +454,7 @@ bool TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap* page, TTIFFRowSourc
   if (page) page->SetDefaultDitherMethod(fDefaultDitherMethod);
   const TVLPixelFormat pf = page ? page->PixelFormat() : rows->PixelFormat();
   if (VLGlobalSettings().AutoSetBitDepth) r.UpdateBitDepth(pf, ioTIFF);
-  if (rows && !TIFFSavesRowsAsGiven(pf, r)) return notTaken();
+  if (rows && !TIFFSavesRowsAsGiven(pf, r)) return false;  // StreamPageRows restores the record
   const int64_t sizeBefore = s.Out.Size();
   const int pages = rows ? TIFFSavePageRows(s.Out, k > 0, *rows, writerProgress, r, &s.ChainEnd)
                          : TIFFSavePage(s.Out, k > 0, page, writerProgress, r, &s.ChainEnd);
@@ -472,7 +467,7 @@ bool TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap* page, TTIFFRowSourc
       s.Failed = true;
       return true;
     }
-    return notTaken();
+    return false;  // StreamPageRows restores the record
   }
   r.SetImageIndex(index);
   if (s.Out.HitLimit()) {

@@ -258,8 +258,8 @@ class TVelloroMIO {
   void StoreFrame(TVLCustomMultiBitmap& mb, int idx, TVLBitmap& bmp);
   // One page of a streamed load to the output: the decoded bitmap, or the
   // reader's rows. False only for rows that are not the whole page, or that
-  // the output does not store as they are: then nothing was written and r is
-  // as it was.
+  // the output does not store as they are: then nothing was written, and r
+  // may hold the output's settings (StreamPageRows puts it back).
   bool WriteStreamedPage(TIOParams& r, TVLBitmap* page, TTIFFRowSource* rows = nullptr);
   // A streamed page written from the reader's rows without its bitmap; false
   // when it has to be decoded into one instead (r is then as it was).

@@ -17,7 +17,9 @@
 // Failures print one line to stderr and exit with status 1. SIGINT, SIGTERM
 // and SIGHUP stop a load or save at the next page; the output is then left
 // as it was (no partial file) and the tool ends by that signal.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -29,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "imaging/Bitmap.h"
@@ -171,13 +174,93 @@ int Info(const std::string& file) {
   return 0;
 }
 
-bool WriteAll(std::FILE* f, const void* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
+// A PNM file being written: beside its target, in large writes, and put in
+// the target's place only by Commit, so a page refused part way leaves the
+// old file (or none) as it was. An exported page can be made again from its
+// TIFF file, so Commit does not wait for the disk. A target that exists and
+// is no regular file (a pipe, /dev/stdout) is written as it comes.
+class TPnmOut {
+ public:
+  // Throws std::system_error when the file cannot be made.
+  TPnmOut(const std::string& target, const char* magic, int w, int h, int maxval) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      fFd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fFd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open \"" + target + "\"");
+    } else {
+      fFile = std::make_unique<TVLReplacementFile>(target);
+    }
+    fBuffer.reserve(kBuffer);
+    char head[64];
+    const int n = maxval > 0 ? std::snprintf(head, sizeof head, "%s\n%d %d\n%d\n", magic, w, h, maxval)
+                             : std::snprintf(head, sizeof head, "%s\n%d %d\n", magic, w, h);
+    Put(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head), static_cast<size_t>(n)));
+  }
+  ~TPnmOut() {
+    if (fFd >= 0) ::close(fFd);
+  }
+  TPnmOut(const TPnmOut&) = delete;
+  TPnmOut& operator=(const TPnmOut&) = delete;
+  void Put(std::span<const uint8_t> data) {
+    if (fBuffer.size() + data.size() > kBuffer) Flush();
+    if (data.size() > kBuffer) {
+      Write(data);
+      return;
+    }
+    fBuffer.insert(fBuffer.end(), data.begin(), data.end());
+  }
+  // A bilevel row of w pixels whose 1 is white: PBM's 1 is black, and the
+  // bits past the last pixel are 0.
+  void PutBilevel(const uint8_t* row, int w) {
+    const size_t n = (static_cast<size_t>(w) + 7) / 8;
+    fBits.resize(n);
+    for (size_t i = 0; i < n; ++i) fBits[i] = static_cast<uint8_t>(~row[i]);
+    if (w % 8) fBits[n - 1] &= static_cast<uint8_t>(0xFF << (8 - w % 8));
+    Put(fBits);
+  }
+  bool Ok() const { return fOk; }
+  bool Commit(std::string& error) {
+    Flush();
+    return fOk && (!fFile || fFile->Commit(error, false));
+  }
+
+ private:
+  void Write(std::span<const uint8_t> data) {
+    if (!fOk || data.empty()) return;
+    if (fFile) {
+      fOk = fFile->Stream().WriteBuffer(data.data(), data.size());
+      return;
+    }
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(fFd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fOk = false;
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  void Flush() {
+    Write(fBuffer);
+    fBuffer.clear();
+  }
+  static constexpr size_t kBuffer = size_t(1) << 20;  // a write per row made two system calls a colour row
+  std::unique_ptr<TVLReplacementFile> fFile;
+  int fFd = -1;
+  std::vector<uint8_t> fBuffer, fBits;
+  bool fOk = true;
+};
+
+int PnmCommit(TPnmOut& pnm, const std::string& out) {
+  std::string error;
+  if (!pnm.Commit(error)) return Fail("cannot write " + out + (error.empty() ? "" : ": " + error));
+  return 0;
+}
 
 // The page's rows straight from its strips into the PNM file, for pages
 // whose rows the reader gives as they are: -1 when the page needs its bitmap
-// instead, else the status. The file is written beside the target and put in
-// its place only when every row came, so a page refused part way leaves the
-// old file (or none) as it was, and the bitmap path then says why.
+// instead (the bitmap path then says why a page is refused), else the status.
 int RowsToPnm(TTIFFFileReader& reader, TVLStream& s, int page, const std::string& out) {
   TIOParams p;
   p.NativePixelFormat = true;
@@ -185,52 +268,22 @@ int RowsToPnm(TTIFFFileReader& reader, TVLStream& s, int page, const std::string
   if (!rows || p.TIFF_Compression == ioTIFF_UNKNOWN) return -1;
   const int w = rows->Width(), h = rows->Height();
   const TVLPixelFormat pf = rows->PixelFormat();
-  std::unique_ptr<TVLReplacementFile> file;
+  std::unique_ptr<TPnmOut> pnm;
   try {
-    file = std::make_unique<TVLReplacementFile>(out);
+    pnm = std::make_unique<TPnmOut>(out, pf == vl1g ? "P4" : pf == vl8g ? "P5" : "P6", w, h, pf == vl1g ? 0 : 255);
   } catch (const std::exception& e) {
     return Fail(std::string("cannot create ") + out + ": " + e.what());
   }
-  // Rows go out in large writes.
-  constexpr size_t kOutBuffer = size_t(1) << 20;
-  std::vector<uint8_t> buffer;
-  buffer.reserve(kOutBuffer);
-  bool ok = true;
-  auto flush = [&] {
-    ok = ok && (buffer.empty() || file->Stream().WriteBuffer(buffer.data(), buffer.size()));
-    buffer.clear();
-  };
-  auto put = [&](const uint8_t* data, size_t n) {
-    if (buffer.size() + n > kOutBuffer) flush();
-    if (n > kOutBuffer) {
-      ok = ok && file->Stream().WriteBuffer(data, n);
-      return;
-    }
-    buffer.insert(buffer.end(), data, data + n);
-  };
-  char head[64];
-  const int headLen = pf == vl1g ? std::snprintf(head, sizeof head, "P4\n%d %d\n", w, h)
-                                 : std::snprintf(head, sizeof head, "P%c\n%d %d\n255\n", pf == vl8g ? '5' : '6', w, h);
-  put(reinterpret_cast<const uint8_t*>(head), static_cast<size_t>(headLen));
-  const size_t n = pf == vl1g ? (static_cast<size_t>(w) + 7) / 8 : static_cast<size_t>(w) * (pf == vl8g ? 1 : 3);
-  std::vector<uint8_t> bits(pf == vl1g ? n : 0);
-  for (int y = 0; y < h && ok; ++y) {
+  const size_t n = static_cast<size_t>(w) * (pf == vl8g ? 1 : 3);
+  for (int y = 0; y < h && pnm->Ok(); ++y) {
     const std::span<const uint8_t> row = rows->Row(y);
-    if (row.empty()) return -1;  // damaged: the file is dropped, the bitmap path says how
-    if (pf == vl1g) {
-      // PBM's 1 is black; the rows' 1 is white.
-      for (size_t i = 0; i < n; ++i) bits[i] = static_cast<uint8_t>(~row[i]);
-      if (w % 8) bits[n - 1] &= static_cast<uint8_t>(0xFF << (8 - w % 8));
-      put(bits.data(), n);
-    } else {
-      put(row.data(), n);
-    }
+    if (row.empty()) return -1;  // damaged: the file is dropped
+    if (pf == vl1g)
+      pnm->PutBilevel(row.data(), w);
+    else
+      pnm->Put(row.first(n));
   }
-  flush();
-  std::string error;
-  // An exported page can be made again from its TIFF file: no wait for the disk, as before.
-  if (!ok || !file->Commit(error, false)) return Fail("cannot write " + out + (error.empty() ? "" : ": " + error));
-  return 0;
+  return PnmCommit(*pnm, out);
 }
 
 int ToPnm(const std::string& file, const std::string& pageText, const std::string& out) {
@@ -251,74 +304,43 @@ int ToPnm(const std::string& file, const std::string& pageText, const std::strin
     return Fail(file + ": page " + pageText + " cannot be decoded" + (l.reason.empty() ? "" : ": " + l.reason));
   if (p.TIFF_Compression == ioTIFF_UNKNOWN) return Fail(file + ": page " + pageText + " uses an unknown compression");
   const int w = bmp.Width(), h = bmp.Height();
-  // Rows go out in large writes: the default buffer makes two system calls a
-  // colour row. (Declared before the file, which flushes into it on close.)
-  constexpr size_t kOutBuffer = size_t(1) << 20;
-  std::unique_ptr<char[]> buffer(new char[kOutBuffer]);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(out.c_str(), "wb"), std::fclose);
-  if (!f) return Fail("cannot create " + out);
-  std::setvbuf(f.get(), buffer.get(), _IOFBF, kOutBuffer);
   const TVLPixelFormat pf = bmp.PixelFormat();
-  bool ok = true;
-  std::vector<uint8_t> row;
-  if (pf == vl1g) {
-    std::fprintf(f.get(), "P4\n%d %d\n", w, h);
-    const size_t n = (static_cast<size_t>(w) + 7) / 8;
-    row.resize(n);
-    for (int y = 0; y < h && ok; ++y) {
-      const uint8_t* src = bmp.GetScanline(y);
-      // PBM's 1 is black; the bitmap's 1 is white.
-      for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(~src[i]);
-      if (w % 8) row[n - 1] &= static_cast<uint8_t>(0xFF << (8 - w % 8));
-      ok = WriteAll(f.get(), row.data(), n);
+  const bool grey = pf == vl8g || pf == vl16g, wide = pf == vl16g || pf == vl48RGB;
+  std::unique_ptr<TPnmOut> pnm;
+  try {
+    pnm = std::make_unique<TPnmOut>(out, pf == vl1g ? "P4" : grey ? "P5" : "P6", w, h,
+                                    pf == vl1g ? 0 : wide ? 65535 : 255);
+  } catch (const std::exception& e) {
+    return Fail(std::string("cannot create ") + out + ": " + e.what());
+  }
+  std::vector<uint8_t> row(static_cast<size_t>(w) * (grey ? 1 : 3) * (wide ? 2 : 1));
+  for (int y = 0; y < h && pnm->Ok(); ++y) {
+    const uint8_t* src = bmp.GetScanline(y);
+    if (pf == vl1g) {
+      pnm->PutBilevel(src, w);
+      continue;
     }
-  } else if (pf == vl8g || pf == vl16g) {
-    const bool wide = pf == vl16g;
-    std::fprintf(f.get(), "P5\n%d %d\n%d\n", w, h, wide ? 65535 : 255);
-    row.resize(static_cast<size_t>(w) * (wide ? 2 : 1));
-    for (int y = 0; y < h && ok; ++y) {
-      const uint8_t* src = bmp.GetScanline(y);
-      if (wide) {
-        for (int x = 0; x < w; ++x) {
-          uint16_t v;
-          std::memcpy(&v, src + 2 * x, 2);
-          row[2 * x] = static_cast<uint8_t>(v >> 8), row[2 * x + 1] = static_cast<uint8_t>(v);
-        }
-      } else {
-        std::memcpy(row.data(), src, row.size());
-      }
-      ok = WriteAll(f.get(), row.data(), row.size());
-    }
-  } else if (pf == vl48RGB) {
-    std::fprintf(f.get(), "P6\n%d %d\n65535\n", w, h);
-    row.resize(static_cast<size_t>(w) * 6);
-    for (int y = 0; y < h && ok; ++y) {
-      const uint8_t* src = bmp.GetScanline(y);
-      for (int i = 0; i < w * 3; ++i) {
+    if (wide) {
+      // 16-bit samples go out most significant byte first.
+      for (size_t i = 0; i < row.size() / 2; ++i) {
         uint16_t v;
         std::memcpy(&v, src + 2 * i, 2);
         row[2 * i] = static_cast<uint8_t>(v >> 8), row[2 * i + 1] = static_cast<uint8_t>(v);
       }
-      ok = WriteAll(f.get(), row.data(), row.size());
-    }
-  } else {
-    std::fprintf(f.get(), "P6\n%d %d\n255\n", w, h);
-    row.resize(static_cast<size_t>(w) * 3);
-    for (int y = 0; y < h && ok; ++y) {
-      if (pf == vl24RGB) {
-        // Colour pages, the common case, go by rows instead of by pixels.
-        VLSwapRedBlue(std::span<const uint8_t>(bmp.GetScanline(y), row.size()), row, w);
-      } else {
-        for (int x = 0; x < w; ++x) {
-          TRGB c = bmp.GetPixels(x, y);
-          row[3 * x] = c.r, row[3 * x + 1] = c.g, row[3 * x + 2] = c.b;
-        }
+    } else if (pf == vl8g) {
+      std::memcpy(row.data(), src, row.size());
+    } else if (pf == vl24RGB) {
+      // Colour pages, the common case, go by rows instead of by pixels.
+      VLSwapRedBlue(std::span<const uint8_t>(src, row.size()), row, w);
+    } else {
+      for (int x = 0; x < w; ++x) {
+        TRGB c = bmp.GetPixels(x, y);
+        row[3 * x] = c.r, row[3 * x + 1] = c.g, row[3 * x + 2] = c.b;
       }
-      ok = WriteAll(f.get(), row.data(), row.size());
     }
+    pnm->Put(row);
   }
-  if (!ok || std::fflush(f.get()) != 0) return Fail("cannot write " + out);
-  return 0;
+  return PnmCommit(*pnm, out);
 }
 
 // Minimal PNM reader: P4, P5 and P6, 8 or 16 bits.
