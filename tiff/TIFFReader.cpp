@@ -656,6 +656,20 @@ std::string LayoutRefusal(const TTIFFReaderContext& c, const TPageLayout& l, TIO
   return {};
 }
 
+// Why a page of this layout is not decoded at all: data past the end of the
+// file, a page too large, or a layout the decoders cannot turn into faithful
+// pixels; nothing when it can be. Checked before any allocation.
+std::string DecodeRefusal(const TTIFFReaderContext& c, const TPageLayout& l, TVLStream& s, int64_t base,
+                          TIOParams& params) {
+  if (const std::string shortfall = DataShortfall(c, s, base, l.Tiled, l.OldJpeg); !shortfall.empty()) return shortfall;
+  const auto W = static_cast<uint64_t>(c.ImageWidth), H = static_cast<uint64_t>(c.ImageHeight);
+  const uint64_t bmpRow = (W * VLBitsPerPixel(l.Format) + 31) / 32 * 4;
+  const auto bmpBytes = MulChecked(bmpRow, H);
+  if (!bmpBytes || *bmpBytes > c.Limits.MaxImageBytes) return "the page is too large to decode";
+  if (l.HasAlpha && W * H > c.Limits.MaxImageBytes) return "the page is too large to decode";
+  return LayoutRefusal(c, l, params);
+}
+
 // --- decoding -----------------------------------------------------------------
 
 // Decodes the pixels of one page whose layout is planned and whose bitmap
@@ -1543,16 +1557,7 @@ void TTIFFReaderContext::DecodePixels(TVLBitmap& Bitmap, TVLStream& Stream, int6
   TPageLayout layout = PlanPage(*this, Params.NativePixelFormat);
   const TVLPixelFormat pf = layout.Format;
   if (!layout.OldJpeg && !layout.Tiled && StripOffsets.empty()) return refuse("it has no strip offsets");
-  if (const std::string shortfall = DataShortfall(*this, Stream, Base, layout.Tiled, layout.OldJpeg); !shortfall.empty())
-    return refuse(shortfall);
-
-  // Size checks before any allocation.
-  const uint64_t bmpRow = (static_cast<uint64_t>(W) * VLBitsPerPixel(pf) + 31) / 32 * 4;
-  const auto bmpBytes = MulChecked(bmpRow, static_cast<uint64_t>(H));
-  if (!bmpBytes || *bmpBytes > Limits.MaxImageBytes) return refuse("the page is too large to decode");
-  if (layout.HasAlpha && static_cast<uint64_t>(W) * static_cast<uint64_t>(H) > Limits.MaxImageBytes)
-    return refuse("the page is too large to decode");
-  if (const std::string why = LayoutRefusal(*this, layout, Params); !why.empty()) return refuse(why);
+  if (const std::string why = DecodeRefusal(*this, layout, Stream, Base, Params); !why.empty()) return refuse(why);
 
   // Strip pages write or clear every byte of every row (ClearRowsNotReached).
   if (!Bitmap.Allocate(static_cast<int>(W), static_cast<int>(H), pf, layout.Tiled ? 0 : kVLNoFillReused))
@@ -1626,10 +1631,7 @@ class TStripRows final : public TTIFFRowSource {
     const TVLStripCodec* codec = VLFindStripCodec(C.Compression);
     if (codec == nullptr || (!jpeg && codec->MakeDecoder == nullptr)) return false;
     // What the bitmap load would refuse goes that way, to be refused with its reason.
-    if (!DataShortfall(C, fStream, reader.Source().Base, false, false).empty()) return false;
-    const uint64_t bmpRow = (static_cast<uint64_t>(W) * VLBitsPerPixel(l.Format) + 31) / 32 * 4;
-    const auto bmpBytes = MulChecked(bmpRow, static_cast<uint64_t>(H));
-    if (!bmpBytes || *bmpBytes > C.Limits.MaxImageBytes || !LayoutRefusal(C, l, fParams).empty()) return false;
+    if (!DecodeRefusal(C, l, fStream, reader.Source().Base, fParams).empty()) return false;
     fRowsPerStrip = std::max<int64_t>(C.RowsPerStrip, 1);
     C.Report = &fReport;
     fDecoder = std::make_unique<TPageDecoder>(C, fNoPixels, nullptr, fLayout, fStream, reader.Source().Base, fProgress,
