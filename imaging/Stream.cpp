@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "imaging/GlobalSettings.h"
 #include "platform/FileIO.h"
@@ -83,7 +86,12 @@ std::unique_ptr<TVLFileStream> TVLFileStream::Adopt(int fd, std::string fileName
   return fd < 0 ? nullptr : std::unique_ptr<TVLFileStream>(new TVLFileStream(fd, std::move(fileName)));
 }
 
-TVLFileStream::~TVLFileStream() { ::close(fFd); }
+TVLFileStream::TVLFileStream(int fd, std::string fileName) : fFd(fd), fFileName(std::move(fileName)) {}
+
+TVLFileStream::~TVLFileStream() {
+  fWriteback.reset();  // the thread is done with the descriptor before it closes
+  ::close(fFd);
+}
 
 size_t TVLFileStream::Read(void* buffer, size_t count) {
   const size_t done = VLReadAt(fFd, buffer, count, static_cast<uint64_t>(fPosition), fErrorCode);
@@ -178,7 +186,66 @@ void TVLMemoryStream::Clear() {
   fPosition = 0;
 }
 
-void TVLFileStream::StartWriteback() { ::sync_file_range(fFd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+// Flushes the file to the disk once per request, in the background. A flush
+// of the data written so far (fdatasync) is what makes the final fsync short:
+// starting writeback alone (sync_file_range) leaves the device's own cache
+// to be flushed at the end, which is where a virtual disk spends its time.
+class TVLFileStream::TWriteback {
+ public:
+  explicit TWriteback(int fd) : fFd(fd), fThread([this] { Run(); }) {}
+  ~TWriteback() { Finish(); }
+  void Request() {
+    {
+      std::lock_guard lock(fMutex);
+      fRequested = true;
+    }
+    fWake.notify_one();
+  }
+  // Stops the thread after the flush under way; the first error any flush met.
+  int Finish() {
+    {
+      std::lock_guard lock(fMutex);
+      fStop = true;
+    }
+    fWake.notify_one();
+    if (fThread.joinable()) fThread.join();
+    return fError;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(fMutex);
+    for (;;) {
+      fWake.wait(lock, [this] { return fRequested || fStop; });
+      if (fStop) return;
+      fRequested = false;
+      lock.unlock();
+      const int error = ::fdatasync(fFd) == 0 ? 0 : errno;
+      lock.lock();
+      if (fError == 0) fError = error;
+    }
+  }
+  const int fFd;
+  std::mutex fMutex;
+  std::condition_variable fWake;
+  bool fRequested = false, fStop = false;
+  int fError = 0;
+  std::thread fThread;  // last: starts once the rest is ready
+};
+
+void TVLFileStream::StartWriteback() {
+  if (!fWriteback) fWriteback = std::make_unique<TWriteback>(fFd);
+  fWriteback->Request();
+}
+
+bool TVLFileStream::Sync() {
+  int error = fWriteback ? fWriteback->Finish() : 0;
+  fWriteback.reset();
+  if (::fsync(fFd) != 0 && error == 0) error = errno;
+  if (error == 0) return true;
+  fErrorCode = error;
+  return false;
+}
 
 // ---------------------------------------------------------- temp file stream
 

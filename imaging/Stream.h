@@ -84,13 +84,20 @@ class TVLFileStream final : public TVLStream {
 
   const std::string& FileName() const { return fFileName; }
   int Handle() const { return fFd; }
-  // Starts writing what was written so far to the disk, without waiting, so
-  // that a later fsync has little left to do.
+  // Starts putting what was written so far on the disk, without waiting, so
+  // that a later Sync has little left to do: a thread of the stream's own
+  // flushes the file while the caller goes on making the next page.
   void StartWriteback();
+  // Waits until everything written is on the disk (fsync). False, with the
+  // reason in ErrorCode(), when the disk refused any of it, here or in a
+  // flush StartWriteback began: the kernel reports such a failure only once.
+  bool Sync();
 
  private:
-  TVLFileStream(int fd, std::string fileName) : fFd(fd), fFileName(std::move(fileName)) {}
+  class TWriteback;
+  TVLFileStream(int fd, std::string fileName);
   int fFd;
+  std::unique_ptr<TWriteback> fWriteback;  // made at the first StartWriteback
   std::string fFileName;
   int64_t fPosition = 0;
   int fErrorCode = 0;

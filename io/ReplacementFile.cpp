@@ -139,8 +139,8 @@ bool TVLReplacementFile::LinkIn(std::string& error) {
 
 bool TVLReplacementFile::Commit(std::string& error, bool Sync) {
   const int fd = fStream->Handle();
-  if (Sync && ::fsync(fd) != 0) {
-    error = "Cannot write \"" + fTarget + "\": " + std::strerror(errno);
+  if (Sync && !fStream->Sync()) {
+    error = "Cannot write \"" + fTarget + "\": " + std::strerror(fStream->ErrorCode());
     return false;
   }
   // The new file gets the old one's permissions, or those of a newly created file.

@@ -440,6 +440,12 @@ bool TVelloroMIO::BeginStreamTIFF(const std::string& FileName, std::function<voi
   return true;
 }
 
+// The disk takes each saved page while the next one is made; the commit's
+// fsync then waits for the last one only.
+static void StartWriteback(TVLStream& Stream) {
+  if (auto* file = dynamic_cast<TVLFileStream*>(&Stream)) file->StartWriteback();
+}
+
 // The body of a save's loop for one frame, with the page the load decoded.
 bool TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap* page, TTIFFRowSource* rows) {
   TStreamOut& s = *fStreamOut;
@@ -479,9 +485,7 @@ bool TVelloroMIO::WriteStreamedPage(TIOParams& r, TVLBitmap* page, TTIFFRowSourc
   }
   s.Failed = fAborting;
   ++s.Written;
-  // The disk writes the pages while the next ones decode; the commit's fsync
-  // then waits for the last one only.
-  if (auto* file = dynamic_cast<TVLFileStream*>(&s.File.Stream())) file->StartWriteback();
+  StartWriteback(s.File.Stream());
   return true;
 }
 
@@ -623,6 +627,7 @@ void TVelloroMIO::SaveToStreamTIFF(TVLStream& Stream, bool SelectedOnly) {
         Fail("Page " + std::to_string(k + 1) + " cannot be written" + SystemReason(Stream.ErrorCode()));
         break;
       }
+      StartWriteback(Stream);
       DoProgress(static_cast<int>(std::lround(k * (100.0 / count))));
       if (fAborting) Fail("Saving was aborted");
     }

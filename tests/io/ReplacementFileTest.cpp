@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "io/ReplacementFile.h"
@@ -163,6 +165,45 @@ TEST_F(ReplacementFileTest, TheNextSaveRemovesWhatAKilledOneLeftAndNothingElse) 
     iotest::WriteBytes(File(".doc.tif.vlsave-Dead02"), {'x'});  // the next one's leftover
   }
   ::close(live);
+}
+
+// Pages flushed in the background while the next ones are written, some of
+// them cut back again (a damaged page taken out), all end up in the file as
+// last written; a descriptor the disk cannot flush fails the sync with its
+// reason instead of passing for saved.
+TEST_F(ReplacementFileTest, BackgroundFlushesLeaveTheFileAsLastWrittenAndReportFailure) {
+  const std::string target = File("doc.tif");
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    std::string expected;
+    {
+      TVLReplacementFile f(target, unnamed);
+      for (int page = 0; page < 40; ++page) {
+        const std::string text(4096 + page * 977, static_cast<char>('a' + page % 26));
+        const int64_t before = f.Stream().Size();
+        Write(f, text);
+        f.Stream().StartWriteback();
+        if (page % 7 == 3) {
+          ASSERT_TRUE(f.Stream().SetSize(before));
+          f.Stream().Seek(0, soEnd);
+        } else {
+          expected += text;
+        }
+      }
+      std::string error;
+      ASSERT_TRUE(f.Commit(error)) << error;
+    }
+    EXPECT_EQ(Text(target), expected);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  {
+    std::unique_ptr<TVLFileStream> pipe = TVLFileStream::Adopt(fds[1], "pipe");
+    pipe->StartWriteback();
+    EXPECT_FALSE(pipe->Sync());
+    EXPECT_EQ(pipe->ErrorCode(), EINVAL);
+  }
 }
 
 }  // namespace
