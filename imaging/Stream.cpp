@@ -234,6 +234,10 @@ class TVLFileStream::TWriteback {
 };
 
 void TVLFileStream::StartWriteback() {
+  constexpr int64_t kStep = int64_t{4} << 20;
+  const int64_t size = Size();
+  if (size < fWritebackFrom + kStep && size >= fWritebackFrom) return;
+  fWritebackFrom = size;
   if (!fWriteback) fWriteback = std::make_unique<TWriteback>(fFd);
   fWriteback->Request();
 }

@@ -86,7 +86,9 @@ class TVLFileStream final : public TVLStream {
   int Handle() const { return fFd; }
   // Starts putting what was written so far on the disk, without waiting, so
   // that a later Sync has little left to do: a thread of the stream's own
-  // flushes the file while the caller goes on making the next page.
+  // flushes the file while the caller goes on making the next page. Less
+  // than a few MiB since the last flush waits for the next call (small pages
+  // would cost a device flush each).
   void StartWriteback();
   // Waits until everything written is on the disk (fsync). False, with the
   // reason in ErrorCode(), when the disk refused any of it, here or in a
@@ -98,6 +100,7 @@ class TVLFileStream final : public TVLStream {
   TVLFileStream(int fd, std::string fileName);
   int fFd;
   std::unique_ptr<TWriteback> fWriteback;  // made at the first StartWriteback
+  int64_t fWritebackFrom = 0;              // the file's size at the last flush started
   std::string fFileName;
   int64_t fPosition = 0;
   int fErrorCode = 0;

@@ -178,8 +178,9 @@ TEST_F(ReplacementFileTest, BackgroundFlushesLeaveTheFileAsLastWrittenAndReportF
     std::string expected;
     {
       TVLReplacementFile f(target, unnamed);
-      for (int page = 0; page < 40; ++page) {
-        const std::string text(4096 + page * 977, static_cast<char>('a' + page % 26));
+      for (int page = 0; page < 24; ++page) {
+        // About 1 MiB a page: a flush starts every few pages.
+        const std::string text((1 << 20) + page * 4099, static_cast<char>('a' + page % 26));
         const int64_t before = f.Stream().Size();
         Write(f, text);
         f.Stream().StartWriteback();
