@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "imaging/GlobalSettings.h"
@@ -238,7 +239,15 @@ void TVLFileStream::StartWriteback() {
   const int64_t size = Size();
   if (size < fWritebackFrom + kStep && size >= fWritebackFrom) return;
   fWritebackFrom = size;
-  if (!fWriteback) fWriteback = std::make_unique<TWriteback>(fFd);
+  if (!fWriteback) {
+    try {
+      fWriteback = std::make_unique<TWriteback>(fFd);
+    } catch (const std::system_error&) {
+      // No thread to be had: the disk only starts on it, and Sync does the rest.
+      ::sync_file_range(fFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      return;
+    }
+  }
   fWriteback->Request();
 }
 
