@@ -84,6 +84,31 @@ Layout Page(const std::string& name, uint16_t spp, uint16_t photometric, uint16_
   return l;
 }
 
+// Where strip i of the file's first page starts, and its byte count.
+std::pair<uint64_t, uint64_t> StripAt(const std::string& path, size_t i) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (t == nullptr) return {0, 0};
+  const uint64_t* offsets = nullptr;
+  const uint64_t* counts = nullptr;
+  TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets);
+  TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+  const std::pair<uint64_t, uint64_t> at = offsets && counts ? std::pair<uint64_t, uint64_t>(offsets[i], counts[i]) : std::pair<uint64_t, uint64_t>();
+  TIFFClose(t);
+  return at;
+}
+
+// Why the bitmap load of the first page says it is damaged or refused.
+std::string BitmapLoadReason(TVLStream& in) {
+  in.Seek(0, soBeginning);
+  TTIFFFileReader reader(in);
+  TIOParams r;
+  TVLBitmap bmp;
+  bool aborted = false;
+  TProgressRec progress;
+  progress.Aborting = &aborted;
+  return reader.ReadPage(0, &bmp, r, progress).Reason;
+}
+
 class RowStreamTest : public ::testing::Test {
  protected:
   vltest::ScratchDir fDir;
@@ -190,31 +215,17 @@ TEST_F(RowStreamTest, ADamagedStripEndsTheRows) {
   const std::string path = fDir.File("damaged.tif");
   ASSERT_TRUE(WriteWithLibTiff(path, Page("rgb lzw", 3, PHOTOMETRIC_RGB, COMPRESSION_LZW)));
   std::vector<uint8_t> file = FileBytes(path);
-  {
-    // Strip 3 of 5 becomes codes past the table.
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    const uint64_t* offsets = nullptr;
-    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets));
-    const uint64_t at = offsets[2];
-    TIFFClose(t);
-    for (size_t i = 2; i < 8; ++i) file[at + i] = 0xFF;
-  }
+  // Strip 3 of 5 becomes codes past the table.
+  const uint64_t at = StripAt(path, 2).first;
+  ASSERT_GT(at, 0u);
+  for (size_t i = 2; i < 8; ++i) file[at + i] = 0xFF;
   TVLMemoryStream in(file.data(), file.size());
   bool offered = false;
   const Output rows = ViaRows(in, false, ioTIFF_UNCOMPRESSED, offered);
   ASSERT_TRUE(offered);
   EXPECT_FALSE(rows.ok);
-
-  in.Seek(0, soBeginning);
-  TTIFFFileReader reader(in);
-  TIOParams r;
-  TVLBitmap bmp;
-  bool aborted = false;
-  TProgressRec progress;
-  progress.Aborting = &aborted;
-  const TTIFFPageReport report = reader.ReadPage(0, &bmp, r, progress);
-  EXPECT_NE(report.Reason.find("strip 3"), std::string::npos) << report.Reason;
+  const std::string reason = BitmapLoadReason(in);
+  EXPECT_NE(reason.find("strip 3"), std::string::npos) << reason;
 }
 
 // A one-strip JPEG page comes a band at a time: damage in its lower half
@@ -225,18 +236,10 @@ TEST_F(RowStreamTest, DamageInAOneStripJpegPageEndsTheRowsPartWay) {
   l.w = 64, l.h = 200;
   ASSERT_TRUE(WriteWithLibTiff(path, l));
   std::vector<uint8_t> file = FileBytes(path);
-  {
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    const uint64_t* offsets = nullptr;
-    const uint64_t* counts = nullptr;
-    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets));
-    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts));
-    const uint64_t at = offsets[0], n = counts[0];
-    TIFFClose(t);
-    // The coded data of the last fifth becomes a marker the scan cannot hold.
-    for (uint64_t i = n * 4 / 5; i < n * 4 / 5 + 8; ++i) file[at + i] = i % 2 ? 0xD8 : 0xFF;
-  }
+  const auto [at, n] = StripAt(path, 0);
+  ASSERT_GT(n, 0u);
+  // The coded data of the last fifth becomes a marker the scan cannot hold.
+  for (uint64_t i = n * 4 / 5; i < n * 4 / 5 + 8; ++i) file[at + i] = i % 2 ? 0xD8 : 0xFF;
   TVLMemoryStream in(file.data(), file.size());
   TTIFFFileReader reader(in);
   TIOParams r;
@@ -247,16 +250,8 @@ TEST_F(RowStreamTest, DamageInAOneStripJpegPageEndsTheRowsPartWay) {
   EXPECT_TRUE(rows->Failed());
   EXPECT_GT(given, 0);
   EXPECT_LT(given, rows->Height());
-
-  in.Seek(0, soBeginning);
-  TTIFFFileReader again(in);
-  TIOParams r2;
-  TVLBitmap bmp;
-  bool aborted = false;
-  TProgressRec progress;
-  progress.Aborting = &aborted;
-  const TTIFFPageReport report = again.ReadPage(0, &bmp, r2, progress);
-  EXPECT_NE(report.Reason.find("JPEG data"), std::string::npos) << report.Reason;
+  const std::string reason = BitmapLoadReason(in);
+  EXPECT_NE(reason.find("JPEG data"), std::string::npos) << reason;
 }
 
 }  // namespace
