@@ -2,7 +2,8 @@
 // both the 24-bit and the native pixel formats, with the alpha mask, a
 // sub-image and a single tile, under size limits that fit the fuzzer's memory.
 // The first variant reads its pages from the chain walked once, as the
-// document loader does.
+// document loader does. The pages the reader hands out as rows (a join
+// without a bitmap) are read that way too.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "imaging/Stream.h"
 #include "tiff/TIFFFileReader.h"
 #include "tiff/TIFFReader.h"
+#include "tiff/TIFFRowSource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TVLMemoryStream stream(data, size);
@@ -45,6 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  for (int page = 0; page < file.PageCount() && page < 4; ++page)
+    for (const bool native : {false, true}) {
+      TTIFFReadOptions options{.IgnoreAlpha = true};
+      options.Limits.MaxImageBytes = 64u << 20;
+      options.Limits.MaxStripBytes = 32u << 20;
+      TIOParams params;
+      params.NativePixelFormat = native;
+      stream.Seek(0, soBeginning);
+      std::unique_ptr<TTIFFRowSource> rows = TIFFOpenPageRows(file, stream, page, params, options);
+      if (!rows) continue;
+      for (int y = 0; y < rows->Height() && !rows->Row(y).empty(); ++y) {
+      }
+    }
   stream.Seek(0, soBeginning);
   TIFFIsTIFF(stream);
   return 0;

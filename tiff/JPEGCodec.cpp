@@ -77,48 +77,77 @@ bool VLJpegDecode(std::span<const uint8_t> Tables, std::span<const uint8_t> Data
   return true;
 }
 
+TVLJpegRowReader::TVLJpegRowReader() = default;
+TVLJpegRowReader::~TVLJpegRowReader() = default;
+
+bool TVLJpegRowReader::Open(std::span<const uint8_t> Tables, std::span<const uint8_t> Data, VLJpegColorHint Hint,
+                            size_t MaxBytes) {
+  char err[256] = {0};
+  size_t limit = std::min<size_t>(MaxBytes, static_cast<size_t>(std::numeric_limits<long>::max() / 4));
+  long memory = std::max<long>(kMinJpegMemory, static_cast<long>(std::min<size_t>(limit, 1u << 30)) * 3);
+  fDecoder.reset(vljpeg_decoder_open(Tables.empty() ? nullptr : Tables.data(), Tables.size(), Data.data(), Data.size(),
+                                     Hint, memory, err, sizeof err));
+  fFailed = true;
+  if (!fDecoder) {
+    fError = err[0] ? err : "JPEG stream cannot be read";
+    return false;
+  }
+  vljpeg_decoder_info(fDecoder.get(), &fInfo.Width, &fInfo.Height, &fInfo.Components);
+  if (fInfo.Width <= 0 || fInfo.Height <= 0) {
+    fError = "JPEG stream has no size";
+    return false;
+  }
+  if (RowBytes() > limit / static_cast<size_t>(fInfo.Height)) {
+    fError = "JPEG image is larger than the page allows";
+    return false;
+  }
+  fFailed = false;
+  return true;
+}
+
+bool TVLJpegRowReader::SetBGR() { return fDecoder && fRows == 0 && vljpeg_decoder_set_bgr(fDecoder.get()); }
+
+int TVLJpegRowReader::Read(uint8_t* Out, size_t Stride, int Count) {
+  if (fFailed || Count <= 0) return 0;
+  const long r = vljpeg_decoder_read(fDecoder.get(), Out, Stride, Count);
+  if (r >= 0) return fRows += static_cast<int>(r), static_cast<int>(r);
+  fFailed = true;
+  fError = vljpeg_decoder_error(fDecoder.get());
+  if (fError.empty()) fError = "JPEG data is damaged";
+  const int done = static_cast<int>(-(r + 1));
+  fRows += done;
+  return done;
+}
+
+bool TVLJpegRowReader::Warned() const { return fDecoder && vljpeg_decoder_warnings(fDecoder.get()) > 0; }
+
+std::string TVLJpegRowReader::Error() const {
+  if (fFailed) return fError;
+  if (fRows < fInfo.Height) return "JPEG data ends early";
+  if (Warned()) return "JPEG data is damaged";
+  return {};
+}
+
 int VLJpegDecodeRows(std::span<const uint8_t> Tables, std::span<const uint8_t> Data, VLJpegColorHint Hint,
                      size_t MaxBytes, const std::function<bool(const TVLJpegRowsInfo&, bool& BGR)>& Begin,
                      const std::function<uint8_t*(int Y)>& Row, std::string& Error) {
   Error.clear();
-  char err[256] = {0};
-  size_t limit = std::min<size_t>(MaxBytes, static_cast<size_t>(std::numeric_limits<long>::max() / 4));
-  long memory = std::max<long>(kMinJpegMemory, static_cast<long>(std::min<size_t>(limit, 1u << 30)) * 3);
-  std::unique_ptr<VLJpegDecoder, DecoderCloser> d(vljpeg_decoder_open(
-      Tables.empty() ? nullptr : Tables.data(), Tables.size(), Data.data(), Data.size(), Hint, memory, err, sizeof err));
-  if (!d) {
-    Error = err[0] ? err : "JPEG stream cannot be read";
-    return 0;
-  }
-  TVLJpegRowsInfo info;
-  vljpeg_decoder_info(d.get(), &info.Width, &info.Height, &info.Components);
-  if (info.Width <= 0 || info.Height <= 0) {
-    Error = "JPEG stream has no size";
-    return 0;
-  }
-  const size_t rowBytes = static_cast<size_t>(info.Width) * static_cast<size_t>(info.Components);
-  if (rowBytes > limit / static_cast<size_t>(info.Height)) {
-    Error = "JPEG image is larger than the page allows";
+  TVLJpegRowReader reader;
+  if (!reader.Open(Tables, Data, Hint, MaxBytes)) {
+    Error = reader.Error();
     return 0;
   }
   bool bgr = false;
-  if (!Begin(info, bgr)) return 0;
-  if (bgr && !vljpeg_decoder_set_bgr(d.get())) bgr = false;
+  if (!Begin(reader.Info(), bgr)) return 0;
+  if (bgr) reader.SetBGR();
+  const size_t rowBytes = reader.RowBytes();
   std::vector<uint8_t> scratch(rowBytes);
-  int rows = 0;
-  for (; rows < info.Height; ++rows) {
-    uint8_t* dst = Row(rows);
-    long r = vljpeg_decoder_read(d.get(), dst ? dst : scratch.data(), rowBytes, 1);
-    if (r < 0) {
-      Error = vljpeg_decoder_error(d.get());
-      if (Error.empty()) Error = "JPEG data is damaged";
-      return rows;
-    }
-    if (r == 0) break;
+  while (reader.RowsRead() < reader.Info().Height && !reader.Failed()) {
+    uint8_t* dst = Row(reader.RowsRead());
+    if (reader.Read(dst ? dst : scratch.data(), rowBytes, 1) == 0) break;
   }
-  if (rows < info.Height) Error = "JPEG data ends early";
-  else if (vljpeg_decoder_warnings(d.get()) > 0) Error = "JPEG data is damaged";
-  return rows;
+  Error = reader.Error();
+  return reader.RowsRead();
 }
 
 bool VLJpegEncodeTo(int Width, int Height, VLJpegSpace InSpace, VLJpegSpace OutSpace, int Quality,

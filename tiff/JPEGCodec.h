@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,43 @@ bool VLJpegDecode(std::span<const uint8_t> Tables, std::span<const uint8_t> Data
 
 struct TVLJpegRowsInfo {
   int Width = 0, Height = 0, Components = 0;
+};
+
+// One JPEG stream read a few rows at a time, for callers that keep only a
+// band of the image. Data (and Tables) must outlive the reader.
+class TVLJpegRowReader {
+ public:
+  TVLJpegRowReader();
+  ~TVLJpegRowReader();
+  TVLJpegRowReader(const TVLJpegRowReader&) = delete;
+  TVLJpegRowReader& operator=(const TVLJpegRowReader&) = delete;
+
+  // Reads the headers; false, with Error() saying why, when the stream cannot
+  // be read or decodes to more than MaxBytes.
+  bool Open(std::span<const uint8_t> Tables, std::span<const uint8_t> Data, VLJpegColorHint Hint, size_t MaxBytes);
+  const TVLJpegRowsInfo& Info() const { return fInfo; }
+  size_t RowBytes() const { return static_cast<size_t>(fInfo.Width) * static_cast<size_t>(fInfo.Components); }
+  // B,G,R instead of R,G,B, before the first read; false when the stream is not colour.
+  bool SetBGR();
+  // Up to Count rows, Stride bytes apart; fewer when the stream ends or fails.
+  int Read(uint8_t* Out, size_t Stride, int Count);
+  int RowsRead() const { return fRows; }
+  bool Failed() const { return fFailed; }
+  // Data the decoder worked around so far (damaged or short).
+  bool Warned() const;
+  // Empty while the stream decodes clean; once reading stopped, also says
+  // whether it gave every row and gave them undamaged.
+  std::string Error() const;
+
+ private:
+  struct TCloser {
+    void operator()(VLJpegDecoder* d) const { vljpeg_decoder_close(d); }
+  };
+  std::unique_ptr<VLJpegDecoder, TCloser> fDecoder;
+  TVLJpegRowsInfo fInfo;
+  int fRows = 0;
+  bool fFailed = false;
+  std::string fError;
 };
 
 // Decodes one JPEG stream row by row. Begin sees the size first and may refuse

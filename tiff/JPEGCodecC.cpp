@@ -122,10 +122,16 @@ long vljpeg_decoder_read(VLJpegDecoder* d, uint8_t* Out, size_t Stride, int MaxR
     jpeg_start_decompress(&d->cinfo);
     d->started = 1;
   }
+  // libjpeg gives at most a row group per call whatever it is offered, so
+  // the rows done when it fails are the same as one row at a time.
+  constexpr int kRowsPerCall = 16;
+  JSAMPROW ptrs[kRowsPerCall];
   while (rows < MaxRows && d->cinfo.output_scanline < d->cinfo.output_height) {
-    JSAMPROW row = Out + static_cast<size_t>(rows) * Stride;
-    if (jpeg_read_scanlines(&d->cinfo, &row, 1) != 1) break;  // data ran out
-    rows = rows + 1;
+    const int n = MaxRows - rows < kRowsPerCall ? static_cast<int>(MaxRows - rows) : kRowsPerCall;
+    for (int i = 0; i < n; ++i) ptrs[i] = Out + static_cast<size_t>(rows + i) * Stride;
+    const JDIMENSION got = jpeg_read_scanlines(&d->cinfo, ptrs, static_cast<JDIMENSION>(n));
+    if (got == 0) break;  // data ran out
+    rows = rows + static_cast<long>(got);
   }
   return CountRows(rows);
 }

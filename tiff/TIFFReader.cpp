@@ -708,6 +708,12 @@ class TPageDecoder {
     return DecodeChunk(0, y0, W, rows, i) && !BandFailed && !P.IsAborting() && BandY0 == y0 && BandCount == rows &&
            (C.Report == nullptr || C.Report->Reason.empty());
   }
+  // Band mode: the band that holds row y. JPEG strips give their rows a few
+  // at a time (DecodeJpegBand); other strips are decoded whole.
+  bool DecodeBandFor(int64_t y) {
+    if (C.Compression == kCompressionJPEG) return DecodeJpegBand(y);
+    return DecodeBand(static_cast<size_t>(y / std::max<int64_t>(C.RowsPerStrip, 1)));
+  }
   // Row y of the band, or empty when the band does not hold it.
   std::span<const uint8_t> BandRow(int64_t y) const {
     if (y < BandY0 || y >= BandY0 + BandCount) return {};
@@ -781,6 +787,18 @@ class TPageDecoder {
   // Places decoded rows (Wc pixels wide) at (x0, y0), clipped to the page.
   // Rows of predictedBGR pages still hold their differences.
   bool Place(TRowConverter& conv, const uint8_t* rows, size_t rowBytes, int64_t Wc, int64_t R, int64_t x0, int64_t y0);
+  VLJpegColorHint JpegHint() const {
+    const int ph = C.PhotometricInterpretation;
+    return ph == kPhotometricRGB         ? vljhRGB
+           : ph == kPhotometricSeparated ? vljhCMYK
+           : ph == kPhotometricYCbCr     ? vljhYCbCr
+                                         : vljhAuto;
+  }
+  // Band mode, JPEG strips: the next rows of the strip that holds row y,
+  // kJpegBandRows at a time from its open stream, so the band stays small
+  // however tall the strip (one strip per page, as our writer stores JPEG).
+  // False as DecodeBand is: the strip does not give all its rows whole.
+  bool DecodeJpegBand(int64_t y);
   // One JPEG stream into the page at (x0, y0), at most maxRows rows; the rows decoded.
   int DecodeJpeg(std::span<const uint8_t> tables, std::span<const uint8_t> data, int64_t x0, int64_t y0,
                  int64_t maxRows, std::string& error, int& streamHeight);
@@ -876,6 +894,12 @@ class TPageDecoder {
   size_t BandRowBytes = 0;
   int64_t BandY0 = -1, BandCount = 0;
   std::vector<uint8_t> JpegBand, BandBuf;
+  // Band mode, JPEG: the strip whose stream is open, its first row, the rows
+  // it gives the page, and how many of them came.
+  static constexpr int kJpegBandRows = 16;
+  std::unique_ptr<TVLJpegRowReader> Jpeg;
+  size_t JpegStrip = 0;
+  int64_t JpegY0 = 0, JpegRows = 0, JpegDone = 0;
 };
 
 bool TPageDecoder::Place(TRowConverter& conv, const uint8_t* rows, size_t rowBytes, int64_t Wc, int64_t R, int64_t x0,
@@ -933,13 +957,54 @@ bool TPageDecoder::Place(TRowConverter& conv, const uint8_t* rows, size_t rowByt
   return true;
 }
 
+bool TPageDecoder::DecodeJpegBand(int64_t y) {
+  const int64_t rps = std::max<int64_t>(C.RowsPerStrip, 1);
+  const size_t i = static_cast<size_t>(y / rps);
+  auto fail = [&] {
+    Jpeg.reset();
+    return BandFailed = true, false;
+  };
+  if (!Jpeg || JpegStrip != i) {
+    // The same strips as DecodeBand reads, and the same refusals as DecodeJpeg's band.
+    const int64_t y0 = static_cast<int64_t>(i) * rps;
+    const bool planar = C.PlanarConfiguration == kPlanarSeparate && C.SamplesPerPixel > 1;
+    const size_t strips = C.StripOffsets.size() / static_cast<size_t>(planar ? C.SamplesPerPixel : 1);
+    if (y0 >= H || i >= strips || Mask) return fail();
+    Jpeg = std::make_unique<TVLJpegRowReader>();
+    const std::span<const uint8_t> data =
+        ReadChunk(C.StripOffsets[i], i < C.StripByteCounts.size() ? C.StripByteCounts[i] : 0, DataBuf);
+    if (!Jpeg->Open(C.JPEGTables, data, JpegHint(), C.Limits.MaxStripBytes)) return fail();
+    const TVLJpegRowsInfo& info = Jpeg->Info();
+    const int phx = info.Components == 1 ? kPhotometricMinIsBlack
+                    : info.Components == 4 ? kPhotometricSeparated
+                                           : kPhotometricRGB;
+    const bool fits = info.Components == (L.Format == vl8g ? 1 : 3) && (L.Format == vl8g || L.Format == vl24RGB) &&
+                      info.Width == W && MakeConverter(phx, info.Components, 8)->Supported();
+    if (!fits) return fail();
+    JpegStrip = i, JpegY0 = y0, JpegRows = std::min(rps, H - y0), JpegDone = 0;
+  }
+  if (y < JpegY0 + JpegDone || P.IsAborting()) return fail();  // rows are asked for top down
+  const int want = static_cast<int>(std::min<int64_t>(kJpegBandRows, JpegRows - JpegDone));
+  const size_t rowBytes = Jpeg->RowBytes();
+  if (JpegBand.size() < static_cast<size_t>(kJpegBandRows) * rowBytes) JpegBand.resize(kJpegBandRows * rowBytes);
+  if (want <= 0 || Jpeg->Read(JpegBand.data(), rowBytes, want) != want || Jpeg->Failed() || Jpeg->Warned())
+    return fail();
+  BandRows = JpegBand.data(), BandRowBytes = rowBytes, BandY0 = JpegY0 + JpegDone, BandCount = want;
+  JpegDone += want;
+  if (JpegDone == JpegRows) {
+    // The stream's rows below the strip are decoded and dropped, as a page
+    // load does: damage there refuses the band too.
+    std::vector<uint8_t> scratch(rowBytes);
+    while (Jpeg->RowsRead() < Jpeg->Info().Height && Jpeg->Read(scratch.data(), rowBytes, 1) == 1) {
+    }
+    if (!Jpeg->Error().empty()) return fail();
+  }
+  return !BandFailed && (C.Report == nullptr || C.Report->Reason.empty());
+}
+
 int TPageDecoder::DecodeJpeg(std::span<const uint8_t> tables, std::span<const uint8_t> data, int64_t x0, int64_t y0,
                              int64_t maxRows, std::string& error, int& streamHeight) {
-  const int ph = C.PhotometricInterpretation;
-  const VLJpegColorHint hint = ph == kPhotometricRGB         ? vljhRGB
-                               : ph == kPhotometricSeparated ? vljhCMYK
-                               : ph == kPhotometricYCbCr     ? vljhYCbCr
-                                                             : vljhAuto;
+  const VLJpegColorHint hint = JpegHint();
   std::unique_ptr<TRowConverter> conv;
   std::vector<uint8_t> rowBuf;
   int jw = 0, comps = 0;
@@ -1632,7 +1697,6 @@ class TStripRows final : public TTIFFRowSource {
     if (codec == nullptr || (!jpeg && codec->MakeDecoder == nullptr)) return false;
     // What the bitmap load would refuse goes that way, to be refused with its reason.
     if (!DecodeRefusal(C, l, fStream, reader.Source().Base, fParams).empty()) return false;
-    fRowsPerStrip = std::max<int64_t>(C.RowsPerStrip, 1);
     C.Report = &fReport;
     fDecoder = std::make_unique<TPageDecoder>(C, fNoPixels, nullptr, fLayout, fStream, reader.Source().Base, fProgress,
                                               fParams, true);
@@ -1647,7 +1711,7 @@ class TStripRows final : public TTIFFRowSource {
     if (fFailed) return {};
     std::span<const uint8_t> r = fDecoder->BandRow(y);
     if (r.empty()) {
-      if (!fDecoder->DecodeBand(static_cast<size_t>(y / fRowsPerStrip))) return fFailed = true, std::span<const uint8_t>();
+      if (!fDecoder->DecodeBandFor(y)) return fFailed = true, std::span<const uint8_t>();
       r = fDecoder->BandRow(y);
       if (r.empty()) fFailed = true;
     }
@@ -1663,7 +1727,6 @@ class TStripRows final : public TTIFFRowSource {
   TTIFFPageReport fReport;
   TPageLayout fLayout;
   TVLBitmap fNoPixels;
-  int64_t fRowsPerStrip = 1;
   bool fFailed = false;
   std::unique_ptr<TPageDecoder> fDecoder;
 };

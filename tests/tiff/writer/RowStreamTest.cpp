@@ -84,6 +84,31 @@ Layout Page(const std::string& name, uint16_t spp, uint16_t photometric, uint16_
   return l;
 }
 
+// Where strip i of the file's first page starts, and its byte count.
+std::pair<uint64_t, uint64_t> StripAt(const std::string& path, size_t i) {
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (t == nullptr) return {0, 0};
+  const uint64_t* offsets = nullptr;
+  const uint64_t* counts = nullptr;
+  TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets);
+  TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts);
+  const std::pair<uint64_t, uint64_t> at = offsets && counts ? std::pair<uint64_t, uint64_t>(offsets[i], counts[i]) : std::pair<uint64_t, uint64_t>();
+  TIFFClose(t);
+  return at;
+}
+
+// Why the bitmap load of the first page says it is damaged or refused.
+std::string BitmapLoadReason(TVLStream& in) {
+  in.Seek(0, soBeginning);
+  TTIFFFileReader reader(in);
+  TIOParams r;
+  TVLBitmap bmp;
+  bool aborted = false;
+  TProgressRec progress;
+  progress.Aborting = &aborted;
+  return reader.ReadPage(0, &bmp, r, progress).Reason;
+}
+
 class RowStreamTest : public ::testing::Test {
  protected:
   vltest::ScratchDir fDir;
@@ -127,6 +152,14 @@ TEST_F(RowStreamTest, RowsWriteWhatTheBitmapWrites) {
   Layout odd = Page("rgb 1 pixel wide", 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, 3);
   odd.w = 1;
   cases.push_back({odd, false, true});
+  // JPEG strips taller than the band libjpeg fills at a time (and not a multiple of it).
+  for (Layout tall : {Page("rgb jpeg tall one strip", 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 0, 101),
+                      Page("rgb jpeg 48-row strips", 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 0, 48),
+                      Page("rgb jpeg as rgb tall one strip", 3, PHOTOMETRIC_RGB, COMPRESSION_JPEG, 0, 101),
+                      Page("grey jpeg tall one strip", 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_JPEG, 0, 101)}) {
+    tall.h = 101;
+    cases.push_back({tall, tall.spp == 1, true});
+  }
   Layout tiled = Page("rgb tiled", 3, PHOTOMETRIC_RGB, COMPRESSION_NONE);
   tiled.tileW = tiled.tileH = 16;
   cases.push_back({tiled, false, false});
@@ -173,7 +206,7 @@ TEST_F(RowStreamTest, RowsWriteWhatTheBitmapWrites) {
     }
   }
   // Every streaming page to every compression that keeps its rows.
-  EXPECT_GE(streamed, 2 * 22 * 5);
+  EXPECT_GE(streamed, 2 * 26 * 5);
 }
 
 // A strip that breaks off gives no more rows: the writer stops with the page
@@ -182,31 +215,43 @@ TEST_F(RowStreamTest, ADamagedStripEndsTheRows) {
   const std::string path = fDir.File("damaged.tif");
   ASSERT_TRUE(WriteWithLibTiff(path, Page("rgb lzw", 3, PHOTOMETRIC_RGB, COMPRESSION_LZW)));
   std::vector<uint8_t> file = FileBytes(path);
-  {
-    // Strip 3 of 5 becomes codes past the table.
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    ASSERT_NE(t, nullptr);
-    const uint64_t* offsets = nullptr;
-    ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets));
-    const uint64_t at = offsets[2];
-    TIFFClose(t);
-    for (size_t i = 2; i < 8; ++i) file[at + i] = 0xFF;
-  }
+  // Strip 3 of 5 becomes codes past the table.
+  const uint64_t at = StripAt(path, 2).first;
+  ASSERT_GT(at, 0u);
+  for (size_t i = 2; i < 8; ++i) file[at + i] = 0xFF;
   TVLMemoryStream in(file.data(), file.size());
   bool offered = false;
   const Output rows = ViaRows(in, false, ioTIFF_UNCOMPRESSED, offered);
   ASSERT_TRUE(offered);
   EXPECT_FALSE(rows.ok);
+  const std::string reason = BitmapLoadReason(in);
+  EXPECT_NE(reason.find("strip 3"), std::string::npos) << reason;
+}
 
-  in.Seek(0, soBeginning);
+// A one-strip JPEG page comes a band at a time: damage in its lower half
+// ends the rows after some were given, and the bitmap path says why.
+TEST_F(RowStreamTest, DamageInAOneStripJpegPageEndsTheRowsPartWay) {
+  const std::string path = fDir.File("jpeg.tif");
+  Layout l = Page("rgb jpeg one strip", 3, PHOTOMETRIC_YCBCR, COMPRESSION_JPEG, 0, 200);
+  l.w = 64, l.h = 200;
+  ASSERT_TRUE(WriteWithLibTiff(path, l));
+  std::vector<uint8_t> file = FileBytes(path);
+  const auto [at, n] = StripAt(path, 0);
+  ASSERT_GT(n, 0u);
+  // The coded data of the last fifth becomes a marker the scan cannot hold.
+  for (uint64_t i = n * 4 / 5; i < n * 4 / 5 + 8; ++i) file[at + i] = i % 2 ? 0xD8 : 0xFF;
+  TVLMemoryStream in(file.data(), file.size());
   TTIFFFileReader reader(in);
   TIOParams r;
-  TVLBitmap bmp;
-  bool aborted = false;
-  TProgressRec progress;
-  progress.Aborting = &aborted;
-  const TTIFFPageReport report = reader.ReadPage(0, &bmp, r, progress);
-  EXPECT_NE(report.Reason.find("strip 3"), std::string::npos) << report.Reason;
+  std::unique_ptr<TTIFFRowSource> rows = TIFFOpenPageRows(reader, in, 0, r);
+  ASSERT_TRUE(rows);
+  int given = 0;
+  while (given < rows->Height() && !rows->Row(given).empty()) ++given;
+  EXPECT_TRUE(rows->Failed());
+  EXPECT_GT(given, 0);
+  EXPECT_LT(given, rows->Height());
+  const std::string reason = BitmapLoadReason(in);
+  EXPECT_NE(reason.find("JPEG data"), std::string::npos) << reason;
 }
 
 }  // namespace
