@@ -663,6 +663,28 @@ enum class T2DStep { Next, Stop, OneDimensional };
       damaged = true;
       break;
     }
+    // A run of V0 codes, one bit each. Once the row has a change, each
+    // takes b1 as a1; while b1 lies before the end it lies past a0, after
+    // every change, so it cannot cancel one: no lookup and no range checks.
+    // Bits past the data are zero, so the run stops there.
+    if (static_cast<int64_t>(acc) < 0 && ch.count > 0) {
+      const int k = std::min(std::countl_one(acc), avail);
+      int* out = ch.at + ch.count;
+      int* const stop = out + k;
+      while (out < stop) {
+        const int x = ref[ib];
+        if (x <= a0 || x >= width) break;
+        *out++ = x;
+        a0 = x;
+        ++ib;
+      }
+      const int done = static_cast<int>(out - (ch.at + ch.count));
+      ch.count += done;
+      black ^= (done & 1) != 0;
+      acc <<= done;
+      avail -= done;
+      if (done == k) continue;
+    }
     const TVLFaxModeEntry m = kVLFaxModeLookup[acc >> 57];
     if (m.mode == vlfmVertical || m.mode == vlfmPass) {
       if (closeToEnd && pos + m.length > bits) {
@@ -745,8 +767,18 @@ template <uint64_t (*kXorFromTop)(uint64_t)>
 [[gnu::always_inline]] inline void WriteBusyRowWith(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p,
                                                     size_t n) {
   uint64_t* m = marks.data();
-  // Equal changes (a run of no pixels) cancel each other, hence xor.
-  for (int k = 0; k < count; ++k) m[cur[k] >> 6] ^= uint64_t{1} << (63 - (cur[k] & 63));
+  // Equal changes (a run of no pixels) cancel each other, hence xor. The
+  // changes come in order, so the marks of one word gather in a register
+  // and are stored after every change: no load waits on the store before.
+  uint64_t acc = 0;
+  int word = 0;
+  for (int k = 0; k < count; ++k) {
+    const int w = cur[k] >> 6;
+    acc = w == word ? acc : 0;
+    word = w;
+    acc ^= uint64_t{1} << (63 - (cur[k] & 63));
+    m[w] = acc;
+  }
   uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
   size_t at = 0;
   for (uint64_t& word : marks) {
