@@ -26,6 +26,9 @@ constexpr int kKeepExtra = 64;
 // the words.
 constexpr int kFewChanges = 16;
 
+// V0 codes in a row from which they are taken without lookups.
+constexpr int kV0Run = 8;
+
 inline uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -663,29 +666,67 @@ enum class T2DStep { Next, Stop, OneDimensional };
       damaged = true;
       break;
     }
-    // A run of V0 codes, one bit each. Once the row has a change, each
-    // takes b1 as a1; while b1 lies before the end it lies past a0, after
-    // every change, so it cannot cancel one: no lookup and no range checks.
-    // Bits past the data are zero, so the run stops there.
-    if (static_cast<int64_t>(acc) < 0 && ch.count > 0) {
-      const int k = std::min(std::countl_one(acc), avail);
+    // Vertical codes, while the row has a change and the data goes on past
+    // the bits in hand. Each takes a1 from b1; while a1 lies past a0 and
+    // before the end it can neither cancel a change (none lies past a0) nor
+    // be out of range, and the next code does search for b1, so a left
+    // offset may step ahead of b1 at once: it comes back only where the
+    // reference run before b1 is shorter than the offset. Anything else
+    // goes to the general path below, the code still unread.
+    TVLFaxModeEntry m;
+    if (ch.count > 0 && !closeToEnd) {
       int* out = ch.at + ch.count;
-      int* const stop = out + k;
-      while (out < stop) {
-        const int x = ref[ib];
-        if (x <= a0 || x >= width) break;
-        *out++ = x;
-        a0 = x;
+      bool refill = false;
+      for (;;) {
+        // A run of V0 codes, one bit each, with no lookup.
+        if (std::countl_one(acc) >= kV0Run) {
+          int* const stop = out + std::min(std::countl_one(acc), avail);
+          int* const from = out;
+          while (out < stop) {
+            const int x = ref[ib];
+            if (x <= a0 || x >= width) break;
+            *out++ = x;
+            a0 = x;
+            ++ib;
+          }
+          const int done = static_cast<int>(out - from);
+          black ^= (done & 1) != 0;
+          acc <<= done;
+          avail -= done;
+        }
+        m = kVLFaxModeLookup[acc >> 57];
+        if (avail < 7) {
+          refill = true;
+          break;
+        }
+        if (m.mode == vlfmPass) {
+          while (ref[ib] <= a0) ib += 2;
+          const int b2 = ref[ib + 1];
+          if (b2 >= width) break;
+          acc <<= m.length;
+          avail -= m.length;
+          a0 = b2;
+          ib += 2;
+          continue;
+        }
+        if (m.mode != vlfmVertical) break;
+        while (ref[ib] <= a0) ib += 2;
+        const int a1 = ref[ib] + m.offset;
+        if (a1 <= a0 || a1 >= width) break;
+        acc <<= m.length;
+        avail -= m.length;
+        *out++ = a1;
+        a0 = a1;
+        black = !black;
         ++ib;
+        const bool back = (m.offset < 0) & (ref[ib - 2] > a0);
+        if (back) ib -= 2;
       }
-      const int done = static_cast<int>(out - (ch.at + ch.count));
-      ch.count += done;
-      black ^= (done & 1) != 0;
-      acc <<= done;
-      avail -= done;
-      if (done == k) continue;
+      ch.count = static_cast<int>(out - ch.at);
+      if (refill) continue;
+    } else {
+      m = kVLFaxModeLookup[acc >> 57];
     }
-    const TVLFaxModeEntry m = kVLFaxModeLookup[acc >> 57];
     if (m.mode == vlfmVertical || m.mode == vlfmPass) {
       if (closeToEnd && pos + m.length > bits) {
         r.Seek(bits);
