@@ -8,9 +8,6 @@
 #include "tiff/CCITTTables.h"
 #include "tiff/TIFFTags.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -682,6 +679,16 @@ enum class T2DStep { Next, Stop, OneDimensional };
         if (std::countl_one(acc) >= kV0Run) {
           int* const stop = out + std::min(std::countl_one(acc), avail);
           int* const from = out;
+          // Four at a time: the reference changes ascend, so the last one
+          // before the end means all four do.
+          while (stop - out >= 4) {
+            const int x0 = ref[ib], x1 = ref[ib + 1], x2 = ref[ib + 2], x3 = ref[ib + 3];
+            if (!((x0 > a0) & (x1 > x0) & (x2 > x1) & (x3 > x2) & (x3 < width))) break;
+            out[0] = x0, out[1] = x1, out[2] = x2, out[3] = x3;
+            out += 4;
+            a0 = x3;
+            ib += 4;
+          }
           while (out < stop) {
             const int x = ref[ib];
             if (x <= a0 || x >= width) break;
@@ -790,74 +797,44 @@ enum class T2DStep { Next, Stop, OneDimensional };
   return !damaged;
 }
 
-// Each bit of the result: the xor of that bit and every bit above it.
-inline uint64_t XorFromTop(uint64_t b) {
-  b ^= b >> 1;
-  b ^= b >> 2;
-  b ^= b >> 4;
-  b ^= b >> 8;
-  b ^= b >> 16;
-  b ^= b >> 32;
-  return b;
-}
-
-// A busy row: mark each change with one bit, then a running xor over the bits
-// turns the marks into the black runs, 64 pixels at a time and without a
-// branch per run. The marks are zero on entry and are left zero.
-template <uint64_t (*kXorFromTop)(uint64_t)>
-[[gnu::always_inline]] inline void WriteBusyRowWith(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p,
-                                                    size_t n) {
+// A busy row: each change flips every pixel from it to the end of its
+// 64-pixel word, so the xor of those flips over a word, with the colour
+// carried in from the word before, gives the word's pixels, 64 at a time and
+// without a branch per run. Equal changes (a run of no pixels) cancel out.
+// The changes come in order, so a word's flips gather in a register and are
+// stored after every change, with no load waiting on the store before. The
+// marks are zero on entry and are left zero.
+void WriteBusyRow(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p, size_t n) {
   uint64_t* m = marks.data();
-  // Equal changes (a run of no pixels) cancel each other, hence xor. The
-  // changes come in order, so the marks of one word gather in a register
-  // and are stored after every change: no load waits on the store before.
   uint64_t acc = 0;
-  int word = 0;
+  uint32_t word = 0;
   for (int k = 0; k < count; ++k) {
-    const int w = cur[k] >> 6;
-    acc = w == word ? acc : 0;
+    const uint32_t x = static_cast<uint32_t>(cur[k]);
+    const uint32_t w = x >> 6;
+    acc &= 0 - static_cast<uint64_t>(w == word);
     word = w;
-    acc ^= uint64_t{1} << (63 - (cur[k] & 63));
+    acc ^= ~uint64_t{0} >> (x & 63);
     m[w] = acc;
   }
   uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
-  size_t at = 0;
-  for (uint64_t& word : marks) {
-    const uint64_t b = kXorFromTop(word) ^ carry;
-    word = 0;
+  const size_t words = marks.size();
+  const size_t whole = std::min(words, n / 8);
+  for (size_t i = 0; i < whole; ++i) {
+    const uint64_t b = m[i] ^ carry;
+    m[i] = 0;
     carry = 0 - (b & 1);
-    if (at == n) continue;
     const uint64_t white = __builtin_bswap64(~b);
-    const size_t k = std::min<size_t>(8, n - at);
-    std::memcpy(p + at, &white, k);
-    at += k;
+    std::memcpy(p + 8 * i, &white, 8);
   }
-}
-
-#if defined(__x86_64__)
-// The same in one carry-less multiply by all ones: the high half of the
-// product holds, at each bit, the xor of the bits above it.
-__attribute__((target("pclmul,sse4.1"))) inline uint64_t XorFromTopClmul(uint64_t b) {
-  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(b)), _mm_set1_epi64x(-1), 0);
-  return static_cast<uint64_t>(_mm_extract_epi64(product, 1)) ^ b;
-}
-
-__attribute__((target("pclmul,sse4.1"))) void WriteBusyRowClmul(const int* cur, int count, std::vector<uint64_t>& marks,
-                                                                 uint8_t* p, size_t n) {
-  WriteBusyRowWith<XorFromTopClmul>(cur, count, marks, p, n);
-}
-
-bool HavePclmul() {
-  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return have;
-}
-#endif
-
-void WriteBusyRow(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p, size_t n) {
-#if defined(__x86_64__)
-  if (HavePclmul()) return WriteBusyRowClmul(cur, count, marks, p, n);
-#endif
-  WriteBusyRowWith<XorFromTop>(cur, count, marks, p, n);
+  for (size_t i = whole; i < words; ++i) {
+    const uint64_t b = m[i] ^ carry;
+    m[i] = 0;
+    carry = 0 - (b & 1);
+    if (8 * i < n) {
+      const uint64_t white = __builtin_bswap64(~b);
+      std::memcpy(p + 8 * i, &white, n - 8 * i);
+    }
+  }
 }
 
 }  // namespace
