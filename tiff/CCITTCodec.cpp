@@ -716,6 +716,26 @@ enum class T2DStep { Next, Stop, OneDimensional };
           ib += 2;
           continue;
         }
+        if (m.mode == vlfmHorizontal) {
+          // Two runs of one terminating code each that end before the end:
+          // nothing to clip, and with the list short of its bound nothing
+          // cancels. The rest, and the bits to check them, go the long way.
+          if (avail < 3 + 2 * kVLFaxBlackLookupBits || out - ch.at >= ch.keep - 2) break;
+          const uint64_t w = acc << 3;
+          const TVLFaxRunEntry e1 = LookupRun(w, black);
+          const TVLFaxRunEntry e2 = LookupRun(w << e1.length, !black);
+          const int a1 = a0 + e1.run;
+          const int a2 = a1 + e2.run;
+          if (e1.kind != vlfkTerminating || e2.kind != vlfkTerminating || a2 >= width) break;
+          const int used = 3 + e1.length + e2.length;
+          acc <<= used;
+          avail -= used;
+          out[0] = a1;
+          out[1] = a2;
+          out += 2;
+          a0 = a2;
+          continue;
+        }
         if (m.mode != vlfmVertical) break;
         while (ref[ib] <= a0) ib += 2;
         const int a1 = ref[ib] + m.offset;
