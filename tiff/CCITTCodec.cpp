@@ -8,7 +8,6 @@
 #include "tiff/CCITTTables.h"
 #include "tiff/TIFFTags.h"
 
-
 namespace {
 
 // Entries equal to the width after the last change of a row, so that b1, b2,
@@ -669,7 +668,8 @@ enum class T2DStep { Next, Stop, OneDimensional };
     // be out of range, and the next code does search for b1, so a left
     // offset may step ahead of b1 at once: it comes back only where the
     // reference run before b1 is shorter than the offset. Anything else
-    // goes to the general path below, the code still unread.
+    // goes to the general path below, the code still unread. The searches
+    // stop at the sentinels, as a0 < width, so b1 needs no clamp here.
     TVLFaxModeEntry m;
     if (ch.count > 0 && !closeToEnd) {
       int* out = ch.at + ch.count;
@@ -821,7 +821,7 @@ enum class T2DStep { Next, Stop, OneDimensional };
 // 64-pixel word, so the xor of those flips over a word, with the colour
 // carried in from the word before, gives the word's pixels, 64 at a time and
 // without a branch per run. Equal changes (a run of no pixels) cancel out.
-// The changes come in order, so a word's flips gather in a register and are
+// The changes never go back, so a word's flips gather in a register and are
 // stored after every change, with no load waiting on the store before. The
 // marks are zero on entry and are left zero.
 void WriteBusyRow(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p, size_t n) {
