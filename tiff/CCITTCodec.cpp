@@ -8,10 +8,6 @@
 #include "tiff/CCITTTables.h"
 #include "tiff/TIFFTags.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace {
 
 // Entries equal to the width after the last change of a row, so that b1, b2,
@@ -25,6 +21,9 @@ constexpr int kKeepExtra = 64;
 // are cleared run by run; busier rows all at once, at a cost that goes with
 // the words.
 constexpr int kFewChanges = 16;
+
+// V0 codes in a row from which they are taken without lookups.
+constexpr int kV0Run = 8;
 
 inline uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
@@ -663,7 +662,98 @@ enum class T2DStep { Next, Stop, OneDimensional };
       damaged = true;
       break;
     }
-    const TVLFaxModeEntry m = kVLFaxModeLookup[acc >> 57];
+    // Vertical codes, while the row has a change and the data goes on past
+    // the bits in hand. Each takes a1 from b1; while a1 lies past a0 and
+    // before the end it can neither cancel a change (none lies past a0) nor
+    // be out of range, and the next code does search for b1, so a left
+    // offset may step ahead of b1 at once: it comes back only where the
+    // reference run before b1 is shorter than the offset. Anything else
+    // goes to the general path below, the code still unread. The searches
+    // stop at the sentinels, as a0 < width, so b1 needs no clamp here.
+    TVLFaxModeEntry m;
+    if (ch.count > 0 && !closeToEnd) {
+      int* out = ch.at + ch.count;
+      bool refill = false;
+      for (;;) {
+        // A run of V0 codes, one bit each, with no lookup.
+        if (std::countl_one(acc) >= kV0Run) {
+          int* const stop = out + std::min(std::countl_one(acc), avail);
+          int* const from = out;
+          // Four at a time: the reference changes ascend, so the last one
+          // before the end means all four do.
+          while (stop - out >= 4) {
+            const int x0 = ref[ib], x1 = ref[ib + 1], x2 = ref[ib + 2], x3 = ref[ib + 3];
+            if (!((x0 > a0) & (x1 > x0) & (x2 > x1) & (x3 > x2) & (x3 < width))) break;
+            out[0] = x0, out[1] = x1, out[2] = x2, out[3] = x3;
+            out += 4;
+            a0 = x3;
+            ib += 4;
+          }
+          while (out < stop) {
+            const int x = ref[ib];
+            if (x <= a0 || x >= width) break;
+            *out++ = x;
+            a0 = x;
+            ++ib;
+          }
+          const int done = static_cast<int>(out - from);
+          black ^= (done & 1) != 0;
+          acc <<= done;
+          avail -= done;
+        }
+        m = kVLFaxModeLookup[acc >> 57];
+        if (avail < 7) {
+          refill = true;
+          break;
+        }
+        if (m.mode == vlfmPass) {
+          while (ref[ib] <= a0) ib += 2;
+          const int b2 = ref[ib + 1];
+          if (b2 >= width) break;
+          acc <<= m.length;
+          avail -= m.length;
+          a0 = b2;
+          ib += 2;
+          continue;
+        }
+        if (m.mode == vlfmHorizontal) {
+          // Two runs of one terminating code each that end before the end:
+          // nothing to clip, and with the list short of its bound nothing
+          // cancels. The rest, and the bits to check them, go the long way.
+          if (avail < 3 + 2 * kVLFaxBlackLookupBits || out - ch.at >= ch.keep - 2) break;
+          const uint64_t w = acc << 3;
+          const TVLFaxRunEntry e1 = LookupRun(w, black);
+          const TVLFaxRunEntry e2 = LookupRun(w << e1.length, !black);
+          const int a1 = a0 + e1.run;
+          const int a2 = a1 + e2.run;
+          if (e1.kind != vlfkTerminating || e2.kind != vlfkTerminating || a2 >= width) break;
+          const int used = 3 + e1.length + e2.length;
+          acc <<= used;
+          avail -= used;
+          out[0] = a1;
+          out[1] = a2;
+          out += 2;
+          a0 = a2;
+          continue;
+        }
+        if (m.mode != vlfmVertical) break;
+        while (ref[ib] <= a0) ib += 2;
+        const int a1 = ref[ib] + m.offset;
+        if (a1 <= a0 || a1 >= width) break;
+        acc <<= m.length;
+        avail -= m.length;
+        *out++ = a1;
+        a0 = a1;
+        black = !black;
+        ++ib;
+        const bool back = (m.offset < 0) & (ref[ib - 2] > a0);
+        if (back) ib -= 2;
+      }
+      ch.count = static_cast<int>(out - ch.at);
+      if (refill) continue;
+    } else {
+      m = kVLFaxModeLookup[acc >> 57];
+    }
     if (m.mode == vlfmVertical || m.mode == vlfmPass) {
       if (closeToEnd && pos + m.length > bits) {
         r.Seek(bits);
@@ -727,64 +817,44 @@ enum class T2DStep { Next, Stop, OneDimensional };
   return !damaged;
 }
 
-// Each bit of the result: the xor of that bit and every bit above it.
-inline uint64_t XorFromTop(uint64_t b) {
-  b ^= b >> 1;
-  b ^= b >> 2;
-  b ^= b >> 4;
-  b ^= b >> 8;
-  b ^= b >> 16;
-  b ^= b >> 32;
-  return b;
-}
-
-// A busy row: mark each change with one bit, then a running xor over the bits
-// turns the marks into the black runs, 64 pixels at a time and without a
-// branch per run. The marks are zero on entry and are left zero.
-template <uint64_t (*kXorFromTop)(uint64_t)>
-[[gnu::always_inline]] inline void WriteBusyRowWith(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p,
-                                                    size_t n) {
-  uint64_t* m = marks.data();
-  // Equal changes (a run of no pixels) cancel each other, hence xor.
-  for (int k = 0; k < count; ++k) m[cur[k] >> 6] ^= uint64_t{1} << (63 - (cur[k] & 63));
-  uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
-  size_t at = 0;
-  for (uint64_t& word : marks) {
-    const uint64_t b = kXorFromTop(word) ^ carry;
-    word = 0;
-    carry = 0 - (b & 1);
-    if (at == n) continue;
-    const uint64_t white = __builtin_bswap64(~b);
-    const size_t k = std::min<size_t>(8, n - at);
-    std::memcpy(p + at, &white, k);
-    at += k;
-  }
-}
-
-#if defined(__x86_64__)
-// The same in one carry-less multiply by all ones: the high half of the
-// product holds, at each bit, the xor of the bits above it.
-__attribute__((target("pclmul,sse4.1"))) inline uint64_t XorFromTopClmul(uint64_t b) {
-  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(b)), _mm_set1_epi64x(-1), 0);
-  return static_cast<uint64_t>(_mm_extract_epi64(product, 1)) ^ b;
-}
-
-__attribute__((target("pclmul,sse4.1"))) void WriteBusyRowClmul(const int* cur, int count, std::vector<uint64_t>& marks,
-                                                                 uint8_t* p, size_t n) {
-  WriteBusyRowWith<XorFromTopClmul>(cur, count, marks, p, n);
-}
-
-bool HavePclmul() {
-  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return have;
-}
-#endif
-
+// A busy row: each change flips every pixel from it to the end of its
+// 64-pixel word, so the xor of those flips over a word, with the colour
+// carried in from the word before, gives the word's pixels, 64 at a time and
+// without a branch per run. Equal changes (a run of no pixels) cancel out.
+// The changes never go back, so a word's flips gather in a register and are
+// stored after every change, with no load waiting on the store before. The
+// marks are zero on entry and are left zero.
 void WriteBusyRow(const int* cur, int count, std::vector<uint64_t>& marks, uint8_t* p, size_t n) {
-#if defined(__x86_64__)
-  if (HavePclmul()) return WriteBusyRowClmul(cur, count, marks, p, n);
-#endif
-  WriteBusyRowWith<XorFromTop>(cur, count, marks, p, n);
+  uint64_t* m = marks.data();
+  uint64_t acc = 0;
+  uint32_t word = 0;
+  for (int k = 0; k < count; ++k) {
+    const uint32_t x = static_cast<uint32_t>(cur[k]);
+    const uint32_t w = x >> 6;
+    acc &= 0 - static_cast<uint64_t>(w == word);
+    word = w;
+    acc ^= ~uint64_t{0} >> (x & 63);
+    m[w] = acc;
+  }
+  uint64_t carry = 0;  // all ones inside a black run that goes on into the next word
+  const size_t words = marks.size();
+  const size_t whole = std::min(words, n / 8);
+  for (size_t i = 0; i < whole; ++i) {
+    const uint64_t b = m[i] ^ carry;
+    m[i] = 0;
+    carry = 0 - (b & 1);
+    const uint64_t white = __builtin_bswap64(~b);
+    std::memcpy(p + 8 * i, &white, 8);
+  }
+  for (size_t i = whole; i < words; ++i) {
+    const uint64_t b = m[i] ^ carry;
+    m[i] = 0;
+    carry = 0 - (b & 1);
+    if (8 * i < n) {
+      const uint64_t white = __builtin_bswap64(~b);
+      std::memcpy(p + 8 * i, &white, n - 8 * i);
+    }
+  }
 }
 
 }  // namespace

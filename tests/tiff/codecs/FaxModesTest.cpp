@@ -278,3 +278,79 @@ TEST_F(FaxModes, StripsWithRunsOfNoPixelsDecodeAsLibTiffDecodesThem) {
                                    "horizontal to the end", "b1 on a0 after a pass", "1D run of none"};
   for (int k = 0; k < kCaseCount; ++k) EXPECT_GT(seenTotal[k], 0) << "the strips never had: " << names[k];
 }
+
+// Long runs of V0 codes are taken in bulk, copying the changes of the row
+// above; where that row has runs of no pixels (two or four equal changes),
+// b1 skips them, so a copy must stop there. Each strip: a row with such runs
+// against white, then a row of nothing but V0 codes under it, then copies of
+// that row (so that the strip does not end right after it).
+TEST_F(FaxModes, V0CodesOverRunsOfNoPixelsDecodeAsLibTiffDecodesThem) {
+  struct TCase {
+    int width;
+    int changes;     // evenly spaced changes in the first row
+    int at;          // which of them is repeated
+    int repeats;     // extra copies: 1 for a run of no pixels, 3 for two
+  };
+  std::vector<TCase> cases;
+  for (int at = 1; at <= 13; ++at) cases.push_back({400, 30, at, 1});
+  for (int at : {4, 9, 17}) cases.push_back({400, 30, at, 3});
+  cases.push_back({97, 24, 22, 1});  // near the end of the row
+  int strip = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("width " + std::to_string(c.width) + " repeated change " + std::to_string(c.at) + " x" +
+                 std::to_string(c.repeats + 1));
+    TChangeList first;
+    for (int k = 0; k < c.changes; ++k) {
+      const int x = (k + 1) * c.width / (c.changes + 2);
+      first.push_back(x);
+      if (k == c.at) first.insert(first.end(), static_cast<size_t>(c.repeats), x);
+    }
+    // The second row: V0 codes from b1 as libtiff finds it, up to the end.
+    TChangeList b = first;
+    b.insert(b.end(), 8, c.width);
+    TChangeList second;
+    TFaxWriter w;
+    TModeCoder coder(static_cast<uint32_t>(strip + 1));
+    coder.Code2D(w, first, {}, c.width);
+    size_t ib = 0;
+    int a0 = 0;
+    for (bool started = false; a0 < c.width; started = true) {
+      if (started)
+        while (b[ib] <= a0 && b[ib] < c.width) ib += 2;
+      w.Put(kVLFaxVertical[3]);
+      a0 = b[ib++];
+      if (a0 < c.width) second.push_back(a0);
+    }
+    ASSERT_GE(second.size(), 12u) << "the second row should be a long run of V0 codes";
+    constexpr int kRows = 8;
+    for (int y = 2; y < kRows; ++y)
+      for (size_t k = 0; k <= second.size(); ++k) w.Put(kVLFaxVertical[3]);
+    w.Put(kVLFaxEOL), w.Put(kVLFaxEOL);
+    w.Pad();
+
+    TPage page = MakePage("v0", c.width, kRows, 1, 1);
+    TTiffLayout layout;
+    layout.compression = COMPRESSION_CCITTFAX4;
+    const std::string path = fDir.File("v0-" + std::to_string(strip++) + ".tif");
+    ASSERT_TRUE(WriteRawStrips(path, page, layout, {w.bytes}));
+    TTiffStrips lib;
+    ASSERT_TRUE(ReadStrips(path, lib)) << "libtiff could not decode the strip";
+    TVLCCITTDecoder dec(w.bytes, vlfG4, c.width, 1);
+    const size_t rowBytes = static_cast<size_t>(c.width + 7) / 8;
+    for (int y = 0; y < kRows; ++y) {
+      std::vector<uint8_t> ours(rowBytes);
+      EXPECT_EQ(dec.DecodeRow(ours), vlrOk) << "row " << y;
+      std::vector<uint8_t> theirs(lib.decoded[0].begin() + static_cast<ptrdiff_t>(y * rowBytes),
+                                  lib.decoded[0].begin() + static_cast<ptrdiff_t>((y + 1) * rowBytes));
+      const uint8_t valid = c.width % 8 == 0 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - c.width % 8));
+      for (size_t i = 0; i < rowBytes; ++i) {
+        const uint8_t mask = i + 1 < rowBytes ? 0xFF : valid;
+        ours[i] = static_cast<uint8_t>(~ours[i] & mask);
+        theirs[i] &= mask;
+      }
+      const TChangeList& meant = y == 0 ? first : second;
+      ASSERT_EQ(theirs, Pixels(meant, c.width)) << "the strip does not say what it was meant to at row " << y;
+      ASSERT_EQ(ours, theirs) << "row " << y << " (changes " << Show(meant) << ")";
+    }
+  }
+}
