@@ -37,6 +37,22 @@ struct TByteOffsets {
       x ^= x << 13, x ^= x >> 17, x ^= x << 5;
       o = x & kHashMask;
     }
+    // The strings that end in one byte lie in one block of 4096 slots (the
+    // offset's top bits), where only strings of the bytes that share the
+    // block can collide. Bilevel pages end most strings in 0x00 or 0xFF,
+    // enough to fill much of a block, so those two get a block each that no
+    // other byte shares; rows of differences end most in small values
+    // (0x01, 0xFE, 0x02, ...), which get one of the other blocks each.
+    for (uint32_t c = 0; c < 256; ++c) {
+      const int diff = c < 128 ? static_cast<int>(c) : static_cast<int>(c) - 256;
+      uint32_t block = v[c] >> 12;
+      if (diff >= -8 && diff <= 7) {
+        block = static_cast<uint32_t>(diff >= 0 ? 2 * diff : -2 * diff - 1);  // 0, -1, 1, -2, 2, ...
+      } else if (block < 2) {
+        block = 2 + (v[c] & 0xFFF) % 14;
+      }
+      v[c] = block << 12 | (v[c] & 0xFFF);
+    }
   }
 };
 constexpr TByteOffsets kByteOffsets;
