@@ -390,17 +390,27 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
   while (p < end) {
     // The match grows while the table has the string: a loop of its own, so
     // that the compiler keeps it to a few instructions and one branch back
-    // per byte, all in registers.
-    uint32_t c, slot, v;
+    // per byte, all in registers. The next slot comes straight from the word
+    // just loaded: where its key matches, xor-ing out that key (known before
+    // the load) leaves the code, and xor-ing in the next byte's offset makes
+    // the slot, so a single xor lies between one load and the next instead
+    // of a mask and an xor (bilevel pages, whose strings are long, gain
+    // most). The barrier keeps the compiler from splitting that xor in two.
+    uint32_t c = *p++;
+    uint32_t key = (c << 12) | prefix;
+    uint32_t slot = HashSlot(prefix, c);
+    uint32_t v;
     for (;;) {
-      c = *p++;
-      slot = HashSlot(prefix, c);
       v = hash[slot];
-      if ((v >> 12) != ((c << 12) | prefix)) break;  // not found at the first probe
+      if ((v >> 12) != key) break;  // not found at the first probe
       prefix = v & 0xFFF;
       if (p == end) goto rowDone;
+      c = *p++;
+      uint32_t k = (key << 12) ^ kByteOffsets.v[c];
+      asm("" : "+r"(k));
+      slot = v ^ k;
+      key = (c << 12) | prefix;
     }
-    const uint32_t key = (c << 12) | prefix;
     if (v != kEmptySlot) {
       for (;;) {
         slot = (slot + 1) & kHashMask;
