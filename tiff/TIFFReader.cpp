@@ -677,7 +677,7 @@ std::string DecodeRefusal(const TTIFFReaderContext& c, const TPageLayout& l, TVL
 class TPageDecoder {
  public:
   // Band: rows are not placed in the bitmap but handed out a strip at a
-  // time in file sample order (DecodeBand), for pages whose rows need no
+  // time in file sample order (DecodeBandFor), for pages whose rows need no
   // conversion (TIFFOpenPageRows decides).
   TPageDecoder(TTIFFReaderContext& c, TVLBitmap& bmp, TVLBitmap* mask, const TPageLayout& layout, TVLStream& s,
                int64_t base, TProgressRec& p, TIOParams& params, bool band = false)
@@ -793,6 +793,10 @@ class TPageDecoder {
            : ph == kPhotometricSeparated ? vljhCMYK
            : ph == kPhotometricYCbCr     ? vljhYCbCr
                                          : vljhAuto;
+  }
+  // How the converter takes libjpeg's rows of that many components.
+  static int JpegPhotometric(int comps) {
+    return comps == 1 ? kPhotometricMinIsBlack : comps == 4 ? kPhotometricSeparated : kPhotometricRGB;
   }
   // Band mode, JPEG strips: the next rows of the strip that holds row y,
   // kJpegBandRows at a time from its open stream, so the band stays small
@@ -965,7 +969,7 @@ bool TPageDecoder::DecodeJpegBand(int64_t y) {
     return BandFailed = true, false;
   };
   if (!Jpeg || JpegStrip != i) {
-    // The same strips as DecodeBand reads, and the same refusals as DecodeJpeg's band.
+    // The same strips as DecodeBand reads, and the refusals of a page load.
     const int64_t y0 = static_cast<int64_t>(i) * rps;
     const bool planar = C.PlanarConfiguration == kPlanarSeparate && C.SamplesPerPixel > 1;
     const size_t strips = C.StripOffsets.size() / static_cast<size_t>(planar ? C.SamplesPerPixel : 1);
@@ -975,11 +979,9 @@ bool TPageDecoder::DecodeJpegBand(int64_t y) {
         ReadChunk(C.StripOffsets[i], i < C.StripByteCounts.size() ? C.StripByteCounts[i] : 0, DataBuf);
     if (!Jpeg->Open(C.JPEGTables, data, JpegHint(), C.Limits.MaxStripBytes)) return fail();
     const TVLJpegRowsInfo& info = Jpeg->Info();
-    const int phx = info.Components == 1 ? kPhotometricMinIsBlack
-                    : info.Components == 4 ? kPhotometricSeparated
-                                           : kPhotometricRGB;
+    // Rows as libjpeg gives them (R,G,B or grey) are the band: the page's whole width only.
     const bool fits = info.Components == (L.Format == vl8g ? 1 : 3) && (L.Format == vl8g || L.Format == vl24RGB) &&
-                      info.Width == W && MakeConverter(phx, info.Components, 8)->Supported();
+                      info.Width == W && MakeConverter(JpegPhotometric(info.Components), info.Components, 8)->Supported();
     if (!fits) return fail();
     JpegStrip = i, JpegY0 = y0, JpegRows = std::min(rps, H - y0), JpegDone = 0;
   }
@@ -1017,18 +1019,8 @@ int TPageDecoder::DecodeJpeg(std::span<const uint8_t> tables, std::span<const ui
   auto begin = [&](const TVLJpegRowsInfo& info, bool& bgr) {
     jw = info.Width, comps = info.Components;
     streamHeight = info.Height;
-    const int phx = comps == 1 ? kPhotometricMinIsBlack : comps == 4 ? kPhotometricSeparated : kPhotometricRGB;
-    conv = MakeConverter(phx, comps, 8);
+    conv = MakeConverter(JpegPhotometric(comps), comps, 8);
     if (!conv->Supported()) return false;
-    if (Band) {
-      // Rows as libjpeg gives them (R,G,B or grey) are the band: the page's whole width only.
-      const bool fits = comps == (L.Format == vl8g ? 1 : 3) && (L.Format == vl8g || L.Format == vl24RGB) &&
-                        jw == W && x0 == 0 && !Mask;
-      if (!fits) return BandFailed = true, false;
-      direct = true, bgr = false;
-      JpegBand.resize(static_cast<size_t>(std::min(maxRows, H - y0)) * static_cast<size_t>(jw) * comps);
-      return true;
-    }
     // Colour rows that fit the page are decoded straight into it as B,G,R.
     direct = L.Format == vl24RGB && comps == 3 && !Mask && x0 + jw <= W && !VLGlobalSettings().EnableCMS;
     bgr = direct;
@@ -1041,7 +1033,6 @@ int TPageDecoder::DecodeJpeg(std::span<const uint8_t> tables, std::span<const ui
     if (direct) {
       if (x0 == 0) ReportProgress(y0 + y);
       if (P.IsAborting()) return stopped = true, nullptr;
-      if (Band) return JpegBand.data() + static_cast<size_t>(y) * static_cast<size_t>(jw) * comps;
       return Bmp.GetScanline(static_cast<int>(y0 + y)) + x0 * 3;
     }
     pending = y;
@@ -1056,14 +1047,10 @@ int TPageDecoder::DecodeJpeg(std::span<const uint8_t> tables, std::span<const ui
   if (!error.empty() && pending >= 0 && rows <= pending) pending = -1;  // that row never decoded
   flush();
   // A stream narrower than the strip leaves the rest of its rows blank.
-  if (!Band && !RowDone.empty() && jw > 0 && x0 + jw < W && PixelBytes * 8 == static_cast<size_t>(VLBitsPerPixel(L.Format)))
+  if (!RowDone.empty() && jw > 0 && x0 + jw < W && PixelBytes * 8 == static_cast<size_t>(VLBitsPerPixel(L.Format)))
     for (int64_t y = 0; y < std::min<int64_t>(rows, maxRows) && y0 + y < H; ++y)
       std::memset(Bmp.GetScanline(static_cast<int>(y0 + y)) + (x0 + jw) * PixelBytes, 0,
                   static_cast<size_t>(W - x0 - jw) * PixelBytes);
-  if (Band && direct) {
-    BandRows = JpegBand.data(), BandRowBytes = static_cast<size_t>(jw) * comps, BandY0 = y0;
-    BandCount = std::clamp<int64_t>(std::min<int64_t>(rows, maxRows), 0, H - y0);
-  }
   return rows;
 }
 
