@@ -316,7 +316,8 @@ TStop DecodeLoop(const uint8_t* ip, const uint8_t* iend, uint8_t* out, size_t ca
 // Encoder
 
 TVLLZWEncoder::TVLLZWEncoder(TVLCodecSink& sink, bool* aborting)
-    : fOut(sink, 1, aborting), fCursor(fOut.Begin()), fHash(new uint32_t[kHashSize]), fRuns(new TRuns) {
+    : fOut(sink, 1, aborting), fCursor(fOut.Begin()), fHash(new uint32_t[kHashSize]), fRuns(new TRuns),
+      fJumps(new TJump[kTableSize + 1]()) {
   for (int c = 0; c < 256; ++c) fRuns->code[c][1] = static_cast<uint16_t>(c);
 }
 
@@ -324,6 +325,10 @@ TVLLZWEncoder::~TVLLZWEncoder() = default;
 
 void TVLLZWEncoder::ResetTable() {
   std::memset(fHash.get(), 0xFF, kHashSize * sizeof(uint32_t));
+  if (++fGeneration == 0) {  // after 2^32 tables: forget every jump rather than trust an old one
+    std::fill_n(fJumps.get(), kTableSize + 1, TJump{});
+    fGeneration = 1;
+  }
   for (int c = 0; c < 256; ++c) {
     fRuns->longest[c] = 1;
     fRuns->last[c] = static_cast<uint16_t>(c);
@@ -362,6 +367,23 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
   const uint8_t* end = p + row.size();
   if (p == end) return true;
   if (fPrefix < 0) fPrefix = *p++;
+  if (fLongStrings) {
+    Encode<true>(p, end);
+  } else {
+    Encode<false>(p, end);
+  }
+  return !fOut.Failed();
+}
+
+// The next row looks for jumps when this one's strings averaged at least
+// this many bytes.
+constexpr size_t kLongStringBytes = 8;
+
+template <bool kJumps>
+void TVLLZWEncoder::Encode(const uint8_t* p, const uint8_t* end) {
+  const size_t bytes = static_cast<size_t>(end - p);
+  const uint32_t firstGeneration = fGeneration;
+  const uint32_t firstCode = fFreeCode;
 
   // Locals for the hot loop, written back at the end.
   uint32_t* hash = fHash.get();
@@ -387,7 +409,40 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
   };
 
   TRuns& runs = *fRuns;
+  TJump* jumps = fJumps.get();
+  uint32_t generation = fGeneration;
   while (p < end) {
+  next:
+    // Eight bytes at a time while the same eight bytes followed this string
+    // before: its string plus those bytes is in the table (the table only
+    // grows until it is cleared), so the byte-wise match would reach the
+    // same code. The match below takes at most eight bytes before it looks
+    // here again, and notes where it got when it took all eight.
+    const uint8_t* stop;
+    uint64_t bytes = 0;
+    uint32_t from;
+    if constexpr (!kJumps) {
+      stop = end;
+      from = kTableSize;
+    } else {
+      for (;;) {
+        if (end - p < 8) {
+          stop = end;
+          from = kTableSize;  // the spare entry: a tail shorter than eight is not noted
+          break;
+        }
+        bytes = Load64(p);
+        const TJump& j = jumps[prefix];
+        if (((j.bytes ^ bytes) | (j.generation ^ generation)) != 0) {
+          stop = p + 8;
+          from = prefix;
+          break;
+        }
+        prefix = j.code;
+        p += 8;
+        if (p == end) goto rowDone;
+      }
+    }
     // The match grows while the table has the string: a loop of its own, so
     // that the compiler keeps it to a few instructions and one branch back
     // per byte, all in registers. The next slot comes straight from the word
@@ -404,14 +459,19 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
       v = hash[slot];
       if ((v >> 12) != key) break;  // not found at the first probe
       prefix = v & 0xFFF;
-      if (p == end) goto rowDone;
+      if (p == stop) {
+        if constexpr (!kJumps) goto rowDone;
+        jumps[from] = {bytes, prefix, generation};
+        if (p == end) goto rowDone;
+        goto next;
+      }
       c = *p++;
       uint32_t k = (key << 12) ^ kByteOffsets.v[c];
       asm("" : "+r"(k));
       slot = v ^ k;
       key = (c << 12) | prefix;
     }
-    if (v != kEmptySlot) {
+    if (v != kEmptySlot) [[unlikely]] {
       for (;;) {
         slot = (slot + 1) & kHashMask;
         v = hash[slot];
@@ -442,6 +502,7 @@ bool TVLLZWEncoder::EncodeRow(std::span<const uint8_t> row) {
     // the string that follows already starts the new table.
     if (++freeCode > kLastEncoderCode) {
       ResetTable();
+      generation = fGeneration;
       freeCode = kFirstCode;
       put(kClearCode);
       width = 9;
@@ -479,7 +540,9 @@ rowDone:
   fWidth = width;
   fMaxCode = maxCode;
   fCursor = cursor;
-  return !fOut.Failed();
+  // Every code written assigns the next one; each table assigns the same number.
+  const size_t codes = size_t{fGeneration - firstGeneration} * (kLastEncoderCode + 1 - kFirstCode) + freeCode - firstCode;
+  fLongStrings = bytes >= kLongStringBytes * codes;
 }
 
 bool TVLLZWEncoder::EndStrip() {

@@ -48,6 +48,8 @@ class TVLLZWEncoder {
   void StartStrip();
   void ResetTable();
   void PutCode(uint32_t code);
+  template <bool kJumps>
+  void Encode(const uint8_t* p, const uint8_t* end);
 
   TVLCodecOutput fOut;
   uint8_t* fCursor;            // next free byte of fOut's block
@@ -61,6 +63,21 @@ class TVLLZWEncoder {
     uint16_t code[256][4096];  // read only up to longest[byte]
   };
   std::unique_ptr<TRuns> fRuns;
+  // Per code, the eight bytes that last followed its string and the code
+  // they led to, so that a match can take eight bytes in one step where the
+  // data repeats (bilevel pages, whose strings are long). An entry holds only
+  // for the table it was made in: fGeneration counts the tables.
+  struct TJump {
+    uint64_t bytes;
+    uint32_t code;
+    uint32_t generation;
+  };
+  std::unique_ptr<TJump[]> fJumps;  // one more than the codes: the last is written, never read
+  uint32_t fGeneration = 0;
+  // Whether the last row's strings averaged long enough for the jumps to pay:
+  // on short strings (scans and their noise) looking for one costs more than
+  // the jumps save.
+  bool fLongStrings = false;
   uint64_t fAcc = 0;           // pending bits, the newest in the low end
   int fAccBits = 0;
   int fWidth = 9;              // current code width

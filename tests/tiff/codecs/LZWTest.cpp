@@ -237,6 +237,27 @@ TEST(LZW, EncoderGivesThePlainEncodersBytes) {
   cases.push_back({"runs and noise, strips of 50 rows of 13", mixed, 13, 50});
   const TPage grey = TonePage(640, 300, 1, 8);
   cases.push_back({"grey page", grey.data, grey.RowBytes(), 40});
+  // Long strings that recur: the encoder takes eight bytes at once where the
+  // same eight followed a string before, and must not where one of them
+  // differs, where the table was cleared since, or near a row's end.
+  const TPage text = TextPage(2550, 1400);
+  cases.push_back({"printed text", text.data, text.RowBytes(), 0});
+  cases.push_back({"printed text, strips of 16 rows", text.data, text.RowBytes(), 16});
+  std::vector<std::vector<uint8_t>> words;
+  for (int i = 0; i < 24; ++i) words.push_back(noise(5 + rng() % 40, 256));
+  std::vector<uint8_t> phrases;  // the same words again and again, some changed in one byte, with noise between
+  while (phrases.size() < 600000) {
+    std::vector<uint8_t> w = words[rng() % words.size()];
+    if (rng() % 5 == 0) w[rng() % w.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    phrases.insert(phrases.end(), w.begin(), w.end());
+    if (rng() % 7 == 0) {
+      const std::vector<uint8_t> n = noise(1 + rng() % 300, 256);
+      phrases.insert(phrases.end(), n.begin(), n.end());
+    }
+  }
+  cases.push_back({"recurring words", phrases, 4000, 0});
+  cases.push_back({"recurring words, rows of 11", phrases, 11, 0});
+  cases.push_back({"recurring words, strips of 3 rows of 700", phrases, 700, 3});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
