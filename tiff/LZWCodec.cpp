@@ -381,7 +381,7 @@ constexpr size_t kLongStringBytes = 8;
 
 template <bool kJumps>
 void TVLLZWEncoder::Encode(const uint8_t* p, const uint8_t* end) {
-  const size_t bytes = static_cast<size_t>(end - p);
+  const size_t length = static_cast<size_t>(end - p);
   const uint32_t firstGeneration = fGeneration;
   const uint32_t firstCode = fFreeCode;
 
@@ -419,7 +419,7 @@ void TVLLZWEncoder::Encode(const uint8_t* p, const uint8_t* end) {
     // same code. The match below takes at most eight bytes before it looks
     // here again, and notes where it got when it took all eight.
     const uint8_t* stop;
-    uint64_t bytes = 0;
+    uint64_t next8 = 0;
     uint32_t from;
     if constexpr (!kJumps) {
       stop = end;
@@ -431,9 +431,9 @@ void TVLLZWEncoder::Encode(const uint8_t* p, const uint8_t* end) {
           from = kTableSize;  // the spare entry: a tail shorter than eight is not noted
           break;
         }
-        bytes = Load64(p);
+        next8 = Load64(p);
         const TJump& j = jumps[prefix];
-        if (((j.bytes ^ bytes) | (j.generation ^ generation)) != 0) {
+        if (((j.bytes ^ next8) | (j.generation ^ generation)) != 0) {
           stop = p + 8;
           from = prefix;
           break;
@@ -461,7 +461,7 @@ void TVLLZWEncoder::Encode(const uint8_t* p, const uint8_t* end) {
       prefix = v & 0xFFF;
       if (p == stop) {
         if constexpr (!kJumps) goto rowDone;
-        jumps[from] = {bytes, prefix, generation};
+        jumps[from] = {next8, prefix, generation};
         if (p == end) goto rowDone;
         goto next;
       }
@@ -542,7 +542,7 @@ rowDone:
   fCursor = cursor;
   // Every code written assigns the next one; each table assigns the same number.
   const size_t codes = size_t{fGeneration - firstGeneration} * (kLastEncoderCode + 1 - kFirstCode) + freeCode - firstCode;
-  fLongStrings = bytes >= kLongStringBytes * codes;
+  fLongStrings = length >= kLongStringBytes * codes;
 }
 
 bool TVLLZWEncoder::EndStrip() {
